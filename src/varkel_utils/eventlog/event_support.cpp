@@ -21,7 +21,20 @@ void EventText::set(const char* text, const char* what) {
     clear();
     if (text == nullptr) return;
     text_ = strdup(text);
-    if (text_ != nullptr) return;
+    if (text_ == nullptr) outOfMemory(what);
+}
+
+void EventText::set(std::string_view text, const char* what) {
+    const void* nul = memchr(text.data(), '\0', text.size());
+    const size_t length = nul ? static_cast<size_t>(static_cast<const char*>(nul) - text.data()) : text.size();
+    clear();
+    text_ = static_cast<char*>(malloc(length + 1));
+    if (text_ == nullptr) outOfMemory(what);
+    memcpy(text_, text.data(), length);
+    text_[length] = '\0';
+}
+
+void EventText::outOfMemory(const char* what) {
     if (what != nullptr) {
         VARKEL_ASSERT_AS(text_ != nullptr, what);
     }

@@ -36,11 +36,17 @@ public:
     // Replaces the text by a copy (null clears it).  When the copy fails:
     // with what, an assertion naming it; without, the out-of-memory stop.
     void set(const char* text, const char* what = nullptr);
+    // The same for the text of a view up to its first NUL byte, as set of
+    // a copy of it would take.
+    void set(std::string_view text, const char* what);
     // Takes over a malloc'd text (null clears).
     void adopt(char* text);
     void clear();
 
 private:
+    // The assertion naming what, or the out-of-memory stop; never returns.
+    [[noreturn]] void outOfMemory(const char* what);
+
     char* text_ = nullptr;
 };
 
@@ -85,6 +91,9 @@ bool unread_line(FILE* file, std::string_view line);
 // that opens an event is left unread and ends the body, as the closing
 // line would, so a body cut short never takes in the next event.
 void set_header_line_rest(bool rest);
+// A body line (chomped) that begins with the prefix: what follows it, in
+// place; false at the end of the body and for any other line.
+bool read_body_line_after(FILE* file, bool& got_end_line, std::string_view prefix, std::string_view& rest);
 // The next line of an event's body, as next_event_line gives it; false
 // also at a line of its own that opens an event, which stays unread.
 bool next_body_line(FILE* file, std::string_view& line);

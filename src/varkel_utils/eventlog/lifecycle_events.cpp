@@ -47,15 +47,15 @@ bool SubmitEvent::formatBody(std::string& out) {
 
 int SubmitEvent::readEvent(FILE* file, bool& gotEndLine) {
     logNotes_.clear();
-    std::string host;
-    if (!readBodyLineAfter("Job submitted from host: ", host, file, gotEndLine)) return 0;
+    std::string_view host;
+    if (!eventlog_detail::read_body_line_after(file, gotEndLine, "Job submitted from host: ", host)) return 0;
     // Writers of old put the closing line right after the host.
-    if (host.compare(0, 3, "...") == 0) {
+    if (host.substr(0, 3) == "...") {
         setSubmitHost("");
         gotEndLine = true;
         return 1;
     }
-    setSubmitHost(host.c_str());
+    submitHost_.set(host, "submitHost");
     logNotes_.adopt(readBodyLineCopy(file, gotEndLine));
     if (!logNotes_.isSet()) return 1;
     userNotes_.adopt(readBodyLineCopy(file, gotEndLine));
@@ -99,9 +99,9 @@ bool ExecuteEvent::formatBody(std::string& out) {
 }
 
 int ExecuteEvent::readEvent(FILE* file, bool& gotEndLine) {
-    std::string host;
-    if (!readBodyLineAfter("Job executing on host: ", host, file, gotEndLine)) return 0;
-    setExecuteHost(host.c_str());
+    std::string_view host;
+    if (!eventlog_detail::read_body_line_after(file, gotEndLine, "Job executing on host: ", host)) return 0;
+    executeHost_.set(host, "executeHost");
     return 1;
 }
 

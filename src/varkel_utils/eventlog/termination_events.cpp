@@ -119,59 +119,59 @@ void lookup_usage(const Lodax& record, const char* name, ResourceUsage& usage) {
 }
 
 // How the job ended, by its first line.
-enum class Ending { unreadable, normal, abnormal };
+enum class Ending { kUnreadable, kNormal, kAbnormal };
 
 // The writer's ending lines, "\t(1) Normal termination (return value N)"
 // and "\t(0) Abnormal termination (signal N)" with N of 1 to 9 digits (a
-// signal's after an optional minus), read in place; unreadable for any
+// signal's after an optional minus), read in place; kUnreadable for any
 // other text, which the general reading takes.
-Ending read_ending_fast(std::string_view line, bool& normally, int32_t& returnValue, int32_t& signalNumber) {
+Ending read_ending_fast(std::string_view line, bool& normally, int32_t& return_value, int32_t& signal_number) {
     eventlog_detail::LineCursor in(line);
     long long value = 0;
-    if (!eventlog_detail::fast_scans()) return Ending::unreadable;
+    if (!eventlog_detail::fast_scans()) return Ending::kUnreadable;
     if (in.take("\t(1) Normal termination (return value ")) {
-        if (!in.digits(value, 9) || !in.take(')') || !in.at_end()) return Ending::unreadable;
+        if (!in.digits(value, 9) || !in.take(')') || !in.at_end()) return Ending::kUnreadable;
         normally = true;
-        returnValue = static_cast<int32_t>(value);
-        return Ending::normal;
+        return_value = static_cast<int32_t>(value);
+        return Ending::kNormal;
     }
-    if (!in.take("\t(0) Abnormal termination (signal ")) return Ending::unreadable;
+    if (!in.take("\t(0) Abnormal termination (signal ")) return Ending::kUnreadable;
     const bool negative = in.take('-');
-    if (!in.digits(value, 9) || !in.take(')') || !in.at_end()) return Ending::unreadable;
+    if (!in.digits(value, 9) || !in.take(')') || !in.at_end()) return Ending::kUnreadable;
     normally = false;
-    signalNumber = static_cast<int32_t>(negative ? -value : value);
-    return Ending::abnormal;
+    signal_number = static_cast<int32_t>(negative ? -value : value);
+    return Ending::kAbnormal;
 }
 
 // The "(1) Normal termination ..." or "(0) Abnormal termination ..." line;
-// unreadable when its number is missing.
-Ending read_ending_line(std::string_view view, bool& normally, int32_t& returnValue, int32_t& signalNumber) {
+// kUnreadable when its number is missing.
+Ending read_ending_line(std::string_view view, bool& normally, int32_t& return_value, int32_t& signal_number) {
     using eventlog_detail::scan_text_fields;
-    const Ending fast = read_ending_fast(view, normally, returnValue, signalNumber);
-    if (fast != Ending::unreadable) return fast;
+    const Ending fast = read_ending_fast(view, normally, return_value, signal_number);
+    if (fast != Ending::kUnreadable) return fast;
     const std::string line(view);
     int flag = 0;
     char text[128] = {};
-    if (scan_text_fields(line.c_str(), "\t(%d) %127[^\r\n]", {&flag, text}) != 2) return Ending::unreadable;
+    if (scan_text_fields(line.c_str(), "\t(%d) %127[^\r\n]", {&flag, text}) != 2) return Ending::kUnreadable;
     if (flag != 0) {
         normally = true;
-        const bool read = scan_text_fields(text, "Normal termination (return value %d)", {&returnValue}) == 1;
-        return read ? Ending::normal : Ending::unreadable;
+        const bool read = scan_text_fields(text, "Normal termination (return value %d)", {&return_value}) == 1;
+        return read ? Ending::kNormal : Ending::kUnreadable;
     }
     normally = false;
-    if (scan_text_fields(text, "Abnormal termination (signal %d)", {&signalNumber}) != 1) return Ending::unreadable;
-    return Ending::abnormal;
+    if (scan_text_fields(text, "Abnormal termination (signal %d)", {&signal_number}) != 1) return Ending::kUnreadable;
+    return Ending::kAbnormal;
 }
 
 // The line after an abnormal ending: "(1) Corefile in: <path>" or a line
 // beginning "(0)".
-bool read_core_line(std::string_view view, eventlog_detail::EventText& coreFile) {
+bool read_core_line(std::string_view view, eventlog_detail::EventText& core_file) {
     if (eventlog_detail::fast_scans() && view == "\t(0) No core file") return true;
     std::string line(view);
     trim(line);
     static const char kCorePrefix[] = "(1) Corefile in: ";
     if (starts_with(line, kCorePrefix)) {
-        coreFile.set(line.c_str() + sizeof kCorePrefix - 1);
+        core_file.set(line.c_str() + sizeof kCorePrefix - 1);
         return true;
     }
     return starts_with(line, "(0)");
@@ -179,13 +179,13 @@ bool read_core_line(std::string_view view, eventlog_detail::EventText& coreFile)
 
 // How the job ended: the ending line and, after an abnormal one, the
 // core-file line.  False when a line or its number is missing.
-bool read_ending(FILE* file, bool& gotEndLine, bool& normally, int32_t& returnValue, int32_t& signalNumber,
-                 eventlog_detail::EventText& coreFile) {
+bool read_ending(FILE* file, bool& got_end_line, bool& normally, int32_t& return_value, int32_t& signal_number,
+                 eventlog_detail::EventText& core_file) {
     std::string_view view;
-    if (!eventlog_detail::read_body_line(file, gotEndLine, view)) return false;
-    const Ending ending = read_ending_line(view, normally, returnValue, signalNumber);
-    if (ending != Ending::abnormal) return ending == Ending::normal;
-    return eventlog_detail::read_body_line(file, gotEndLine, view) && read_core_line(view, coreFile);
+    if (!eventlog_detail::read_body_line(file, got_end_line, view)) return false;
+    const Ending ending = read_ending_line(view, normally, return_value, signal_number);
+    if (ending != Ending::kAbnormal) return ending == Ending::kNormal;
+    return eventlog_detail::read_body_line(file, got_end_line, view) && read_core_line(view, core_file);
 }
 
 // Deep copies of every attribute, inserted in name order: the record's
