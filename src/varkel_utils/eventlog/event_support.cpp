@@ -106,8 +106,17 @@ bool stream_read_ahead(FILE* file, const char*& data, size_t& size) {
     return true;
 }
 void stream_skip(FILE* file, size_t count) { file->_IO_read_ptr += count; }
+// A stream reading characters put back by ungetc has swapped its read area
+// for the put-back area and carries this flag (glibc's _IO_IN_BACKUP).
+constexpr int kStreamInBackup = 0x0100;
+bool stream_unread_count(FILE* file, size_t& count) {
+    if (file->_IO_write_ptr > file->_IO_write_base || (file->_flags & kStreamInBackup) != 0) return false;
+    count = static_cast<size_t>(file->_IO_read_end - file->_IO_read_ptr);
+    return true;
+}
 #else
 bool stream_read_ahead(FILE*, const char*&, size_t&) { return false; }
+bool stream_unread_count(FILE*, size_t&) { return false; }
 void stream_skip(FILE*, size_t) {}
 #endif
 

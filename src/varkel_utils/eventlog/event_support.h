@@ -62,6 +62,10 @@ void copy_bounded(char* field, size_t size, const char* text);
 // The bytes the stream has read ahead and not handed out yet, in place;
 // false when there are none (or the stream cannot show them).
 bool stream_read_ahead(FILE* file, const char*& data, size_t& size);
+// How many bytes the stream has read ahead and not handed out, as ftello
+// subtracts them; false when it holds a character put back by ungetc or is
+// writing (ftello must be asked then).
+bool stream_unread_count(FILE* file, size_t& count);
 // Takes count of those bytes, as count getc calls would.
 void stream_skip(FILE* file, size_t count);
 // The next character, left unread; EOF at the end of input.

@@ -719,6 +719,20 @@ bool ReadUserLog::obtainLock() {
     return false;
 }
 
+// Where the stream is, as ftello answers: the reader's own stream is at its
+// source's offset less what it has read ahead, which costs no call through
+// the stream's layers; a caller's stream, or one holding a character put
+// back, is asked.
+off_t ReadUserLog::streamOffset() const {
+    if (fp_ == nullptr) return -1;
+    size_t ahead = 0;
+    if (source_.fd >= 0 && source_.position >= 0 && eventlog_detail::stream_unread_count(fp_, ahead) &&
+        static_cast<int64_t>(ahead) <= source_.position) {
+        return static_cast<off_t>(source_.position - static_cast<int64_t>(ahead));
+    }
+    return ftello(fp_);
+}
+
 void ReadUserLog::releaseLock() {
     if (lock_ && !lock_->isUnlocked()) lock_->release();
 }
@@ -771,7 +785,7 @@ ULogReadOutcome ReadUserLog::readEvent(ULogEvent*& event, bool store_state) {
     }
 
     if (outcome == ULOG_OK && store_state) {
-        off_t pos = fp_ ? ftello(fp_) : -1;
+        off_t pos = streamOffset();
         if (pos > 0) state_->Offset(pos);
         if (state_->Sequence() != starting_seq && state_->LogRecordNo() == 0) {
             state_->LogRecordNo(starting_recno + starting_event - 1);
@@ -909,7 +923,7 @@ ULogReadOutcome ReadUserLog::rawReadEvent(ULogEvent*& event, bool* try_again) {
 
 ULogReadOutcome ReadUserLog::readEventText(ULogEvent*& event) {
     obtainLock();
-    const off_t start = fp_ ? ftello(fp_) : -1;
+    const off_t start = streamOffset();
     if (start < 0) {
         dprintf(D_FULLDEBUG, "ReadUserLog: invalid m_fp, or ftell() failed\n");
         releaseLock();

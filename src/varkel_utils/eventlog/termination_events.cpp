@@ -52,17 +52,13 @@ bool read_usage_and_label(FILE* file, ResourceUsage& usage) {
     return true;
 }
 
-// A byte-count line's three words.
-struct BytesWords {
+// The words the general scan reads into its fields.
+struct BytesWordTexts {
     char first[6] = {};
     char second[9] = {};
     char last[22] = {};
+    BytesWords words;
 };
-
-void copy_word(char* out, std::string_view word) {
-    memcpy(out, word.data(), word.size());
-    out[word.size()] = '\0';
-}
 
 // The writer's form, "\t<digits>  -  <word> Bytes <word> By <word>" with
 // words of at most 5, 8 and 21 characters, read in place as the general
@@ -83,22 +79,25 @@ bool scan_bytes_fast(std::string_view line, float& bytes, BytesWords& words) {
     const std::from_chars_result read = std::from_chars(digits, digits_end, value, std::chars_format::fixed);
     if (read.ec != std::errc() || read.ptr != digits_end) return false;
     bytes = value;
-    copy_word(words.first, first);
-    copy_word(words.second, second);
-    copy_word(words.last, last);
+    words.first = first;
+    words.second = second;
+    words.last = last;
     return true;
 }
 
 // "\t<bytes>  -  <Run|Total> Bytes <Sent|Received> By <whose>": the count
 // of fields read, as sscanf counts them.
-int scan_bytes_line(const std::string& line, float& bytes, BytesWords& words) {
+int scan_bytes_line(const std::string& line, float& bytes, BytesWordTexts& texts) {
     static const char kForm[] = "\t%f  -  %5s Bytes %8s By %21s";
-    char* first = words.first;
-    char* second = words.second;
-    char* last = words.last;
-    const int items = eventlog_detail::scan_text_fields(line.c_str(), kForm, {&bytes, first, second, last});
-    if (items != eventlog_detail::kScanUnsure) return items;
-    return lodax::ScanTextC(line.c_str(), "\t%f  -  %5s Bytes %8s By %21s", &bytes, first, second, last);
+    char* first = texts.first;
+    char* second = texts.second;
+    char* last = texts.last;
+    int items = eventlog_detail::scan_text_fields(line.c_str(), kForm, {&bytes, first, second, last});
+    if (items == eventlog_detail::kScanUnsure) {
+        items = lodax::ScanTextC(line.c_str(), "\t%f  -  %5s Bytes %8s By %21s", &bytes, first, second, last);
+    }
+    texts.words = BytesWords{first, second, last};
+    return items;
 }
 
 void append_usage_with_label(std::string& out, const ResourceUsage& usage, const char* label) {
@@ -390,8 +389,9 @@ int TerminatedEvent::readTerminatedBody(FILE* file, bool& gotEndLine, const char
     while (eventlog_detail::read_body_line(file, gotEndLine, view)) {
         float bytes = 0;
         BytesWords words;
+        BytesWordTexts texts;
         if (!in_table && scan_bytes_fast(view, bytes, words)) {
-            noteBytes(bytes, words.first, words.second, words.last, whose);
+            noteBytes(bytes, words, whose);
             continue;
         }
         line.assign(view.data(), view.size());
@@ -400,8 +400,8 @@ int TerminatedEvent::readTerminatedBody(FILE* file, bool& gotEndLine, const char
             readResourceTableRow(columns, line, *resources_);
             continue;
         }
-        if (scan_bytes_line(line, bytes, words) == 4) {
-            noteBytes(bytes, words.first, words.second, words.last, whose);
+        if (scan_bytes_line(line, bytes, texts) == 4) {
+            noteBytes(bytes, texts.words, whose);
             continue;
         }
         if (!starts_with(line, "\tPartitionable ")) break;
@@ -412,13 +412,12 @@ int TerminatedEvent::readTerminatedBody(FILE* file, bool& gotEndLine, const char
     return 1;
 }
 
-void TerminatedEvent::noteBytes(float bytes, const char* first, const char* second, const char* last,
-                                const char* whose) {
-    if (strcmp(last, whose) != 0) return;
-    const bool run = strcmp(first, "Run") == 0;
-    const bool total = strcmp(first, "Total") == 0;
-    const bool sent = strcmp(second, "Sent") == 0;
-    const bool received = strcmp(second, "Received") == 0;
+void TerminatedEvent::noteBytes(float bytes, const BytesWords& words, const char* whose) {
+    if (words.last != std::string_view(whose)) return;
+    const bool run = words.first == "Run";
+    const bool total = words.first == "Total";
+    const bool sent = words.second == "Sent";
+    const bool received = words.second == "Received";
     if (run && sent) sentBytes = bytes;
     if (run && received) receivedBytes = bytes;
     if (total && sent) totalSentBytes = bytes;
