@@ -117,6 +117,13 @@ bool read_body_line(FILE* file, bool& gotEndLine, std::string_view& line, bool c
     return true;
 }
 
+bool read_body_line_after(FILE* file, bool& got_end_line, std::string_view prefix, std::string_view& rest) {
+    std::string_view line;
+    if (!read_body_line(file, got_end_line, line) || line.substr(0, prefix.size()) != prefix) return false;
+    rest = line.substr(prefix.size());
+    return true;
+}
+
 }  // namespace eventlog_detail
 
 bool ULogEvent::readBodyLine(std::string& line, FILE* file, bool& gotEndLine, bool chomp) {

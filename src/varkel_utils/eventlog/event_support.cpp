@@ -21,7 +21,20 @@ void EventText::set(const char* text, const char* what) {
     clear();
     if (text == nullptr) return;
     text_ = strdup(text);
-    if (text_ != nullptr) return;
+    if (text_ == nullptr) outOfMemory(what);
+}
+
+void EventText::set(std::string_view text, const char* what) {
+    const void* nul = memchr(text.data(), '\0', text.size());
+    const size_t length = nul ? static_cast<size_t>(static_cast<const char*>(nul) - text.data()) : text.size();
+    clear();
+    text_ = static_cast<char*>(malloc(length + 1));
+    if (text_ == nullptr) outOfMemory(what);
+    memcpy(text_, text.data(), length);
+    text_[length] = '\0';
+}
+
+void EventText::outOfMemory(const char* what) {
     if (what != nullptr) {
         VARKEL_ASSERT_AS(text_ != nullptr, what);
     }
@@ -93,8 +106,17 @@ bool stream_read_ahead(FILE* file, const char*& data, size_t& size) {
     return true;
 }
 void stream_skip(FILE* file, size_t count) { file->_IO_read_ptr += count; }
+// A stream reading characters put back by ungetc has swapped its read area
+// for the put-back area and carries this flag (glibc's _IO_IN_BACKUP).
+constexpr int kStreamInBackup = 0x0100;
+bool stream_unread_count(FILE* file, size_t& count) {
+    if (file->_IO_write_ptr > file->_IO_write_base || (file->_flags & kStreamInBackup) != 0) return false;
+    count = static_cast<size_t>(file->_IO_read_end - file->_IO_read_ptr);
+    return true;
+}
 #else
 bool stream_read_ahead(FILE*, const char*&, size_t&) { return false; }
+bool stream_unread_count(FILE*, size_t&) { return false; }
 void stream_skip(FILE*, size_t) {}
 #endif
 
@@ -181,10 +203,11 @@ bool event_calendar(int64_t when, bool utc, struct tm* out) {
 
 namespace {
 
-// The local moment of the last minute asked for, under the zone it was
-// asked in.  A minute is kept only when its 60 seconds are 60 seconds of
-// one offset, so an answer from it is mktime's own.
-struct LocalMinute {
+// The moment of the last minute asked for in one form (UTC or local),
+// under the zone it was asked in.  A minute is kept only when its 60
+// seconds are 60 seconds of one offset, so an answer from it is the
+// conversion's own.
+struct KeptMinute {
     bool valid = false;
     int year = 0, month = 0, day = 0, hour = 0, minute = 0;
     bool zone_set = false;
@@ -252,20 +275,55 @@ int64_t utc_seconds(struct tm* fields) {
     return counted;
 }
 
+int64_t utc_second(struct tm fields, int second) {
+    fields.tm_sec = second;
+    return utc_seconds(&fields);
+}
+
 }  // namespace
+
+int64_t event_moment(const struct tm& fields, bool utc) {
+    struct tm copy = fields;
+    if (!utc || copy.tm_sec < 0 || copy.tm_sec > 59) return event_seconds(&copy, utc);
+    thread_local KeptMinute memo;
+    const char* tz = getenv("TZ");
+    if (!memo.holds(copy, tz)) {
+        memo.keep(copy, tz, utc_second(copy, 0), utc_second(copy, 59));
+        if (!memo.valid) return event_seconds(&copy, true);
+    }
+    return memo.start + copy.tm_sec;
+}
 
 int64_t event_seconds(struct tm* fields, bool utc) {
     if (utc) return utc_seconds(fields);
     fields->tm_isdst = -1;
     const int second = fields->tm_sec;
     if (second < 0 || second > 59) return static_cast<int64_t>(mktime(fields));
-    thread_local LocalMinute memo;
+    thread_local KeptMinute memo;
     const char* tz = getenv("TZ");
     if (!memo.holds(*fields, tz)) {
         memo.keep(*fields, tz, local_second(*fields, 0), local_second(*fields, 59));
         if (!memo.valid) return static_cast<int64_t>(mktime(fields));
     }
     return memo.start + second;
+}
+
+namespace {
+
+thread_local bool fast_scans_on = true;
+
+}  // namespace
+
+void set_fast_scans(bool on) { fast_scans_on = on; }
+
+bool fast_scans() { return fast_scans_on; }
+
+bool buffered_text(FILE* file, std::string_view& text) {
+    const char* data = nullptr;
+    size_t size = 0;
+    if (!fast_scans_on || !stream_read_ahead(file, data, size)) return false;
+    text = std::string_view(data, size);
+    return true;
 }
 
 namespace {

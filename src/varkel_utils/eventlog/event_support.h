@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <initializer_list>
 #include <string>
@@ -35,11 +36,17 @@ public:
     // Replaces the text by a copy (null clears it).  When the copy fails:
     // with what, an assertion naming it; without, the out-of-memory stop.
     void set(const char* text, const char* what = nullptr);
+    // The same for the text of a view up to its first NUL byte, as set of
+    // a copy of it would take.
+    void set(std::string_view text, const char* what);
     // Takes over a malloc'd text (null clears).
     void adopt(char* text);
     void clear();
 
 private:
+    // The assertion naming what, or the out-of-memory stop; never returns.
+    [[noreturn]] void outOfMemory(const char* what);
+
     char* text_ = nullptr;
 };
 
@@ -55,6 +62,10 @@ void copy_bounded(char* field, size_t size, const char* text);
 // The bytes the stream has read ahead and not handed out yet, in place;
 // false when there are none (or the stream cannot show them).
 bool stream_read_ahead(FILE* file, const char*& data, size_t& size);
+// How many bytes the stream has read ahead and not handed out, as ftello
+// subtracts them; false when it holds a character put back by ungetc or is
+// writing (ftello must be asked then).
+bool stream_unread_count(FILE* file, size_t& count);
 // Takes count of those bytes, as count getc calls would.
 void stream_skip(FILE* file, size_t count);
 // The next character, left unread; EOF at the end of input.
@@ -84,6 +95,9 @@ bool unread_line(FILE* file, std::string_view line);
 // that opens an event is left unread and ends the body, as the closing
 // line would, so a body cut short never takes in the next event.
 void set_header_line_rest(bool rest);
+// A body line (chomped) that begins with the prefix: what follows it, in
+// place; false at the end of the body and for any other line.
+bool read_body_line_after(FILE* file, bool& got_end_line, std::string_view prefix, std::string_view& rest);
 // The next line of an event's body, as next_event_line gives it; false
 // also at a line of its own that opens an event, which stays unread.
 bool next_body_line(FILE* file, std::string_view& line);
@@ -109,6 +123,96 @@ bool event_calendar(int64_t when, bool utc, struct tm* out);
 // saving left to the system).  Local answers are kept per minute and zone
 // (the TZ variable): mktime looks the zone up again on every call.
 int64_t event_seconds(struct tm* fields, bool utc);
+
+// The moment of calendar fields as event_seconds gives it, the fields
+// left as they are.  The start of the last minute asked for is kept per
+// form (UTC or local) and zone, so a time in the same minute costs an
+// addition.
+int64_t event_moment(const struct tm& fields, bool utc);
+
+// The fast paths read the writer's own forms of the busiest lines (the
+// event number and header, the usage and byte-count lines) straight from
+// the stream's buffer and give what the general scanners give for them;
+// any other text goes to the general scanners.  On by default; a thread
+// turns them off to compare the two.
+void set_fast_scans(bool on);
+bool fast_scans();
+
+// The bytes the stream has read ahead, when the fast paths are on and
+// there are any.  The text may go on past them: a fast path takes nothing
+// that reaches their end.
+bool buffered_text(FILE* file, std::string_view& text);
+
+// A text read in place by the fast paths: each step either takes what it
+// expects or takes nothing.
+class LineCursor {
+public:
+    explicit LineCursor(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+    const char* here() const { return at_; }
+    bool at_end() const { return at_ == end_; }
+    char peek() const { return at_ < end_ ? *at_ : '\0'; }
+    bool take(char want) {
+        if (at_ == end_ || *at_ != want) return false;
+        ++at_;
+        return true;
+    }
+    bool take(std::string_view want) {
+        if (static_cast<size_t>(end_ - at_) < want.size() || memcmp(at_, want.data(), want.size()) != 0) return false;
+        at_ += want.size();
+        return true;
+    }
+    // Every leading copy of the character; the count taken.
+    size_t skip(char blank) {
+        const char* start = at_;
+        while (at_ < end_ && *at_ == blank) ++at_;
+        return static_cast<size_t>(at_ - start);
+    }
+    // 1 to max_digits digits (no sign, no blanks) and no further digit.
+    bool digits(long long& value, int max_digits) {
+        const char* p = at_;
+        long long sum = 0;
+        while (p < end_ && is_digit(*p)) {
+            if (p - at_ == max_digits) return false;
+            sum = sum * 10 + (*p++ - '0');
+        }
+        if (p == at_) return false;
+        value = sum;
+        at_ = p;
+        return true;
+    }
+    // Exactly count digits.
+    bool fixed_digits(int count, int& value) {
+        if (end_ - at_ < count) return false;
+        int sum = 0;
+        for (int i = 0; i < count; ++i) {
+            if (!is_digit(at_[i])) return false;
+            sum = sum * 10 + (at_[i] - '0');
+        }
+        value = sum;
+        at_ += count;
+        return true;
+    }
+    // 1 to max characters that are neither C white space nor NUL, ending at
+    // a blank or at the end.
+    bool word(std::string_view& out, size_t max) {
+        const char* p = at_;
+        while (p < end_ && !is_blank_or_nul(*p)) {
+            if (static_cast<size_t>(p - at_) == max) return false;
+            ++p;
+        }
+        if (p == at_ || (p < end_ && *p == '\0')) return false;
+        out = std::string_view(at_, static_cast<size_t>(p - at_));
+        at_ = p;
+        return true;
+    }
+
+private:
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+    static bool is_blank_or_nul(char c) { return c == '\0' || c == ' ' || (c >= '\t' && c <= '\r'); }
+
+    const char* at_;
+    const char* end_;
+};
 
 // fscanf in the "C" locale for the few directives the log's number and
 // header lines use: white space, literal characters, %d, %lld and %<width>s;

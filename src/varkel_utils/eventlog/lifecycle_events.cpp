@@ -15,6 +15,7 @@
 #include "platform/ascii_text.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/strings/c_string_utils.h"
+#include "varkel_utils/strings/stl_string_utils.h"
 #include "varkel_utils/strings/string_deserializer.h"
 
 using compat_lodax::Lodax;
@@ -47,15 +48,15 @@ bool SubmitEvent::formatBody(std::string& out) {
 
 int SubmitEvent::readEvent(FILE* file, bool& gotEndLine) {
     logNotes_.clear();
-    std::string host;
-    if (!readBodyLineAfter("Job submitted from host: ", host, file, gotEndLine)) return 0;
+    std::string_view host;
+    if (!eventlog_detail::read_body_line_after(file, gotEndLine, "Job submitted from host: ", host)) return 0;
     // Writers of old put the closing line right after the host.
-    if (host.compare(0, 3, "...") == 0) {
+    if (host.substr(0, 3) == "...") {
         setSubmitHost("");
         gotEndLine = true;
         return 1;
     }
-    setSubmitHost(host.c_str());
+    submitHost_.set(host, "submitHost");
     logNotes_.adopt(readBodyLineCopy(file, gotEndLine));
     if (!logNotes_.isSet()) return 1;
     userNotes_.adopt(readBodyLineCopy(file, gotEndLine));
@@ -99,9 +100,9 @@ bool ExecuteEvent::formatBody(std::string& out) {
 }
 
 int ExecuteEvent::readEvent(FILE* file, bool& gotEndLine) {
-    std::string host;
-    if (!readBodyLineAfter("Job executing on host: ", host, file, gotEndLine)) return 0;
-    setExecuteHost(host.c_str());
+    std::string_view host;
+    if (!eventlog_detail::read_body_line_after(file, gotEndLine, "Job executing on host: ", host)) return 0;
+    executeHost_.set(host, "executeHost");
     return 1;
 }
 
@@ -349,10 +350,18 @@ bool JobAbortedEvent::formatBody(std::string& out) {
 int JobAbortedEvent::readEvent(FILE* file, bool& gotEndLine) {
     reason_.clear();
     if (!first_line_begins("Job was aborted by the user.", file, gotEndLine)) return 0;
-    char* first = readBodyLineCopy(file, gotEndLine);
-    if (first == nullptr) return 1;
-    std::string reason = first;
-    free(first);
+    std::string_view line;
+    if (!eventlog_detail::read_body_line(file, gotEndLine, line)) return 1;
+    line = trimmed(line);
+    // A reason of one line (the usual: the stream's next byte, already read
+    // ahead, begins no further line of it) is kept without a copy between.
+    const char* ahead = nullptr;
+    size_t size = 0;
+    if (eventlog_detail::fast_scans() && eventlog_detail::stream_read_ahead(file, ahead, size) && ahead[0] != '\t') {
+        reason_.set(line, nullptr);
+        return 1;
+    }
+    std::string reason(line.substr(0, line.find('\0')));
     read_tab_lines(reason, file, gotEndLine);
     reason_.set(reason.c_str());
     return 1;

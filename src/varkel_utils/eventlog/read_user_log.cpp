@@ -54,6 +54,16 @@ constexpr int kRotationChainEnd = -2;
 // would otherwise wrap round and name another event.
 int scan_event_number(FILE* fp, int& number) {
     long long value = 0;
+    std::string_view line;
+    if (eventlog_detail::buffered_text(fp, line)) {
+        // The writer's form: digits at the start of the line.
+        eventlog_detail::LineCursor in(line);
+        if (in.digits(value, 9) && !in.at_end()) {
+            eventlog_detail::stream_skip(fp, static_cast<size_t>(in.here() - line.data()));
+            number = static_cast<int>(value);
+            return 1;
+        }
+    }
     int scanned = eventlog_detail::scan_log_fields(fp, "%lld", {&value});
     if (scanned != 1) return scanned;
     if (value < INT_MIN || value > INT_MAX) return 0;
@@ -711,6 +721,20 @@ bool ReadUserLog::obtainLock() {
     return false;
 }
 
+// Where the stream is, as ftello answers: the reader's own stream is at its
+// source's offset less what it has read ahead, which costs no call through
+// the stream's layers; a caller's stream, or one holding a character put
+// back, is asked.
+off_t ReadUserLog::streamOffset() const {
+    if (fp_ == nullptr) return -1;
+    size_t ahead = 0;
+    if (source_.fd >= 0 && source_.position >= 0 && eventlog_detail::stream_unread_count(fp_, ahead) &&
+        static_cast<int64_t>(ahead) <= source_.position) {
+        return static_cast<off_t>(source_.position - static_cast<int64_t>(ahead));
+    }
+    return ftello(fp_);
+}
+
 void ReadUserLog::releaseLock() {
     if (lock_ && !lock_->isUnlocked()) lock_->release();
 }
@@ -763,7 +787,7 @@ ULogReadOutcome ReadUserLog::readEvent(ULogEvent*& event, bool store_state) {
     }
 
     if (outcome == ULOG_OK && store_state) {
-        off_t pos = fp_ ? ftello(fp_) : -1;
+        off_t pos = streamOffset();
         if (pos > 0) state_->Offset(pos);
         if (state_->Sequence() != starting_seq && state_->LogRecordNo() == 0) {
             state_->LogRecordNo(starting_recno + starting_event - 1);
@@ -901,7 +925,7 @@ ULogReadOutcome ReadUserLog::rawReadEvent(ULogEvent*& event, bool* try_again) {
 
 ULogReadOutcome ReadUserLog::readEventText(ULogEvent*& event) {
     obtainLock();
-    const off_t start = fp_ ? ftello(fp_) : -1;
+    const off_t start = streamOffset();
     if (start < 0) {
         dprintf(D_FULLDEBUG, "ReadUserLog: invalid m_fp, or ftell() failed\n");
         releaseLock();

@@ -121,6 +121,7 @@ private:
     int openRotation(int rot, int& missing) const;
     ULogReadOutcome AdoptLogFile(int fd, bool do_seek, bool read_header);
     FILE* openStream(int fd);
+    off_t streamOffset() const;
     void recordFileStatus();
     void widenStreamBuffer();
     ULogReadOutcome followRotation(ULogEvent*& event, ULogReadOutcome outcome);

@@ -45,6 +45,27 @@ bool store_usage(const long long user[4], const long long system[4], ResourceUsa
     return true;
 }
 
+// "D H:M:S", each part 1 to 18 digits.
+bool take_usage_time(eventlog_detail::LineCursor& in, long long parts[4]) {
+    return in.digits(parts[0], 18) && in.take(' ') && in.digits(parts[1], 18) && in.take(':') &&
+           in.digits(parts[2], 18) && in.take(':') && in.digits(parts[3], 18);
+}
+
+// The writer's usage line (after its tabs), read in place from the
+// stream's buffer up to its last number as the general scan reads it; false
+// (nothing taken) for any other text.
+bool scan_usage_fast(FILE* file, long long user[4], long long system[4]) {
+    std::string_view line;
+    if (!eventlog_detail::buffered_text(file, line)) return false;
+    eventlog_detail::LineCursor in(line);
+    if (in.skip('\t') == 0 || !in.take("Usr ") || !take_usage_time(in, user) || !in.take(", Sys ") ||
+        !take_usage_time(in, system) || in.at_end()) {
+        return false;
+    }
+    eventlog_detail::stream_skip(file, static_cast<size_t>(in.here() - line.data()));
+    return true;
+}
+
 }  // namespace
 
 bool appendUsageLine(std::string& out, const ResourceUsage& usage) {
@@ -56,6 +77,7 @@ bool appendUsageLine(std::string& out, const ResourceUsage& usage) {
 int readUsageLine(FILE* file, ResourceUsage& usage) {
     long long u[4];
     long long s[4];
+    if (scan_usage_fast(file, u, s)) return store_usage(u, s, usage) ? 1 : 0;
     int items = eventlog_detail::scan_log_fields(file, "\tUsr %lld %lld:%lld:%lld, Sys %lld %lld:%lld:%lld",
                                                  {&u[0], &u[1], &u[2], &u[3], &s[0], &s[1], &s[2], &s[3]});
     if (items < 8) return 0;

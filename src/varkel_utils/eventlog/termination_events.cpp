@@ -8,9 +8,11 @@
 // table back; the termination reader does.
 #include "varkel_utils/eventlog/termination_events.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "lodax/attr_name_set.h"
 #include "lodax/c_locale.h"
@@ -31,6 +33,15 @@ namespace {
 // Passes over what is left of a usage line (its label), at most 127
 // characters.
 void skip_usage_label(FILE* file) {
+    const char* data = nullptr;
+    size_t size = 0;
+    if (eventlog_detail::fast_scans() && eventlog_detail::stream_read_ahead(file, data, size)) {
+        const void* feed = memchr(data, '\n', size < 127 ? size : 127);
+        if (feed != nullptr) {
+            eventlog_detail::stream_skip(file, static_cast<size_t>(static_cast<const char*>(feed) - data) + 1);
+            return;
+        }
+    }
     char rest[128];
     if (fgets(rest, sizeof rest, file) == nullptr) rest[0] = '\0';
 }
@@ -41,13 +52,52 @@ bool read_usage_and_label(FILE* file, ResourceUsage& usage) {
     return true;
 }
 
+// The words the general scan reads into its fields.
+struct BytesWordTexts {
+    char first[6] = {};
+    char second[9] = {};
+    char last[22] = {};
+    BytesWords words;
+};
+
+// The writer's form, "\t<digits>  -  <word> Bytes <word> By <word>" with
+// words of at most 5, 8 and 21 characters, read in place as the general
+// scan reads it; false for any other text.
+bool scan_bytes_fast(std::string_view line, float& bytes, BytesWords& words) {
+    eventlog_detail::LineCursor in(line);
+    long long whole = 0;
+    if (!eventlog_detail::fast_scans() || !in.take('\t')) return false;
+    const char* digits = in.here();
+    if (!in.digits(whole, 15)) return false;
+    const char* digits_end = in.here();
+    std::string_view first, second, last;
+    if (!in.take("  -  ") || !in.word(first, 5) || !in.take(" Bytes ") || !in.word(second, 8) || !in.take(" By ") ||
+        !in.word(last, 21) || !in.at_end()) {
+        return false;
+    }
+    float value = 0;
+    const std::from_chars_result read = std::from_chars(digits, digits_end, value, std::chars_format::fixed);
+    if (read.ec != std::errc() || read.ptr != digits_end) return false;
+    bytes = value;
+    words.first = first;
+    words.second = second;
+    words.last = last;
+    return true;
+}
+
 // "\t<bytes>  -  <Run|Total> Bytes <Sent|Received> By <whose>": the count
 // of fields read, as sscanf counts them.
-int scan_bytes_line(const std::string& line, float& bytes, char* first, char* second, char* last) {
+int scan_bytes_line(const std::string& line, float& bytes, BytesWordTexts& texts) {
     static const char kForm[] = "\t%f  -  %5s Bytes %8s By %21s";
-    const int items = eventlog_detail::scan_text_fields(line.c_str(), kForm, {&bytes, first, second, last});
-    if (items != eventlog_detail::kScanUnsure) return items;
-    return lodax::ScanTextC(line.c_str(), "\t%f  -  %5s Bytes %8s By %21s", &bytes, first, second, last);
+    char* first = texts.first;
+    char* second = texts.second;
+    char* last = texts.last;
+    int items = eventlog_detail::scan_text_fields(line.c_str(), kForm, {&bytes, first, second, last});
+    if (items == eventlog_detail::kScanUnsure) {
+        items = lodax::ScanTextC(line.c_str(), "\t%f  -  %5s Bytes %8s By %21s", &bytes, first, second, last);
+    }
+    texts.words = BytesWords{first, second, last};
+    return items;
 }
 
 void append_usage_with_label(std::string& out, const ResourceUsage& usage, const char* label) {
@@ -67,31 +117,74 @@ void lookup_usage(const Lodax& record, const char* name, ResourceUsage& usage) {
     if (record.LookupString(name, text)) usageFromText(text.c_str(), usage);
 }
 
-// How the job ended: the "(1) Normal termination ..." or "(0) Abnormal
-// termination ..." line and, after the latter, the core-file line.  False
-// when a line or its number is missing.
-bool read_ending(FILE* file, bool& gotEndLine, bool& normally, int32_t& returnValue, int32_t& signalNumber,
-                 eventlog_detail::EventText& coreFile) {
+// How the job ended, by its first line.
+enum class Ending { kUnreadable, kNormal, kAbnormal };
+
+// The writer's ending lines, "\t(1) Normal termination (return value N)"
+// and "\t(0) Abnormal termination (signal N)" with N of 1 to 9 digits (a
+// signal's after an optional minus), read in place; kUnreadable for any
+// other text, which the general reading takes.
+Ending read_ending_fast(std::string_view line, bool& normally, int32_t& return_value, int32_t& signal_number) {
+    eventlog_detail::LineCursor in(line);
+    long long value = 0;
+    if (!eventlog_detail::fast_scans()) return Ending::kUnreadable;
+    if (in.take("\t(1) Normal termination (return value ")) {
+        if (!in.digits(value, 9) || !in.take(')') || !in.at_end()) return Ending::kUnreadable;
+        normally = true;
+        return_value = static_cast<int32_t>(value);
+        return Ending::kNormal;
+    }
+    if (!in.take("\t(0) Abnormal termination (signal ")) return Ending::kUnreadable;
+    const bool negative = in.take('-');
+    if (!in.digits(value, 9) || !in.take(')') || !in.at_end()) return Ending::kUnreadable;
+    normally = false;
+    signal_number = static_cast<int32_t>(negative ? -value : value);
+    return Ending::kAbnormal;
+}
+
+// The "(1) Normal termination ..." or "(0) Abnormal termination ..." line;
+// kUnreadable when its number is missing.
+Ending read_ending_line(std::string_view view, bool& normally, int32_t& return_value, int32_t& signal_number) {
     using eventlog_detail::scan_text_fields;
-    std::string line;
-    if (!ULogEvent::readBodyLine(line, file, gotEndLine)) return false;
+    const Ending fast = read_ending_fast(view, normally, return_value, signal_number);
+    if (fast != Ending::kUnreadable) return fast;
+    const std::string line(view);
     int flag = 0;
     char text[128] = {};
-    if (scan_text_fields(line.c_str(), "\t(%d) %127[^\r\n]", {&flag, text}) != 2) return false;
+    if (scan_text_fields(line.c_str(), "\t(%d) %127[^\r\n]", {&flag, text}) != 2) return Ending::kUnreadable;
     if (flag != 0) {
         normally = true;
-        return scan_text_fields(text, "Normal termination (return value %d)", {&returnValue}) == 1;
+        const bool read = scan_text_fields(text, "Normal termination (return value %d)", {&return_value}) == 1;
+        return read ? Ending::kNormal : Ending::kUnreadable;
     }
     normally = false;
-    if (scan_text_fields(text, "Abnormal termination (signal %d)", {&signalNumber}) != 1) return false;
-    if (!ULogEvent::readBodyLine(line, file, gotEndLine)) return false;
+    if (scan_text_fields(text, "Abnormal termination (signal %d)", {&signal_number}) != 1) return Ending::kUnreadable;
+    return Ending::kAbnormal;
+}
+
+// The line after an abnormal ending: "(1) Corefile in: <path>" or a line
+// beginning "(0)".
+bool read_core_line(std::string_view view, eventlog_detail::EventText& core_file) {
+    if (eventlog_detail::fast_scans() && view == "\t(0) No core file") return true;
+    std::string line(view);
     trim(line);
     static const char kCorePrefix[] = "(1) Corefile in: ";
     if (starts_with(line, kCorePrefix)) {
-        coreFile.set(line.c_str() + sizeof kCorePrefix - 1);
+        core_file.set(line.c_str() + sizeof kCorePrefix - 1);
         return true;
     }
     return starts_with(line, "(0)");
+}
+
+// How the job ended: the ending line and, after an abnormal one, the
+// core-file line.  False when a line or its number is missing.
+bool read_ending(FILE* file, bool& got_end_line, bool& normally, int32_t& return_value, int32_t& signal_number,
+                 eventlog_detail::EventText& core_file) {
+    std::string_view view;
+    if (!eventlog_detail::read_body_line(file, got_end_line, view)) return false;
+    const Ending ending = read_ending_line(view, normally, return_value, signal_number);
+    if (ending != Ending::kAbnormal) return ending == Ending::kNormal;
+    return eventlog_detail::read_body_line(file, got_end_line, view) && read_core_line(view, core_file);
 }
 
 // Deep copies of every attribute, inserted in name order: the record's
@@ -290,29 +383,25 @@ int TerminatedEvent::readTerminatedBody(FILE* file, bool& gotEndLine, const char
     }
 
     std::string line;
+    std::string_view view;
     bool in_table = false;
     ResourceTableColumns columns;
-    while (readBodyLine(line, file, gotEndLine)) {
+    while (eventlog_detail::read_body_line(file, gotEndLine, view)) {
+        float bytes = 0;
+        BytesWords words;
+        BytesWordTexts texts;
+        if (!in_table && scan_bytes_fast(view, bytes, words)) {
+            noteBytes(bytes, words, whose);
+            continue;
+        }
+        line.assign(view.data(), view.size());
         if (in_table) {
             if (line.find(':') == std::string::npos) break;
             readResourceTableRow(columns, line, *resources_);
             continue;
         }
-        float bytes = 0;
-        char first[6] = {};
-        char second[9] = {};
-        char last[22] = {};
-        const int items = scan_bytes_line(line, bytes, first, second, last);
-        if (items == 4) {
-            if (strcmp(last, whose) != 0) continue;
-            const bool run = strcmp(first, "Run") == 0;
-            const bool total = strcmp(first, "Total") == 0;
-            const bool sent = strcmp(second, "Sent") == 0;
-            const bool received = strcmp(second, "Received") == 0;
-            if (run && sent) sentBytes = bytes;
-            if (run && received) receivedBytes = bytes;
-            if (total && sent) totalSentBytes = bytes;
-            if (total && received) totalReceivedBytes = bytes;
+        if (scan_bytes_line(line, bytes, texts) == 4) {
+            noteBytes(bytes, texts.words, whose);
             continue;
         }
         if (!starts_with(line, "\tPartitionable ")) break;
@@ -321,6 +410,18 @@ int TerminatedEvent::readTerminatedBody(FILE* file, bool& gotEndLine, const char
         in_table = true;
     }
     return 1;
+}
+
+void TerminatedEvent::noteBytes(float bytes, const BytesWords& words, const char* whose) {
+    if (words.last != std::string_view(whose)) return;
+    const bool run = words.first == "Run";
+    const bool total = words.first == "Total";
+    const bool sent = words.second == "Sent";
+    const bool received = words.second == "Received";
+    if (run && sent) sentBytes = bytes;
+    if (run && received) receivedBytes = bytes;
+    if (total && sent) totalSentBytes = bytes;
+    if (total && received) totalReceivedBytes = bytes;
 }
 
 Lodax* TerminatedEvent::terminatedToLodax(bool utc) {

@@ -11,6 +11,7 @@
 #define VARKEL_UTILS_EVENTLOG_TERMINATION_EVENTS_H
 
 #include <cstdint>
+#include <string_view>
 
 #include "varkel_utils/eventlog/event_support.h"
 #include "varkel_utils/eventlog/resource_usage.h"
@@ -62,6 +63,12 @@ private:
     eventlog_detail::EventText coreFile_;
 };
 
+// The three words of a byte-count line ("Run" or "Total", "Sent" or
+// "Received", and whose bytes they were).
+struct BytesWords {
+    std::string_view first, second, last;
+};
+
 // The common part of JobTerminatedEvent and NodeTerminatedEvent.
 class TerminatedEvent : public ULogEvent {
 public:
@@ -95,6 +102,9 @@ protected:
     void terminatedFromLodax(const compat_lodax::Lodax* record);
 
 private:
+    // A byte-count line's figure, kept when its last word is whose.
+    void noteBytes(float bytes, const BytesWords& words, const char* whose);
+
     compat_lodax::Lodax* resources_ = nullptr;
     eventlog_detail::EventText coreFile_;
 };

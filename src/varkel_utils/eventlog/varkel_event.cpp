@@ -21,7 +21,9 @@
 #include "varkel_utils/time/time_texts.h"
 
 using eventlog_detail::event_calendar;
+using eventlog_detail::event_moment;
 using eventlog_detail::event_seconds;
+using eventlog_detail::LineCursor;
 using eventlog_detail::scan_log_fields;
 using eventlog_detail::set_header_line_rest;
 
@@ -201,49 +203,129 @@ void skip_to_header_rest(FILE* file) {
     if (c != EOF) ungetc(c, file);
 }
 
-}  // namespace
+// What a header line gives before its time is converted: the job id and
+// the calendar fields as parse_iso8601_datetime leaves them (the short
+// form's month and day put in, its year still unset).
+struct HeaderFields {
+    long long ids[3] = {0, 0, 0};
+    struct tm fields = {};
+    bool utc = false;
+    bool short_form = false;
+    bool ids_taken = false;  // the job id is read and fits, whatever follows
+};
 
-// A job id that does not fit an int makes the header unreadable: cut to
-// an int it would name another job.
-int ULogEvent::readHeaderText(FILE* file) {
+// The general reading, for a header in any form the scanners take.  A job
+// id that does not fit an int makes the header unreadable: cut to an int
+// it would name another job.
+bool scan_header_general(FILE* file, HeaderFields& h) {
+    h = HeaderFields();
     char datetime[kDateField + kTimeField] = {};
     char* date = datetime;
     char* time = datetime + kDateField;
-    long long ids[3] = {0, 0, 0};
+    long long* ids = h.ids;
     int items = scan_log_fields(file, " (%lld.%lld.%lld) %10s %23s", {&ids[0], &ids[1], &ids[2], date, time});
     if (items < 5) {
         items = scan_log_fields(file, " (%lld.%lld.%lld) %10sT%23s", {&ids[0], &ids[1], &ids[2], date, time});
-        if (items < 5) return 0;
+        if (items < 5) return false;
     }
-    if (!fits_int(ids[0]) || !fits_int(ids[1]) || !fits_int(ids[2])) return 0;
-    cluster = static_cast<int>(ids[0]);
-    proc = static_cast<int>(ids[1]);
-    subproc = static_cast<int>(ids[2]);
+    if (!fits_int(ids[0]) || !fits_int(ids[1]) || !fits_int(ids[2])) return false;
+    h.ids_taken = true;
     skip_to_header_rest(file);
-
-    struct tm fields;
-    bool utc = false;
-    const bool short_form = date[2] == '/';
-    if (short_form) {
-        parse_iso8601_datetime(time, &fields, &utc);
-        int month = atoi(date);
-        if (month <= 0) return 0;
-        fields.tm_mon = month - 1;
-        fields.tm_mday = atoi(date + 3);
-    } else {
+    h.short_form = date[2] == '/';
+    if (!h.short_form) {
         date[strlen(date)] = 'T';
-        parse_iso8601_datetime(datetime, &fields, &utc);
+        parse_iso8601_datetime(datetime, &h.fields, &h.utc);
+        return true;
     }
+    parse_iso8601_datetime(time, &h.fields, &h.utc);
+    const int month = atoi(date);
+    if (month <= 0) return false;
+    h.fields.tm_mon = month - 1;
+    h.fields.tm_mday = atoi(date + 3);
+    return true;
+}
+
+// "YYYY-MM-DD", or "MM/DD" with a month of 1 or more.
+bool take_header_date(LineCursor& in, HeaderFields& h) {
+    int first = 0, second = 0, month = 0, day = 0;
+    if (!in.fixed_digits(2, first)) return false;
+    if (in.take('/')) {
+        h.short_form = true;
+        h.fields.tm_mon = first - 1;
+        return first > 0 && in.fixed_digits(2, h.fields.tm_mday);
+    }
+    if (!in.fixed_digits(2, second) || !in.take('-') || !in.fixed_digits(2, month) || !in.take('-') ||
+        !in.fixed_digits(2, day)) {
+        return false;
+    }
+    h.fields.tm_year = first * 100 + second - 1900;
+    h.fields.tm_mon = month - 1;
+    h.fields.tm_mday = day;
+    return true;
+}
+
+// "HH:MM:SS" with an optional Z.
+bool take_header_clock(LineCursor& in, HeaderFields& h) {
+    struct tm& f = h.fields;
+    if (!in.fixed_digits(2, f.tm_hour) || !in.take(':') || !in.fixed_digits(2, f.tm_min) || !in.take(':') ||
+        !in.fixed_digits(2, f.tm_sec)) {
+        return false;
+    }
+    h.utc = in.take('Z');
+    return true;
+}
+
+// The header as the writer puts it, read in place from the stream's buffer:
+// " (c.p.s) ", ids of 1 to 9 digits, the date, blanks, the time, blanks and
+// the rest of the line (the body's first line).  Anything else is left to
+// the general reading, the stream untouched.
+bool scan_header_fast(FILE* file, HeaderFields& h) {
+    std::string_view line;
+    if (!eventlog_detail::buffered_text(file, line)) return false;
+    LineCursor in(line);
+    h = HeaderFields();
+    struct tm& f = h.fields;
+    f.tm_sec = f.tm_min = f.tm_hour = f.tm_mday = f.tm_mon = f.tm_year = -1;
+    f.tm_wday = f.tm_yday = f.tm_isdst = -1;
+    in.skip(' ');
+    if (!in.take('(') || !in.digits(h.ids[0], 9) || !in.take('.') || !in.digits(h.ids[1], 9) || !in.take('.') ||
+        !in.digits(h.ids[2], 9) || !in.take(')') || in.skip(' ') == 0) {
+        return false;
+    }
+    if (!take_header_date(in, h) || in.skip(' ') == 0 || !take_header_clock(in, h)) return false;
+    const char* time_end = in.here();
+    while (in.take(' ') || in.take('\t')) {
+    }
+    if (in.here() == time_end || in.at_end() || in.peek() == '\n' || in.peek() == '\r') return false;
+    eventlog_detail::stream_skip(file, static_cast<size_t>(in.here() - line.data()));
+    set_header_line_rest(true);
+    h.ids_taken = true;
+    return true;
+}
+
+}  // namespace
+
+int ULogEvent::readHeaderText(FILE* file) {
+    HeaderFields h;
+    const bool read = scan_header_fast(file, h) || scan_header_general(file, h);
+    if (h.ids_taken) {
+        cluster = static_cast<int>(h.ids[0]);
+        proc = static_cast<int>(h.ids[1]);
+        subproc = static_cast<int>(h.ids[2]);
+    }
+    if (!read) return 0;
+
+    struct tm& fields = h.fields;
     if (fields.tm_mon < 0 || fields.tm_mon > 11) return 0;
     if (fields.tm_mday < 0 || fields.tm_mday > 32) return 0;
     if (fields.tm_hour < 0 || fields.tm_hour > 24) return 0;
 
-    if (short_form) {
+    if (h.short_form) {
         struct tm now;
         if (!event_calendar(eventTime, false, &now)) return 0;
         fields.tm_year = now.tm_year;
     }
-    eventTime = event_seconds(&fields, utc);
+    eventTime = event_moment(fields, h.utc);
     return 1;
 }
 

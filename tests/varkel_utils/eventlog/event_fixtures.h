@@ -17,6 +17,7 @@
 #include "lodax/c_locale.h"
 #include "lodax/scoped_time_zone.h"
 #include "platform/clock_seam.h"
+#include "varkel_utils/eventlog/event_support.h"
 #include "varkel_utils/eventlog/varkel_event.h"
 
 namespace eventlog_test {
@@ -97,6 +98,16 @@ inline std::string event_text(ULogEvent& event, int options) {
     out += "...\n";
     return out;
 }
+
+// The readers' fast paths turned off on this thread for the life of the
+// object: what is read then is the general scanners' reading.
+class GeneralScansScope {
+public:
+    GeneralScansScope() { eventlog_detail::set_fast_scans(false); }
+    ~GeneralScansScope() { eventlog_detail::set_fast_scans(true); }
+    GeneralScansScope(const GeneralScansScope&) = delete;
+    GeneralScansScope& operator=(const GeneralScansScope&) = delete;
+};
 
 // TZ pinned for the life of the object.
 using ZoneScope = lodax_test::ScopedTimeZone;

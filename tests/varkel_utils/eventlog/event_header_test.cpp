@@ -714,4 +714,201 @@ TEST(EventHeader, UtcTimesAgreeWithTimegm) {
         }
     }
 }
+
+namespace {
+
+// What reading a header gives: the answer, the job id, the time, the first
+// body line as the body readers see it (the rest of the header line, or a
+// line of its own, which stops them when it opens an event) and what is
+// left after it.
+struct HeaderReading {
+    int result = 0;
+    int cluster = 0, proc = 0, subproc = 0;
+    int64_t time = 0;
+    bool body_line = false;
+    std::string first_line, rest;
+};
+
+bool operator==(const HeaderReading& a, const HeaderReading& b) {
+    return a.result == b.result && a.cluster == b.cluster && a.proc == b.proc && a.subproc == b.subproc &&
+           a.time == b.time && a.body_line == b.body_line && a.first_line == b.first_line && a.rest == b.rest;
+}
+
+std::ostream& operator<<(std::ostream& out, const HeaderReading& r) {
+    return out << "result " << r.result << " id " << r.cluster << "." << r.proc << "." << r.subproc << " time "
+               << r.time << " body line " << r.body_line << " [" << r.first_line << "] rest [" << r.rest << "]";
+}
+
+// The header text after its event number, read into an event made at
+// kWhen (the short form takes its year from there).
+HeaderReading read_header_text(const std::string& text) {
+    FilePtr file = file_with(text);
+    std::unique_ptr<ULogEvent> event(job_event(-5, -5, -5));
+    event->eventTime = kWhen;
+    HeaderReading r;
+    eventlog_detail::set_header_line_rest(false);
+    // The stream's buffer filled, as the read of the event number leaves it.
+    eventlog_detail::peek_char(file.get());
+    r.result = event->readHeaderText(file.get());
+    r.cluster = event->cluster;
+    r.proc = event->proc;
+    r.subproc = event->subproc;
+    r.time = event->eventTime;
+    std::string_view line;
+    r.body_line = eventlog_detail::next_body_line(file.get(), line);
+    r.first_line.assign(line.data(), line.size());
+    r.rest = rest_of(file.get());
+    eventlog_detail::set_header_line_rest(false);
+    return r;
+}
+
+// Header texts (after the event number): the writer's forms and the texts
+// next to them.
+const char* const kTrickyHeads[] = {
+    " (012.000.000) 2024-03-04 05:06:07Z ",
+    " (012.000.000) 2024-03-04 05:06:07 ",
+    " (012.000.000) 03/04 05:06:07Z ",
+    " (012.000.000) 03/04 05:06:07 ",
+    " (1.2.3) 2024-03-04 05:06:07Z\t ",
+    "   (012.000.000)   2024-03-04    05:06:07Z    ",
+    "\t(012.000.000)\t2024-03-04\t05:06:07Z\t",
+    " ( 12. 0. 0) 2024-03-04 05:06:07Z ",
+    " (-01.-01.-01) 2024-03-04 05:06:07Z ",
+    " (+12.000.000) 2024-03-04 05:06:07Z ",
+    " (999999999.999999999.999999999) 2024-03-04 05:06:07Z ",
+    " (2147483647.0.0) 2024-03-04 05:06:07Z ",
+    " (2147483648.0.0) 2024-03-04 05:06:07Z ",
+    " (0000000000012.0.0) 2024-03-04 05:06:07Z ",
+    " (012.000.000) 2024-03-04T05:06:07Z ",
+    " (012.000.000) 2024-03-04 05:06:07z ",
+    " (012.000.000) 2024-03-04 05:06:07.250Z ",
+    " (012.000.000) 2024-03-04 5:06:07Z ",
+    " (012.000.000) 2024-03-04 05:06:7Z ",
+    " (012.000.000) 2024-3-04 05:06:07Z ",
+    " (012.000.000) 2024-03-04 05:06:07Zx ",
+    " (012.000.000) 2024-03-04 05:06:07ZZ ",
+    " (012.000.000) 2024-03-04X05:06:07Z ",
+    " (012.000.000) 12024-03-04 05:06:07Z ",
+    " (012.000.000) 2024-00-04 05:06:07Z ",
+    " (012.000.000) 2024-13-04 05:06:07Z ",
+    " (012.000.000) 2024-03-00 05:06:07Z ",
+    " (012.000.000) 2024-03-32 05:06:07Z ",
+    " (012.000.000) 2024-03-33 05:06:07Z ",
+    " (012.000.000) 2024-03-04 24:00:00Z ",
+    " (012.000.000) 2024-03-04 25:00:00Z ",
+    " (012.000.000) 2024-03-04 05:60:07Z ",
+    " (012.000.000) 2024-03-04 05:06:60Z ",
+    " (012.000.000) 2024-03-04 05:06:61Z ",
+    " (012.000.000) 2024-03-04 05:06:99Z ",
+    " (012.000.000) 2024-12-31 23:59:59Z ",
+    " (012.000.000) 2025-01-01 00:00:00Z ",
+    " (012.000.000) 2024-02-29 23:59:59Z ",
+    " (012.000.000) 2023-02-29 12:00:00Z ",
+    " (012.000.000) 2024-01-31 23:59:59 ",
+    " (012.000.000) 2016-12-31 23:59:59Z ",
+    " (012.000.000) 2016-12-31 23:59:60Z ",
+    " (012.000.000) 2017-01-01 00:00:00Z ",
+    " (012.000.000) 1970-01-01 00:00:00Z ",
+    " (012.000.000) 1969-12-31 23:59:59Z ",
+    " (012.000.000) 1969-12-31 23:59:59 ",
+    " (012.000.000) 0000-01-01 00:00:00Z ",
+    " (012.000.000) 9999-12-31 23:59:59Z ",
+    " (012.000.000) 2024-03-10 01:59:59 ",
+    " (012.000.000) 2024-03-10 02:00:00 ",
+    " (012.000.000) 2024-03-10 02:30:00 ",
+    " (012.000.000) 2024-03-10 03:00:00 ",
+    " (012.000.000) 2024-11-03 00:59:59 ",
+    " (012.000.000) 2024-11-03 01:30:00 ",
+    " (012.000.000) 2024-11-03 02:00:00 ",
+    " (012.000.000) 03/10 02:30:00 ",
+    " (012.000.000) 00/04 05:06:07Z ",
+    " (012.000.000) 13/04 05:06:07Z ",
+    " (012.000.000) 12/31 23:59:59Z ",
+    " (012.000.000) 3/04 05:06:07Z ",
+    " (012.000.000) 03/4 05:06:07Z ",
+    " (012.000.000) 2024-03-04 05:06:07Z \x0b",
+    " (012.000.000) 2024-03-04 05:06:07Z",
+};
+
+// What a header text reads as, with and without the fast paths.
+void expect_header_read_as_general(const std::string& text, const char* zone) {
+    HeaderReading general;
+    {
+        GeneralScansScope off;
+        general = read_header_text(text);
+    }
+    EXPECT_EQ(read_header_text(text), general) << zone << " [" << text << "]";
+}
+
+}  // namespace
+
+// The header's fast path must read every text exactly as the general
+// scanners do: the writer's forms it takes, and the texts next to them that
+// it must leave to the general reading (odd blanks, the other separators,
+// numbers out of range, times at the ends of days, months and years, leap
+// seconds, local times in and around daylight saving changes), in three
+// zones.
+TEST(EventHeader, FastPathReadsAsTheGeneralScanners) {
+    // How each head ends: the writer's rest of the line, a line end
+    // (then the body on lines of its own), a line of its own that opens an
+    // event, or the end of the file.
+    const std::string body = "Job terminated.\n...\n";
+    const std::vector<std::string> tails = {
+        body, "\n" + body, "\r\n\n  " + body, "005 (1.0.0) 2024-03-04 05:06:07Z\n", std::string("\0", 1) + body, ""};
+    std::vector<const char*> zones = {kZoneUtc, kZoneEastern};
+    if (access("/usr/share/zoneinfo/right/UTC", R_OK) == 0) zones.push_back("right/UTC");
+    for (const char* zone : zones) {
+        ZoneScope pinned(zone);
+        for (const char* head : kTrickyHeads) {
+            for (const std::string& tail : tails) expect_header_read_as_general(std::string(head) + tail, zone);
+        }
+    }
+}
+
+namespace {
+
+struct MinuteCase {
+    int year, month, day, hour, minute;
+};
+
+const MinuteCase kMinutes[] = {
+    {2024, 3, 4, 5, 6},   {2024, 12, 31, 23, 59}, {2025, 1, 1, 0, 0},     {2024, 2, 29, 23, 59}, {2016, 12, 31, 23, 59},
+    {2017, 1, 1, 0, 0},   {1969, 12, 31, 23, 59}, {1970, 1, 1, 0, 0},     {2024, 3, 10, 1, 59},  {2024, 3, 10, 2, 30},
+    {2024, 11, 3, 1, 30}, {2024, 11, 3, 0, 59},   {2024, 3, 32, 5, 6},    {2024, 3, 4, 24, 0},   {2024, 0, 15, 1, 2},
+    {2024, 13, 15, 1, 2}, {2024, 3, 0, 0, 0},     {9999, 12, 31, 23, 59},
+};
+
+// Seconds of the minute, in and out of range, in an order that keeps and
+// reuses it.
+void expect_minute_as_event_seconds(const MinuteCase& m, bool utc, const char* zone) {
+    for (int second : {0, 1, 30, 58, 59, 60, -1, 61, 7}) {
+        const struct tm fields = calendar_fields(m.year, m.month, m.day, m.hour, m.minute, second);
+        struct tm copy = fields;
+        const int64_t want = eventlog_detail::event_seconds(&copy, utc);
+        EXPECT_EQ(eventlog_detail::event_moment(fields, utc), want)
+            << zone << (utc ? " UTC " : " local ") << m.year << "-" << m.month << "-" << m.day << " " << m.hour << ":"
+            << m.minute << ":" << second;
+    }
+}
+
+}  // namespace
+
+// The kept minute must give what event_seconds gives for every second of
+// minutes at the ends of days, months and years, around a leap second and
+// around daylight saving changes, asked in turn in different zones (a
+// minute kept in one zone is no answer in another).
+TEST(EventHeader, KeptMinutesAgreeWithEventSeconds) {
+    std::vector<const char*> zones = {kZoneUtc, kZoneEastern, kZoneUtc};
+    if (access("/usr/share/zoneinfo/right/UTC", R_OK) == 0) {
+        zones.push_back("right/UTC");
+        zones.push_back(kZoneUtc);
+    }
+    for (bool utc : {true, false}) {
+        for (const char* zone : zones) {
+            ZoneScope pinned(zone);
+            for (const MinuteCase& m : kMinutes) expect_minute_as_event_seconds(m, utc, zone);
+        }
+    }
+}
+
 }  // namespace event_header_test

@@ -19,6 +19,8 @@ namespace {
 // The event text of a number and body, as a log holds it.
 std::string event_with(const char* number, const std::string& body) { return number + std::string(kHead) + body; }
 
+const char kNextAborted[] = "009 (002.000.000) 2024-03-04 05:06:07Z Job was aborted by the user.\n\tnext\n...\n";
+
 std::string body_of(ULogEvent& event) {
     std::string out;
     EXPECT_TRUE(event.formatBody(out));
@@ -269,6 +271,47 @@ TEST(JobAbortedAndSuspendedEvents, Readers) {
     }
     EXPECT_EQ(read_event_text(event_with("011", "Job was unsuspended.\n...\n")).result, 1);
     EXPECT_EQ(read_event_text(event_with("011", "Job was suspended.\n...\n")).result, 0);
+}
+
+// What reading an aborted event gives: the answer, the reason (up to a NUL
+// byte, as a C text holds it) and what is left of the file.
+std::string read_aborted(const std::string& text) {
+    FilePtr file = file_with(text);
+    ReadResult r = read_event(file.get());
+    const auto* e = dynamic_cast<const JobAbortedEvent*>(r.event.get());
+    const char* reason = e ? e->getReason() : nullptr;
+    return std::to_string(r.result) + " end " + std::to_string(r.gotEndLine) + " reason [" +
+           (reason ? reason : "(none)") + "] rest [" + rest_of(file.get()) + "]";
+}
+
+// The reason of one line is taken from the line in place; it must be what
+// the general reading (a copy, then the further lines of the text) takes,
+// for reasons of one line and of several, blanks and NUL bytes around.
+TEST(JobAbortedEvent, OneLineReasonsReadAsTheGeneralReading) {
+    const std::string nul(1, '\0');
+    const std::string reasons[] = {
+        "\tremoved by the queue owner\n",
+        "\t  via the tool  \r\n",
+        "\tvia" + nul + " the tool\n",
+        "\t\n",
+        "\tfirst line\n\tsecond line\n\tthird\n",
+        "\tfirst line\n\t\n",
+        "\tfirst" + nul + "\n\tsecond\n",
+        "\tno end line\n",
+        "\tno line end",
+        "",
+    };
+    for (const std::string& reason : reasons) {
+        for (const std::string& after : {std::string("...\n") + kNextAborted, std::string("...\n"), std::string()}) {
+            const std::string text = event_with("009", "Job was aborted by the user.\n" + reason + after);
+            std::string general;
+            {
+                GeneralScansScope off;
+                general = read_aborted(text);
+            }
+            EXPECT_EQ(read_aborted(text), general) << "[" << text << "]";
+        }
+    }
 }
 
 TEST(JobHeldEvent, ReasonAndCodes) {

@@ -439,5 +439,195 @@ TEST(CheckpointedEvent, BytesLineIsOptional) {
     EXPECT_EQ(read_event_text(event_with("003", "Job was checkpointed.\n...\n")).result, 0);
 }
 
+// ---- the fast paths against the general scanners
+
+std::string usage_text(const ResourceUsage& u) {
+    return std::to_string(u.userSeconds) + "/" + std::to_string(u.systemSeconds);
+}
+
+// A float exactly, as hexadecimal.
+std::string exact(float value) {
+    char text[64];
+    snprintf(text, sizeof text, "%a", static_cast<double>(value));
+    return text;
+}
+
+// Everything a terminated event read: its header, its ending, its four
+// usages and its four byte figures, exactly.
+std::string describe_terminated(const TerminatedEvent& e) {
+    std::string out = std::to_string(e.cluster) + "." + std::to_string(e.proc) + "." + std::to_string(e.subproc) +
+                      " @" + std::to_string(e.eventTime) + (e.terminatedNormally ? " normal " : " abnormal ") +
+                      std::to_string(e.returnValue) + " " + std::to_string(e.signalNumber) + " core [" +
+                      (e.getCoreFile() ? e.getCoreFile() : "(none)") + "]";
+    for (const ResourceUsage* u : {&e.runRemoteUsage, &e.runLocalUsage, &e.totalRemoteUsage, &e.totalLocalUsage}) {
+        out += " " + usage_text(*u);
+    }
+    for (float bytes : {e.sentBytes, e.receivedBytes, e.totalSentBytes, e.totalReceivedBytes})
+        out += " " + exact(bytes);
+    if (e.getResources() != nullptr) {
+        out += " resources";
+        for (const auto& attribute : *e.getResources()) out += " " + attribute.first;
+    }
+    return out;
+}
+
+// What reading one event from the text gives, and what is left after it.
+std::string read_and_describe(const std::string& text) {
+    FilePtr file = file_with(text);
+    ReadResult r = read_event(file.get());
+    std::string out = "result " + std::to_string(r.result) + " end " + std::to_string(r.gotEndLine);
+    if (const auto* e = dynamic_cast<const TerminatedEvent*>(r.event.get())) out += " " + describe_terminated(*e);
+    return out + " rest [" + rest_of(file.get()) + "]";
+}
+
+void expect_fast_reads_as_general(const std::string& text) {
+    std::string general;
+    {
+        GeneralScansScope off;
+        general = read_and_describe(text);
+    }
+    EXPECT_EQ(read_and_describe(text), general) << "[" << text << "]";
+}
+
+const char kNormalEnding[] = "\t(1) Normal termination (return value 0)\n";
+const char kUsageLines[] =
+    "\t\tUsr 0 00:00:01, Sys 0 00:00:00  -  Run Remote Usage\n"
+    "\t\tUsr 0 00:00:02, Sys 0 00:00:00  -  Run Local Usage\n"
+    "\t\tUsr 0 00:00:03, Sys 0 00:00:00  -  Total Remote Usage\n"
+    "\t\tUsr 0 00:00:04, Sys 0 00:00:00  -  Total Local Usage\n";
+const char kBytesLines[] =
+    "\t10  -  Run Bytes Sent By Job\n"
+    "\t20  -  Run Bytes Received By Job\n"
+    "\t30  -  Total Bytes Sent By Job\n"
+    "\t40  -  Total Bytes Received By Job\n";
+const char kNextEvent[] = "005 (002.000.000) 2024-03-04 05:06:08Z Job terminated.\n";
+
+std::string terminated_with(const std::string& ending, const std::string& usage, const std::string& bytes) {
+    return event_with("005", "Job terminated.\n" + ending + usage + bytes + "...\n" + kNextEvent);
+}
+
+// The usage lines' fast path, line by line: the numbers and where the
+// stream is left must be the general scan's, for the writer's lines and for
+// the texts next to them.
+TEST(ResourceUsage, FastPathReadsAsTheGeneralScan) {
+    const char* lines[] = {
+        "\t\tUsr 0 00:00:01, Sys 0 00:00:00  -  Run Remote Usage\n",
+        "\tUsr 1 02:03:04, Sys 5 06:07:08\n",
+        "Usr 1 02:03:04, Sys 5 06:07:08\n",
+        "\n\t\tUsr 1 02:03:04, Sys 5 06:07:08\n",
+        " \tUsr 1 02:03:04, Sys 5 06:07:08\n",
+        "\tUsr  1 02:03:04, Sys 5 06:07:08\n",
+        "\tUsr 1  02:03:04, Sys 5 06:07:08\n",
+        "\tUsr 1 02:03:04,  Sys 5 06:07:08\n",
+        "\tUsr 1 02:03:04,Sys 5 06:07:08\n",
+        "\tUsr 1 2:3:4, Sys 0 0:0:0\n",
+        "\tUsr 24855 03:14:07, Sys 0 00:00:00\n",
+        "\tUsr 24855 03:14:08, Sys 0 00:00:00\n",
+        "\tUsr 0 00:00:00, Sys -24856 20:45:52\n",
+        "\tUsr 999999999999999999 00:00:00, Sys 0 00:00:00\n",
+        "\tUsr 9999999999999999999 00:00:00, Sys 0 00:00:00\n",
+        "\tUsr -1 23:59:59, Sys 0 00:00:00\n",
+        "\tUsr +1 00:00:00, Sys 0 00:00:00\n",
+        "\tUsr 0 00:00:00, Sys 0 00:00:0012  -  label\n",
+        "\tUsr 0 00:00:00, Sys 0 00:00\n",
+        "\tUsr 0 00:00:00, Sys 0 00:00:00\r\n",
+        "\tUsr 0 00:00:00, Sys 0 00:00:0",
+        "\tUsr 0 00:60:00, Sys 0 25:00:99\n",
+        "\tUsr 0 00:00:00, Sys 0 00:00:",
+    };
+    for (const char* line : lines) {
+        for (const std::string& after : {std::string("next line\n"), std::string("\0 1\n", 4), std::string()}) {
+            const std::string text = line + after;
+            auto read = [&text] {
+                FilePtr file = file_with(text);
+                ResourceUsage usage;
+                usage.userSeconds = usage.systemSeconds = -7;
+                eventlog_detail::peek_char(file.get());  // the buffer filled, as in a body
+                const int result = readUsageLine(file.get(), usage);
+                return std::to_string(result) + " " + usage_text(usage) + " rest [" + rest_of(file.get()) + "]";
+            };
+            std::string general;
+            {
+                GeneralScansScope off;
+                general = read();
+            }
+            EXPECT_EQ(read(), general) << "[" << text << "]";
+        }
+    }
+}
+
+// A terminated event's ending lines and byte-count lines: the writer's,
+// and the texts next to them (other numbers and signs, other blanks, words
+// too long, NUL bytes, carriage returns, lines cut short), read with and
+// without the fast paths, the event and what is left after it compared.
+TEST(JobTerminatedEvent, FastPathsReadAsTheGeneralScanners) {
+    const std::string nul(1, '\0');
+    const std::string endings[] = {
+        kNormalEnding,
+        "\t(1) Normal termination (return value 123456789)\n",
+        "\t(1) Normal termination (return value 2147483648)\n",
+        "\t(1) Normal termination (return value -3)\n",
+        "\t(1) Normal termination (return value 7) and more\n",
+        "\t(1) Normal termination (return value 7\n",
+        "\t(1) Normal termination (return value 7)\r\n",
+        "\t(2) Normal termination (return value 7)\n",
+        "\t(01) Normal termination (return value 7)\n",
+        "\t(1)  Normal termination (return value 7)\n",
+        "\t(1) Normal termination (return value 7)" + nul + "x\n",
+        "\t(0) Abnormal termination (signal 9)\n\t(0) No core file\n",
+        "\t(0) Abnormal termination (signal -1)\n\t(0) No core file\n",
+        "\t(0) Abnormal termination (signal --1)\n\t(0) No core file\n",
+        "\t(0) Abnormal termination (signal 9)\n\t(1) Corefile in: /tmp/core.1\n",
+        "\t(0) Abnormal termination (signal 9)\n\t(0) No core file at all\n",
+        "\t(0) Abnormal termination (signal 9)\n  (0) No core file  \n",
+        "\t(0) Abnormal termination (signal 9)\n\t(0) No core file\r\n",
+        "\t(0) Abnormal termination (signal 9)\n\t(2) what\n",
+        "\t(0) Abnormal termination (signal 9)\n",
+        "\t(0) Abnormal termination (signal 9)\n...\n",
+        "\t(0) Abnormal termination (signal)\n\t(0) No core file\n",
+        "\t(0) Abnormal termination (signal 9) late\n\t(0) No core file\n",
+    };
+    for (const std::string& ending : endings) {
+        expect_fast_reads_as_general(terminated_with(ending, kUsageLines, kBytesLines));
+    }
+    const std::string bytes[] = {
+        "\t1.5  -  Run Bytes Sent By Job\n",
+        "\t1e3  -  Run Bytes Sent By Job\n",
+        "\t0x10  -  Run Bytes Sent By Job\n",
+        "\t-5  -  Run Bytes Sent By Job\n",
+        "\t16777217  -  Run Bytes Sent By Job\n",
+        "\t123456789012345  -  Total Bytes Received By Job\n",
+        "\t1234567890123456789012  -  Total Bytes Received By Job\n",
+        "\t5 - Run Bytes Sent By Job\n",
+        "\t 5  -  Run Bytes Sent By Job\n",
+        "\t5  -  Totals Bytes Sent By Job\n",
+        "\t5  -  Run Bytes Sent By Node\n",
+        "\t5  -  Run Bytes Sent By JobJobJobJobJobJobJobJob\n",
+        "\t5  -  Run Bytes Sent By Job_it_has_21_charsxx\n",
+        "\t5  -  Run Bytes Sent By Job_it_has_22_chars_xx\n",
+        "\t5  -  Total Bytes Received By Job\n",
+        "\t5  -  Total Bytes Receives_ By Job\n",
+        "\t5  -  Run Bytes Sent By Job extra\n",
+        "\t5  -  Run Bytes Sent By Job \n",
+        "\t5  -  Run Bytes Sent By \n",
+        "\t5  -  Run Bytes Sent By Job\r\n",
+        "\t5  -  Run Bytes Sideways By Job\n",
+        "\t5  -  Run Bytes Received By Job\n\t6  -  Run Bytes Received By Job\n",
+        "\t5  -  Run Bytes Sent By Jo" + nul + "b\n",
+        "\t5  -  Ru" + nul + "n Bytes Sent By Job\n",
+        "\t5  -  Run Bytes Sent By Job",
+        "\tPartitionable Resources :    Usage  Request Allocated\n"
+        "\t   Cpus                 :        1        1         1\n"
+        "\t7  -  Run Bytes Sent By Job\n",
+    };
+    for (const std::string& line : bytes) {
+        expect_fast_reads_as_general(terminated_with(kNormalEnding, kUsageLines, kBytesLines + line));
+        expect_fast_reads_as_general(terminated_with(kNormalEnding, kUsageLines, line + kBytesLines));
+    }
+    // Usage lines that are not the writer's, inside a whole event.
+    expect_fast_reads_as_general(terminated_with(kNormalEnding, "\tUsr 1 02:03:04, Sys 5 06:07:08\n", kBytesLines));
+    expect_fast_reads_as_general(terminated_with(kNormalEnding, std::string(kUsageLines).substr(0, 60), kBytesLines));
+}
+
 }  // namespace
 }  // namespace termination_events_test
