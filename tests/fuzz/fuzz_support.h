@@ -16,7 +16,11 @@ class ReliSock;
 // A loopback connection between two fresh streams, connected as a
 // connect and an accept leave them: `client` connects to a listening
 // socket the process keeps (made on first use), and `server` is what that
-// socket accepts.  False when the system refuses.
+// socket accepts.  Before each pair the listener is checked (still
+// listening on its port) and emptied of anything waiting; the accepted
+// end must be `client`'s peer.  Any failure closes both streams and tries
+// again on a new listener, twice; false (after saying why on standard
+// error) only when three listeners in a row failed.
 bool fuzz_loopback_pair(ReliSock& client, ReliSock& server);
 
 #endif

@@ -133,8 +133,8 @@ void play(PeerScript& script, ReliSock& peer) {
     shutdown(peer.get_file_desc(), SHUT_WR);
 }
 
-// The job, with or without remapped names: made once a process, and
-// copied for each input.
+// The job, with or without remapped names: made once a process (the
+// transfer keeps a copy of its own).
 const compat_lodax::Lodax& job_record(const std::string& iwd, bool remaps) {
     static const compat_lodax::Lodax* records[2] = {};
     const compat_lodax::Lodax*& record = records[remaps ? 1 : 0];
@@ -176,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!fuzz_loopback_pair(peer, receiver)) abort();
         peer.timeout(1);
         receiver.timeout(1);
-        compat_lodax::Lodax job(job_record(iwd, (mode & 4) != 0));
+        const compat_lodax::Lodax& job = job_record(iwd, (mode & 4) != 0);
         FileTransfer download;
         if (download.SimpleInit(&job, false, false, &receiver, PRIV_UNKNOWN, false, false) != 1) abort();
         download.InitDownloadFilenameRemaps(&job);
