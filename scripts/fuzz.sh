@@ -17,11 +17,11 @@ jobs=${FUZZ_JOBS:-$JOBS}
 ulimit -s 65536 2>/dev/null || true
 
 # Targets fuzzed with libFuzzer's plain schedule (-entropic=0): each of
-# their inputs runs the framework over a loopback connection and touches
+# their inputs runs the framework over loopback connections and touches
 # thousands of coverage features, and the entropic schedule's bookkeeping
 # for every feature an input touches costs them as much as the input
-# itself (docs/testing.md).  The other targets keep the default schedule.
-plain_schedule=" daemon_command_fuzz transfer_download_fuzz "
+# itself or more (docs/testing.md).  The other targets keep the default schedule.
+plain_schedule=" daemon_command_fuzz brx_messages_fuzz transfer_download_fuzz "
 
 # executions LOG: how many inputs the run tried, and how many a second, from
 # the statistics libFuzzer prints at its end.
