@@ -366,7 +366,9 @@ TEST_F(BRXServerTest, RestartDropsEveryConnectionAndStartsAgainFromTheReconnectF
         client.send(msg);
         ASSERT_EQ(broker->HandleRequest(68, client.broker_end), 100);
         ASSERT_EQ(broker->requestCount(), 1u);
-        if (!row.keep_file) ASSERT_EQ(unlink(path("records.brx_reconnect").c_str()), 0);
+        if (!row.keep_file) {
+            ASSERT_EQ(unlink(path("records.brx_reconnect").c_str()), 0);
+        }
 
         broker->restart();
         EXPECT_EQ(broker->targetCount(), 0u);
