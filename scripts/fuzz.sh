@@ -16,6 +16,13 @@ jobs=${FUZZ_JOBS:-$JOBS}
 # parsers accept need more than the usual 8 MB of stack.
 ulimit -s 65536 2>/dev/null || true
 
+# Targets fuzzed with libFuzzer's plain schedule (-entropic=0): each of
+# their inputs runs the framework over loopback connections and touches
+# thousands of coverage features, and the entropic schedule's bookkeeping
+# for every feature an input touches costs them as much as the input
+# itself or more (docs/testing.md).  The other targets keep the default schedule.
+plain_schedule=" daemon_command_fuzz brx_messages_fuzz transfer_download_fuzz "
+
 # executions LOG: how many inputs the run tried, and how many a second, from
 # the statistics libFuzzer prints at its end.
 executions() {
@@ -30,10 +37,11 @@ fuzz_one() {
   name=$(basename "$bin")
   rm -rf "${work:?}/$name"
   mkdir -p "$work/$name"
-  local seeds=()
+  local seeds=() schedule=()
+  [[ $plain_schedule == *" $name "* ]] && schedule+=(-entropic=0)
   [[ -d "$ROOT/tests/fuzz/corpus/$name" ]] && seeds+=("$ROOT/tests/fuzz/corpus/$name")
   if "$bin" -seed=1 -runs="${FUZZ_RUNS:-300000}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -max_len=4096 -print_final_stats=1 -artifact_prefix="$work/$name/" "$work/$name" "${seeds[@]}" \
+      -max_len=4096 -print_final_stats=1 "${schedule[@]}" -artifact_prefix="$work/$name/" "$work/$name" "${seeds[@]}" \
       2>"$work/$name.log"; then
     echo "fuzzed $name: $(executions "$work/$name.log"); $(grep -E '^Done ' "$work/$name.log" | tail -1)"
   else

@@ -80,6 +80,17 @@ BRXServer::~BRXServer() {
     while (!m_targets.empty()) drop_target(m_targets.begin()->second);
 }
 
+void BRXServer::restart() {
+    while (!m_targets.empty()) drop_target(m_targets.begin()->second);
+    while (!m_requests.empty()) drop_request(m_requests.begin()->second);
+    close_record_file();
+    m_reconnect_info.clear();
+    m_next_brxid = 1;
+    m_next_request_id = 1;
+    m_last_reconnect_info_sweep = server_now();
+    if (!m_reconnect_fname.empty()) load_reconnect_records();
+}
+
 void BRXServer::configure() {
     DaemonCore* dc = daemon_core_instance;
     VARKEL_ASSERT_AS(dc != nullptr, "daemonCore");

@@ -44,6 +44,11 @@ public:
     // timer, and registers the command handlers (once).  Called after
     // construction and at every reconfiguration of the hosting daemon.
     void configure();
+    // Drops every target and request (closing their connections) and reads
+    // the reconnect file again, so the broker stands as one just configured
+    // would: its records and next id are the file's alone.  The settings,
+    // the command handlers and the polling timer stay.
+    void restart();
 
     int HandleRegistration(int cmd, Stream* stream);
     int HandleRequest(int cmd, Stream* stream);

@@ -209,6 +209,12 @@ int DaemonCore::Register_UnregisteredCommandHandler(CommandHandlerMethod handler
     return 1;
 }
 
+void DaemonCore::Cancel_UnregisteredCommandHandler() {
+    free_descrip(unregistered_.command_descrip);
+    free_descrip(unregistered_.handler_descrip);
+    unregistered_ = CommandEntry();
+}
+
 int DaemonCore::Cancel_Command(int command) {
     for (int i = 0; i < nCommand_; ++i) {
         CommandEntry& e = (*commandTable_)[i];

@@ -173,6 +173,8 @@ public:
                                 int log_category = 0, bool force_authentication = false, int payload_wait = 0);
     int Register_UnregisteredCommandHandler(CommandHandlerMethod handler, const char* handler_descrip, Service* s,
                                             bool include_auth);
+    // Forgets the unregistered-command handler, so another may be registered.
+    void Cancel_UnregisteredCommandHandler();
     int Cancel_Command(int command);
     // The entry at a slot (null past the slots in use); for dispatch and tests.
     const CommandEntry* commandEntry(int index) const;

@@ -2,10 +2,14 @@
 // other ends of loopback socket pairs: ids and cookies on registration and
 // re-registration, the reconnect file read back and expired on the injected
 // clock, rejected and relayed requests, a result with the wrong connect id
-// or from another target, and heartbeats answered.
+// or from another target, heartbeats answered, and a restart.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <memory>
@@ -324,6 +328,61 @@ TEST_F(BRXServerTest, AResultFromAnotherTargetIsRefused) {
     EXPECT_TRUE(result);
     EXPECT_EQ(client.text(reply, kErrorString), "");
     EXPECT_EQ(broker->requestCount(), 0u);
+}
+
+// Whether the broker has closed its end: what it sent is read, then the
+// end of the connection (or its reset) comes.
+bool closed_by_broker(Connection& c) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = recv(c.peer.get_file_desc(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) continue;
+        return n == 0 || errno == ECONNRESET;
+    }
+}
+
+// A restart drops every connection and forgets every record the file no
+// longer holds; on the same broker, twice: once with the file kept (its
+// records reread, a target coming back keeps its id), once with the file
+// gone (ids from one again).
+TEST_F(BRXServerTest, RestartDropsEveryConnectionAndStartsAgainFromTheReconnectFile) {
+    start();
+    struct Row {
+        const char* what;
+        bool keep_file;
+        size_t records;
+        uint32_t next_id;
+    };
+    const Row rows[] = {{"file kept", true, 2, 103}, {"file removed", false, 0, 1}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Connection first, second, client;
+        auto [contact, cookie] = register_target(first);
+        register_target(second);
+        compat_lodax::Lodax msg;
+        msg.AssignValue(kBrxId, id_of(contact).c_str());
+        msg.AssignValue(kClaimId, "c1");
+        msg.AssignValue(kMyAddress, "<127.0.0.1:9>");
+        client.send(msg);
+        ASSERT_EQ(broker->HandleRequest(68, client.broker_end), 100);
+        ASSERT_EQ(broker->requestCount(), 1u);
+        if (!row.keep_file) {
+            ASSERT_EQ(unlink(path("records.brx_reconnect").c_str()), 0);
+        }
+
+        broker->restart();
+        EXPECT_EQ(broker->targetCount(), 0u);
+        EXPECT_EQ(broker->requestCount(), 0u);
+        EXPECT_EQ(broker->reconnectRecordCount(), row.records);
+        EXPECT_EQ(broker->nextBrokerId(), row.next_id);
+        for (Connection* c : {&first, &second, &client}) EXPECT_TRUE(closed_by_broker(*c));
+
+        Connection fresh;
+        EXPECT_EQ(id_of(register_target(fresh).first), std::to_string(row.next_id));
+        Connection back;
+        EXPECT_EQ(register_target(back, contact, cookie).first == contact, row.keep_file);
+        EXPECT_EQ(broker->targetCount(), 2u);
+    }
 }
 
 TEST_F(BRXServerTest, AReconnectFileThatCannotBeOpenedLeavesTheBrokerWithoutPersistence) {

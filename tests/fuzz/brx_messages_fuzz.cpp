@@ -27,6 +27,7 @@
 namespace {
 
 constexpr size_t kMaxConnections = 12;
+constexpr int64_t kStart = 1700000000;
 
 // One peer: `peer` is ours; the broker's end is handed over when the
 // broker keeps it.
@@ -35,7 +36,7 @@ struct Connection {
     ReliSock* broker_end = new ReliSock;
     bool ok = false;
     Connection() {
-        ok = peer.make_connected_socket_pair(*broker_end);
+        ok = fuzz_loopback_pair(peer, *broker_end);
         peer.timeout(1);
     }
     ~Connection() { delete broker_end; }
@@ -62,15 +63,31 @@ struct Connection {
     }
 };
 
+// The broker every input shares: made and configured once a process, and
+// restarted after each input with no reconnect file, so each input meets
+// a broker with no targets, requests or records, giving ids from one.
+BRXServer& shared_broker() {
+    static BRXServer* broker = [] {
+        auto* made = new BRXServer;
+        made->configure();
+        return made;
+    }();
+    return *broker;
+}
+
 class Session {
 public:
-    Session() {
-        broker_ = std::make_unique<BRXServer>();
-        broker_->configure();
-    }
+    Session() : broker_(&shared_broker()) {}
+    // The clock goes back to its start first: a restart starts the sweep's
+    // interval from the clock, as configure does.
     ~Session() {
-        broker_.reset();
+        g_now = kStart;
         unlink((fuzz_temp_dir() + "/records.brx_reconnect").c_str());
+        broker_->restart();
+        if (broker_->targetCount() != 0 || broker_->requestCount() != 0 || broker_->reconnectRecordCount() != 0 ||
+            broker_->nextBrokerId() != 1) {
+            abort();
+        }
     }
     void step(uint8_t action, uint8_t which, const uint8_t* bytes, size_t length) {
         switch (action % 5) {
@@ -108,7 +125,7 @@ private:
         connections_.push_back(std::move(c));
     }
 
-    std::unique_ptr<BRXServer> broker_;
+    BRXServer* broker_;
     std::vector<std::unique_ptr<Connection>> connections_;
 };
 
@@ -116,7 +133,7 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     brx_fuzz_set_up_once();
-    g_now = 1700000000;
+    g_now = kStart;
     Session session;
     size_t at = 0;
     while (at + 4 <= size) {

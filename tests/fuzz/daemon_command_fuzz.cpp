@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "fuzz_support.h"
 #include "platform/clock_seam.h"
 #include "varkel_daemon_core.v6/daemon_command.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
@@ -53,6 +54,9 @@ public:
     int take(int, Stream* stream) { return read_payload(this, 0, stream); }
 };
 
+// The daemon every input shares: its commands, the clock and the
+// security settings are made once a process; what an input may change is
+// put back before the next (start_input).
 void set_up_once() {
     static bool done = [] {
         ClockSeam seam = system_clock_services();
@@ -64,35 +68,47 @@ void set_up_once() {
         // peer's word.
         param_table_set("SEC_DEFAULT_AUTHENTICATION_METHODS", "CLAIMTOBE");
         param_table_set("SEC_CLIENT_AUTHENTICATION_METHODS", "CLAIMTOBE");
+        auto* dc = new DaemonCore();
+        // The loop's wake-up pair: a wait the protocol makes is run through it.
+        if (!dc->InitAsyncPipe()) abort();
+        dc->Register_CommandHandler(1001, "ECHO", read_payload, "read_payload");
+        dc->Register_CommandHandler(1002, "MAPPED_ONLY", read_payload, "read_payload", nullptr, ALLOW, 0, true);
+        dc->Register_CommandHandler(1003, "CONFIG_CMD", read_payload, "read_payload", nullptr, CONFIG_PERM);
+        // The timers are the inputs' own: each input starts with none.
+        if (TimerManager::GetInstance().timerCount() != 0) abort();
         return true;
     }();
     (void)done;
 }
 
-void make_daemon(uint8_t mode, Unregistered& unregistered) {
-    auto* dc = new DaemonCore();
-    // The loop's wake-up pair: a wait the protocol makes is run through it.
-    if (!dc->InitAsyncPipe()) abort();
-    dc->Register_CommandHandler(1001, "ECHO", read_payload, "read_payload");
-    dc->Register_CommandHandler(1002, "MAPPED_ONLY", read_payload, "read_payload", nullptr, ALLOW, 0, true);
-    dc->Register_CommandHandler(1003, "CONFIG_CMD", read_payload, "read_payload", nullptr, CONFIG_PERM);
+// What the first byte chooses, on the daemon as a fresh one would be.
+void start_input(uint8_t mode, Unregistered& unregistered) {
+    g_now = 1700000000;
+    g_server_deleted = 0;
+    DaemonCore* dc = daemon_core_instance;
+    dc->Cancel_UnregisteredCommandHandler();
     if (mode & 1) {
         dc->Register_UnregisteredCommandHandler(static_cast<CommandHandlerMethod>(&Unregistered::take), "take",
                                                 &unregistered, (mode & 2) != 0);
     }
+    // Twice: no cookie, and no earlier one either.
+    dc->set_cookie(0, nullptr);
+    dc->set_cookie(0, nullptr);
     if (mode & 4) {
         const unsigned char cookie[] = "0123456789abcdef";
         dc->set_cookie(16, cookie);
     }
 }
 
-void tear_down_daemon() {
-    delete daemon_core_instance;
+// Forgets what the input left: its timers, sessions and security state.
+void end_input() {
     TimerManager::ResetInstanceForTests();
     curr_dataptr = nullptr;
     curr_regdataptr = nullptr;
     current_session_cache().clear();
     SecMan::resetProcessStateForTests();
+    // A fresh manager: its host verifier made again, its policy memo empty.
+    *daemon_core_instance->securityManager() = SecMan();
     reset_invalid_session_reports();
 }
 
@@ -101,15 +117,13 @@ void tear_down_daemon() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     set_up_once();
-    g_now = 1700000000;
-    g_server_deleted = 0;
     const uint8_t mode = data[0];
-    Unregistered unregistered;
-    make_daemon(mode, unregistered);
+    static Unregistered unregistered;
+    start_input(mode, unregistered);
     {
         ReliSock client;
         auto* server = new CountedSock;
-        if (!client.make_connected_socket_pair(*server)) abort();
+        if (!fuzz_loopback_pair(client, *server)) abort();
         server->timeout(1);
         // The client's bytes, then no more: whatever the server waits for
         // next can only be the end of the connection.
@@ -136,6 +150,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (result != STREAM_KEPT || g_server_deleted != 1) abort();
         if (daemon_core_instance->RegisteredSocketCount() != 0) abort();
     }
-    tear_down_daemon();
+    end_input();
     return 0;
 }

@@ -133,6 +133,24 @@ void play(PeerScript& script, ReliSock& peer) {
     shutdown(peer.get_file_desc(), SHUT_WR);
 }
 
+// The job, with or without remapped names: made once a process (the
+// transfer keeps a copy of its own).
+const compat_lodax::Lodax& job_record(const std::string& iwd, bool remaps) {
+    static const compat_lodax::Lodax* records[2] = {};
+    const compat_lodax::Lodax*& record = records[remaps ? 1 : 0];
+    if (!record) {
+        auto* job = new compat_lodax::Lodax;
+        job->AssignValue("ClusterId", 7);
+        job->AssignValue("ProcId", 2);
+        job->AssignValue("Owner", "ann");
+        job->AssignValue("Iwd", iwd.c_str());
+        job->AssignValue("Cmd", "prog");
+        if (remaps) job->AssignValue("TransferOutputRemaps", "a=b;loop1=loop2;loop2=loop1;c=sub/d");
+        record = job;
+    }
+    return *record;
+}
+
 VersionStamp peer_version(uint8_t mode) {
     switch (mode % 4) {
         case 0: return VersionStamp(6, 7, 6);
@@ -155,16 +173,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         ReliSock peer;
         ReliSock receiver;
-        if (!peer.make_connected_socket_pair(receiver)) abort();
+        if (!fuzz_loopback_pair(peer, receiver)) abort();
         peer.timeout(1);
         receiver.timeout(1);
-        compat_lodax::Lodax job;
-        job.AssignValue("ClusterId", 7);
-        job.AssignValue("ProcId", 2);
-        job.AssignValue("Owner", "ann");
-        job.AssignValue("Iwd", iwd.c_str());
-        job.AssignValue("Cmd", "prog");
-        if (mode & 4) job.AssignValue("TransferOutputRemaps", "a=b;loop1=loop2;loop2=loop1;c=sub/d");
+        const compat_lodax::Lodax& job = job_record(iwd, (mode & 4) != 0);
         FileTransfer download;
         if (download.SimpleInit(&job, false, false, &receiver, PRIV_UNKNOWN, false, false) != 1) abort();
         download.InitDownloadFilenameRemaps(&job);

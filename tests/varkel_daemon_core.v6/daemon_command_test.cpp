@@ -164,7 +164,10 @@ TEST_F(DaemonCommandTest, RequestTableOverTcpAndUdp) {
         const char* what;
         int command;
         bool wrap_in_authenticate;  // DC_AUTHENTICATE naming the command
-        int handler;                // 0 none, 1 plain, 2 also takes DC_AUTHENTICATE
+        // 0 none, 1 plain, 2 also takes DC_AUTHENTICATE, 3 the second
+        // registered and cancelled, 4 the second cancelled and the first
+        // registered in its place
+        int handler;
         bool loopback;
         // TCP: handler runs, unregistered handler runs, outcome; then UDP.
         bool tcp_handler, tcp_unregistered;
@@ -178,6 +181,10 @@ TEST_F(DaemonCommandTest, RequestTableOverTcpAndUdp) {
         {"unregistered", 4242, false, 0, false, false, false, 0, false, 0,
          "DC_AUTHENTICATE: Command not authorized, done!"},
         {"unregistered, handler", 4242, false, 1, false, false, true, 1, false, 0, "Calling HandleUnregisteredReq"},
+        {"unregistered, handler cancelled", 4242, false, 3, false, false, false, 0, false, 0,
+         "DC_AUTHENTICATE: Command not authorized, done!"},
+        {"authenticate, handler cancelled and registered without the flag", 4242, true, 4, false, false, false, 0,
+         false, 0, "(4242) (UNREGISTERED COMMAND!)"},
         {"authenticate, handler without the flag", 4242, true, 1, false, false, false, 0, false, 0,
          "(4242) (UNREGISTERED COMMAND!)"},
         {"authenticate, handler with the flag", 4242, true, 2, false, false, true, 1, false, 0,
@@ -196,7 +203,12 @@ TEST_F(DaemonCommandTest, RequestTableOverTcpAndUdp) {
         dc->Register_CommandHandler(1002, "MAPPED_ONLY", echo_handler, "echo_handler", nullptr, ALLOW, 0, true);
         if (row.handler) {
             dc->Register_UnregisteredCommandHandler(static_cast<CommandHandlerMethod>(&Unregistered::take), "take",
-                                                    &unregistered, row.handler == 2);
+                                                    &unregistered, row.handler != 1);
+        }
+        if (row.handler >= 3) dc->Cancel_UnregisteredCommandHandler();
+        if (row.handler == 4) {
+            dc->Register_UnregisteredCommandHandler(static_cast<CommandHandlerMethod>(&Unregistered::take), "take",
+                                                    &unregistered, false);
         }
         for (bool tcp : {true, false}) {
             SCOPED_TRACE(tcp ? "TCP" : "UDP");
