@@ -12,6 +12,9 @@
 #define PYTHON_BINDINGS_VARKEL_MODULE_MODULE_STEPS_H
 
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "varkel_daemon_client/client_steps.h"
 #include "varkel_io/messaging/peer_wait.h"
@@ -37,6 +40,9 @@ public:
 class ModuleExchange {
 public:
     ModuleExchange() = default;
+    // The settings join the context of the lock's hold (ModuleCallLock).
+    explicit ModuleExchange(std::vector<std::pair<std::string, std::string>> extra_settings)
+        : lock_(std::move(extra_settings)) {}
     ModuleExchange(const ModuleExchange&) = delete;
     ModuleExchange& operator=(const ModuleExchange&) = delete;
 

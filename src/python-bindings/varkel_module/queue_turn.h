@@ -36,8 +36,7 @@
 #include <utility>
 #include <vector>
 
-#include "varkel_io/messaging/peer_wait.h"
-#include "varkel_utils/pymodule/module_call_lock.h"
+#include "python-bindings/varkel_module/module_steps.h"
 
 class QueueTurn {
 public:
@@ -48,20 +47,19 @@ public:
 };
 
 // One operation on the connection: the turn, then the module lock (with
-// the extra settings it is given, see ModuleCallLock), and the operation's
-// reply waits run outside the module lock.
+// the extra settings it is given, see ModuleCallLock) as a ModuleExchange,
+// so the operation's waits for its replies run outside the module lock.
 class QueueOperation {
 public:
     QueueOperation() = default;
     explicit QueueOperation(std::vector<std::pair<std::string, std::string>> extra_settings)
-        : lock_(std::move(extra_settings)) {}
+        : exchange_(std::move(extra_settings)) {}
     QueueOperation(const QueueOperation&) = delete;
     QueueOperation& operator=(const QueueOperation&) = delete;
 
 private:
     QueueTurn turn_;
-    ModuleCallLock lock_;
-    PeerWaitAsideScope aside_;
+    ModuleExchange exchange_;
 };
 
 #endif

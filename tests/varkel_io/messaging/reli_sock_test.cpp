@@ -675,6 +675,34 @@ Bytes wire_of(const std::vector<Bytes>& messages, const CipherKey* key = nullptr
     return wire;
 }
 
+// The messages' wire form sent in pieces of `piece` bytes (0: whole), then
+// the end of the connection: each message is read back whole, and then the
+// end.
+void read_back_in_pieces(const std::vector<Bytes>& messages, size_t piece, CipherKey* key) {
+    const Bytes wire = wire_of(messages, key);
+    TcpPair pair;
+    auto in = ReliSockTest::stream_on(pair.b);
+    if (key) {
+        ASSERT_TRUE(in->set_digest_mode(1, key, nullptr));
+    }
+    std::thread writer([&] {
+        const size_t step = piece ? piece : wire.size();
+        for (size_t at = 0; at < wire.size(); at += step) {
+            send_raw(pair.a, Bytes(wire.begin() + at, wire.begin() + std::min(wire.size(), at + step)));
+        }
+        ::shutdown(pair.a, SHUT_WR);
+    });
+    for (size_t i = 0; i < messages.size(); ++i) {
+        ASSERT_EQ(ReliSockTest::receive(*in, messages[i].size()), messages[i])
+            << "piece " << piece << ", message " << i;
+    }
+    in->decode();
+    int more = 0;
+    EXPECT_FALSE(in->code(more)) << "piece " << piece;
+    EXPECT_TRUE(in->peer_closed_connection()) << "piece " << piece;
+    writer.join();
+}
+
 TEST_F(ReliSockTest, ARunOfMessagesArrivesWholeHoweverItsBytesAreCut) {
     // One packet, several packets, exactly one full packet and one byte
     // more, between tiny ones: cut into pieces of every kind, also inside
@@ -692,27 +720,7 @@ TEST_F(ReliSockTest, ARunOfMessagesArrivesWholeHoweverItsBytesAreCut) {
     const Case cases[] = {{1, false},    {3, false},     {7, true},  {1211, false},
                           {4101, false}, {65536, false}, {0, false}, {0, true}};
     for (const Case& c : cases) {
-        const Bytes wire = wire_of(messages, c.digest ? &key : nullptr);
-        TcpPair pair;
-        auto in = stream_on(pair.b);
-        if (c.digest) {
-            ASSERT_TRUE(in->set_digest_mode(1, &key, nullptr));
-        }
-        std::thread writer([&] {
-            const size_t piece = c.piece ? c.piece : wire.size();
-            for (size_t at = 0; at < wire.size(); at += piece) {
-                send_raw(pair.a, Bytes(wire.begin() + at, wire.begin() + std::min(wire.size(), at + piece)));
-            }
-            ::shutdown(pair.a, SHUT_WR);
-        });
-        for (size_t i = 0; i < messages.size(); ++i) {
-            ASSERT_EQ(receive(*in, messages[i].size()), messages[i]) << "piece " << c.piece << ", message " << i;
-        }
-        in->decode();
-        int more = 0;
-        EXPECT_FALSE(in->code(more)) << "piece " << c.piece;
-        EXPECT_TRUE(in->peer_closed_connection()) << "piece " << c.piece;
-        writer.join();
+        read_back_in_pieces(messages, c.piece, c.digest ? &key : nullptr);
     }
 }
 
@@ -859,26 +867,7 @@ TEST_F(ReliSockTest, MessagesOfVeryDifferentSizesComeWholeOneAfterAnother) {
     };
     const Case cases[] = {{0, false}, {0, true}, {13, false}, {4101, false}, {4101, true}};
     for (const Case& c : cases) {
-        const Bytes wire = wire_of(messages, c.digest ? &key : nullptr);
-        TcpPair pair;
-        auto in = stream_on(pair.b);
-        if (c.digest) {
-            ASSERT_TRUE(in->set_digest_mode(1, &key, nullptr));
-        }
-        std::thread writer([&] {
-            const size_t piece = c.piece ? c.piece : wire.size();
-            for (size_t at = 0; at < wire.size(); at += piece) {
-                send_raw(pair.a, Bytes(wire.begin() + at, wire.begin() + std::min(wire.size(), at + piece)));
-            }
-            ::shutdown(pair.a, SHUT_WR);
-        });
-        for (size_t i = 0; i < messages.size(); ++i) {
-            ASSERT_EQ(receive(*in, messages[i].size()), messages[i]) << "piece " << c.piece << ", message " << i;
-        }
-        in->decode();
-        int more = 0;
-        EXPECT_FALSE(in->code(more)) << "piece " << c.piece;
-        writer.join();
+        read_back_in_pieces(messages, c.piece, c.digest ? &key : nullptr);
     }
 }
 
