@@ -32,10 +32,10 @@ using RecordPtr = std::unique_ptr<Lodax>;
 SubmitEvent::SubmitEvent() { eventNumber = ULOG_SUBMIT; }
 
 bool SubmitEvent::formatBody(std::string& out) {
-    if (!submitHost_.isSet()) setSubmitHost("");
-    AppendFormatC(out, "Job submitted from host: %s\n", submitHost_.get());
-    if (logNotes_.isSet()) AppendFormatC(out, "    %.8191s\n", logNotes_.get());
-    if (userNotes_.isSet()) AppendFormatC(out, "    %.8191s\n", userNotes_.get());
+    if (!submit_host_.isSet()) setSubmitHost("");
+    AppendFormatC(out, "Job submitted from host: %s\n", submit_host_.get());
+    if (log_notes_.isSet()) AppendFormatC(out, "    %.8191s\n", log_notes_.get());
+    if (user_notes_.isSet()) AppendFormatC(out, "    %.8191s\n", user_notes_.get());
     if (warnings_.isSet()) {
         AppendFormatC(out,
                       "    WARNING: Committed job submission into the queue with the following warning(s): "
@@ -46,7 +46,7 @@ bool SubmitEvent::formatBody(std::string& out) {
 }
 
 int SubmitEvent::readEvent(FILE* file, bool& gotEndLine) {
-    logNotes_.clear();
+    log_notes_.clear();
     std::string host;
     if (!readBodyLineAfter("Job submitted from host: ", host, file, gotEndLine)) return 0;
     // Writers of old put the closing line right after the host.
@@ -56,10 +56,10 @@ int SubmitEvent::readEvent(FILE* file, bool& gotEndLine) {
         return 1;
     }
     setSubmitHost(host.c_str());
-    logNotes_.adopt(readBodyLineCopy(file, gotEndLine));
-    if (!logNotes_.isSet()) return 1;
-    userNotes_.adopt(readBodyLineCopy(file, gotEndLine));
-    if (!userNotes_.isSet()) return 1;
+    log_notes_.adopt(readBodyLineCopy(file, gotEndLine));
+    if (!log_notes_.isSet()) return 1;
+    user_notes_.adopt(readBodyLineCopy(file, gotEndLine));
+    if (!user_notes_.isSet()) return 1;
     warnings_.adopt(readBodyLineCopy(file, gotEndLine, true, false));
     return 1;
 }
@@ -67,9 +67,9 @@ int SubmitEvent::readEvent(FILE* file, bool& gotEndLine) {
 Lodax* SubmitEvent::toLodax(bool utc) {
     RecordPtr record(ULogEvent::toLodax(utc));
     if (!record) return nullptr;
-    if (!assign_text_if_set(*record, "SubmitHost", submitHost_) ||
-        !assign_text_if_set(*record, "LogNotes", logNotes_) || !assign_text_if_set(*record, "UserNotes", userNotes_) ||
-        !assign_text_if_set(*record, "Warnings", warnings_)) {
+    if (!assign_text_if_set(*record, "SubmitHost", submit_host_) ||
+        !assign_text_if_set(*record, "LogNotes", log_notes_) ||
+        !assign_text_if_set(*record, "UserNotes", user_notes_) || !assign_text_if_set(*record, "Warnings", warnings_)) {
         return nullptr;
     }
     return record.release();
@@ -78,9 +78,9 @@ Lodax* SubmitEvent::toLodax(bool utc) {
 void SubmitEvent::initFromLodax(const Lodax* record) {
     if (record == nullptr) return;
     ULogEvent::initFromLodax(record);
-    lookup_event_text(*record, "SubmitHost", submitHost_);
-    lookup_event_text(*record, "LogNotes", logNotes_);
-    lookup_event_text(*record, "UserNotes", userNotes_);
+    lookup_event_text(*record, "SubmitHost", submit_host_);
+    lookup_event_text(*record, "LogNotes", log_notes_);
+    lookup_event_text(*record, "UserNotes", user_notes_);
     lookup_event_text(*record, "Warnings", warnings_);
 }
 
@@ -89,8 +89,8 @@ void SubmitEvent::initFromLodax(const Lodax* record) {
 ExecuteEvent::ExecuteEvent() { eventNumber = ULOG_EXECUTE; }
 
 const char* ExecuteEvent::getExecuteHost() {
-    if (!executeHost_.isSet()) setExecuteHost("");
-    return executeHost_.get();
+    if (!execute_host_.isSet()) setExecuteHost("");
+    return execute_host_.get();
 }
 
 bool ExecuteEvent::formatBody(std::string& out) {
@@ -107,14 +107,14 @@ int ExecuteEvent::readEvent(FILE* file, bool& gotEndLine) {
 
 Lodax* ExecuteEvent::toLodax(bool utc) {
     RecordPtr record(ULogEvent::toLodax(utc));
-    if (!record || !assign_text_if_set(*record, "ExecuteHost", executeHost_)) return nullptr;
+    if (!record || !assign_text_if_set(*record, "ExecuteHost", execute_host_)) return nullptr;
     return record.release();
 }
 
 void ExecuteEvent::initFromLodax(const Lodax* record) {
     if (record == nullptr) return;
     ULogEvent::initFromLodax(record);
-    lookup_event_text(*record, "ExecuteHost", executeHost_);
+    lookup_event_text(*record, "ExecuteHost", execute_host_);
 }
 
 // --- ExecutableErrorEvent
@@ -422,7 +422,7 @@ bool JobHeldEvent::formatBody(std::string& out) {
     } else {
         out += "\tReason unspecified\n";
     }
-    AppendFormatC(out, "\tCode %d Subcode %d\n", holdReasonCode_, holdReasonSubCode_);
+    AppendFormatC(out, "\tCode %d Subcode %d\n", hold_reason_code_, hold_reason_sub_code_);
     return true;
 }
 
@@ -431,8 +431,8 @@ bool JobHeldEvent::formatBody(std::string& out) {
 // happens to read like the codes stays part of the reason.
 int JobHeldEvent::readEvent(FILE* file, bool& gotEndLine) {
     reason_.clear();
-    holdReasonCode_ = 0;
-    holdReasonSubCode_ = 0;
+    hold_reason_code_ = 0;
+    hold_reason_sub_code_ = 0;
     if (!first_line_begins("Job was held.", file, gotEndLine)) return 0;
     char* first = readBodyLineCopy(file, gotEndLine);
     if (first == nullptr) return 1;
@@ -445,8 +445,8 @@ int JobHeldEvent::readEvent(FILE* file, bool& gotEndLine) {
     int subcode = 0;
     if (last != std::string::npos &&
         lodax::ScanTextC(("\t" + further.substr(last + 1)).c_str(), "\tCode %d Subcode %d", &code, &subcode) == 2) {
-        holdReasonCode_ = code;
-        holdReasonSubCode_ = subcode;
+        hold_reason_code_ = code;
+        hold_reason_sub_code_ = subcode;
         further.erase(last);
     }
     reason += further;
@@ -458,8 +458,8 @@ Lodax* JobHeldEvent::toLodax(bool utc) {
     RecordPtr record(ULogEvent::toLodax(utc));
     if (!record) return nullptr;
     if (reason_.isSet() && !record->AssignValue("HoldReason", reason_.get())) return nullptr;
-    if (!record->AssignValue("HoldReasonCode", holdReasonCode_) ||
-        !record->AssignValue("HoldReasonSubCode", holdReasonSubCode_)) {
+    if (!record->AssignValue("HoldReasonCode", hold_reason_code_) ||
+        !record->AssignValue("HoldReasonSubCode", hold_reason_sub_code_)) {
         return nullptr;
     }
     return record.release();
@@ -470,8 +470,8 @@ void JobHeldEvent::initFromLodax(const Lodax* record) {
     ULogEvent::initFromLodax(record);
     lookup_event_text(*record, "HoldReason", reason_);
     int code = 0;
-    holdReasonCode_ = record->LookupIntValue("HoldReasonCode", code) ? code : 0;
-    holdReasonSubCode_ = record->LookupIntValue("HoldReasonSubCode", code) ? code : 0;
+    hold_reason_code_ = record->LookupIntValue("HoldReasonCode", code) ? code : 0;
+    hold_reason_sub_code_ = record->LookupIntValue("HoldReasonSubCode", code) ? code : 0;
 }
 
 // --- JobReleasedEvent
