@@ -415,10 +415,10 @@ bool string_list_regexp_member(const char*, const ArgumentList& args, EvalContex
     int options = 0;
     for (char c : options_text) {
         switch (ascii_tolower(static_cast<unsigned char>(c))) {
-            case 'i': options |= Regex::caseless; break;
-            case 'm': options |= Regex::multiline; break;
-            case 's': options |= Regex::dotall; break;
-            case 'x': options |= Regex::extended; break;
+            case 'i': options |= Regex::kCaseless; break;
+            case 'm': options |= Regex::kMultiline; break;
+            case 's': options |= Regex::kDotAll; break;
+            case 'x': options |= Regex::kExtended; break;
             default: break;
         }
     }
