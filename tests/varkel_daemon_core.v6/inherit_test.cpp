@@ -220,7 +220,7 @@ TEST_F(InheritTest, SessionKeyTokensSplitAtTheLastHash) {
     };
     for (const Case& c : cases) {
         std::string id, info, key;
-        EXPECT_EQ(parseSessionKeyToken(c.rest, id, info, key), c.ok) << c.rest;
+        EXPECT_EQ(parse_session_key_token(c.rest, id, info, key), c.ok) << c.rest;
         if (!c.ok) continue;
         EXPECT_EQ(id, c.id);
         EXPECT_EQ(info, c.info);
