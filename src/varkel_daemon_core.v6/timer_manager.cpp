@@ -318,8 +318,8 @@ void TimerManager::FinishFiredTimer(Timer* timer) {
     }
 }
 
-int TimerManager::Timeout(int* num_fired, double* pruntime) {
-    if (num_fired) *num_fired = 0;
+int TimerManager::Timeout(int* pNumFired, double* pruntime) {
+    if (pNumFired) *pNumFired = 0;
     if (in_timeout_) {
         dprintf(D_DAEMONCORE, "DaemonCore Timeout() called and in_timeout is non-NULL\n");
         if (!timer_list_) return 0;
@@ -401,7 +401,7 @@ int TimerManager::Timeout(int* num_fired, double* pruntime) {
         result = static_cast<int>(std::max<int64_t>(0, timer_list_->when - now_seconds()));
     }
     dprintf(D_DAEMONCORE, "DaemonCore Timeout() Complete, returning %d \n", result);
-    if (num_fired) *num_fired = fired;
+    if (pNumFired) *pNumFired = fired;
     in_timeout_ = nullptr;
     return result;
 }

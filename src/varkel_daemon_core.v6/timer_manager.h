@@ -76,7 +76,7 @@ public:
                    const PacedSchedule* new_timeslice = nullptr);
     // Runs the due handlers; seconds until the first timer is due (0 when
     // due now), -1 with no timer.
-    int Timeout(int* num_fired = nullptr, double* pruntime = nullptr);
+    int Timeout(int* pNumFired = nullptr, double* pruntime = nullptr);
     bool GetTimerSchedule(int id, PacedSchedule& out);
     // Writes the list at `flag`; with `max_rows` above 0, only its first
     // `max_rows` timers and a line counting the rest.

@@ -90,7 +90,7 @@ bool IsV2QuotedString(const char* text) {
     return *text == '"';
 }
 
-bool v2_quoted_to_v2_raw(const char* v1_input, MyString* v2_raw, MyString* error) {
+bool V2QuotedToV2Raw(const char* v1_input, MyString* v2_raw, MyString* error) {
     if (!v1_input) return true;
     VARKEL_ASSERT_AS(v2_raw, "v2_raw");
     while (ascii_isspace(*v1_input)) ++v1_input;
@@ -128,13 +128,13 @@ bool v2_quoted_to_v2_raw(const char* v1_input, MyString* v2_raw, MyString* error
     return true;
 }
 
-void v2_raw_to_v2_quoted(const MyString& v2_raw, MyString* result) {
+void V2RawToV2Quoted(const MyString& v2_raw, MyString* result) {
     *result += '"';
     *result += v2_raw.withEscapedChars("\"", '"');
     *result += '"';
 }
 
-bool v1_escaped_to_v1_raw(const char* v1_input, MyString* v1_raw, MyString* error) {
+bool V1EscapedToV1Raw(const char* v1_input, MyString* v1_raw, MyString* error) {
     if (!v1_input) return true;
     VARKEL_ASSERT_AS(v1_raw, "v1_raw");
     VARKEL_ASSERT_AS(!IsV2QuotedString(v1_input), "!IsV2QuotedString(v1_input)");
@@ -202,7 +202,7 @@ bool read_v2_quoted(const char* text, const char* not_quoted, MyString* error, c
         return false;
     }
     MyString raw;
-    if (!v2_quoted_to_v2_raw(text, &raw, error)) return false;
+    if (!V2QuotedToV2Raw(text, &raw, error)) return false;
     return read_raw(raw.c_str());
 }
 
@@ -371,7 +371,7 @@ bool ArgumentList::addFromV1EscapedOrV2QuotedText(const char* text, MyString* er
     if (IsV2QuotedString(text)) return addFromV2QuotedText(text, error);
     if (!text) return true;
     MyString raw;
-    if (!v1_escaped_to_v1_raw(text, &raw, error)) return false;
+    if (!V1EscapedToV1Raw(text, &raw, error)) return false;
     return AppendArgsV1Raw(raw.c_str(), error);
 }
 
@@ -412,7 +412,7 @@ bool ArgumentList::toV2QuotedText(MyString* result, MyString* error) const {
     VARKEL_ASSERT_AS(result, "result");
     MyString raw;
     toV2Text(&raw, error, 0);
-    v2_raw_to_v2_quoted(raw, result);
+    V2RawToV2Quoted(raw, result);
     return true;
 }
 
