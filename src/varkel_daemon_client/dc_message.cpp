@@ -512,17 +512,17 @@ void install_framework_message_service() {
         if (request.udp_allowed && parent.acceptsUdpCommands()) {
             msg->setStreamType(2);
             parent.sendMsg(msg.get());
-            return ChildAliveOutcome::pending;
+            return ChildAliveOutcome::kPending;
         }
         msg->setStreamType(3);
         if (!request.blocking) {
             parent.sendMsg(msg.get());
-            return msg->deliveryStatus() == DCMsg::STATUS_DELIVERED ? ChildAliveOutcome::delivered
-                                                                    : ChildAliveOutcome::pending;
+            return msg->deliveryStatus() == DCMsg::STATUS_DELIVERED ? ChildAliveOutcome::kDelivered
+                                                                    : ChildAliveOutcome::kPending;
         }
         parent.sendMessageAndWait(msg.get());
-        return msg->deliveryStatus() == DCMsg::STATUS_DELIVERED ? ChildAliveOutcome::delivered
-                                                                : ChildAliveOutcome::failed;
+        return msg->deliveryStatus() == DCMsg::STATUS_DELIVERED ? ChildAliveOutcome::kDelivered
+                                                                : ChildAliveOutcome::kFailed;
     };
     set_framework_services(services);
 }

@@ -106,7 +106,7 @@ bool kept_action(int action) { return action >= 1 && action <= 9 && action != JA
 
 // ---------------------------------------------------------------- ActionResultsRecord
 
-ActionResultsRecord::ActionResultsRecord(action_result_type_t type) : type_(type) {}
+ActionResultsRecord::ActionResultsRecord(ActionResultType type) : type_(type) {}
 
 ActionResultsRecord::~ActionResultsRecord() = default;
 
@@ -115,7 +115,7 @@ compat_lodax::Lodax& ActionResultsRecord::resultRecord() {
     return *record_;
 }
 
-void ActionResultsRecord::record(JobIdPair job, action_result_t result) {
+void ActionResultsRecord::record(JobIdPair job, ActionResult result) {
     if (type_ == AR_LONG) {
         std::string line;
         if (job.proc < 0) {
@@ -158,13 +158,13 @@ void ActionResultsRecord::read(const compat_lodax::Lodax* reply) {
     }
 }
 
-action_result_t ActionResultsRecord::resultFor(JobIdPair job) const {
+ActionResult ActionResultsRecord::resultFor(JobIdPair job) const {
     if (!record_) return AR_ERROR;
     std::string name;
     string_printf(name, "job_%d_%d", job.cluster, job.proc);
     int result = AR_ERROR;
     if (!record_->LookupIntValue(name.c_str(), result)) return AR_ERROR;
-    return static_cast<action_result_t>(result);
+    return static_cast<ActionResult>(result);
 }
 
 bool ActionResultsRecord::describe(JobIdPair job, char** out) const {
@@ -236,14 +236,14 @@ const char* job_action_reason_code_attribute(JobAction action) {
 }
 
 #define VARKEL_JOB_ACTION(method, action)                                                                            \
-    compat_lodax::Lodax* DCTovrin::method(StringList* ids, const char* reason, action_result_type_t result_type,     \
+    compat_lodax::Lodax* DCTovrin::method(StringList* ids, const char* reason, ActionResultType result_type,         \
                                           ErrorStack* errstack) {                                                    \
         if (!ids) return refuse_null(#method, "list of jobs");                                                       \
         return actOnJobs(action, nullptr, ids, reason, job_action_reason_attribute(action), nullptr, nullptr,        \
                          result_type, errstack);                                                                     \
     }                                                                                                                \
-    compat_lodax::Lodax* DCTovrin::method(const char* constraint, const char* reason,                                \
-                                          action_result_type_t result_type, ErrorStack* errstack) {                  \
+    compat_lodax::Lodax* DCTovrin::method(const char* constraint, const char* reason, ActionResultType result_type,  \
+                                          ErrorStack* errstack) {                                                    \
         if (!constraint) return refuse_null(#method, "constraint");                                                  \
         return actOnJobs(action, constraint, nullptr, reason, job_action_reason_attribute(action), nullptr, nullptr, \
                          result_type, errstack);                                                                     \
@@ -257,35 +257,34 @@ VARKEL_JOB_ACTION(continueJobs, JA_CONTINUE_JOBS)
 #undef VARKEL_JOB_ACTION
 
 compat_lodax::Lodax* DCTovrin::holdJobs(StringList* ids, const char* reason, const char* reason_code,
-                                        action_result_type_t result_type, ErrorStack* errstack) {
+                                        ActionResultType result_type, ErrorStack* errstack) {
     if (!ids) return refuse_null("holdJobs", "list of jobs");
     return actOnJobs(JA_HOLD_JOBS, nullptr, ids, reason, job_action_reason_attribute(JA_HOLD_JOBS), reason_code,
                      job_action_reason_code_attribute(JA_HOLD_JOBS), result_type, errstack);
 }
 
 compat_lodax::Lodax* DCTovrin::holdJobs(const char* constraint, const char* reason, const char* reason_code,
-                                        action_result_type_t result_type, ErrorStack* errstack) {
+                                        ActionResultType result_type, ErrorStack* errstack) {
     if (!constraint) return refuse_null("holdJobs", "constraint");
     return actOnJobs(JA_HOLD_JOBS, constraint, nullptr, reason, job_action_reason_attribute(JA_HOLD_JOBS), reason_code,
                      job_action_reason_code_attribute(JA_HOLD_JOBS), result_type, errstack);
 }
 
-compat_lodax::Lodax* DCTovrin::vacateJobs(StringList* ids, int vacate_type, action_result_type_t result_type,
+compat_lodax::Lodax* DCTovrin::vacateJobs(StringList* ids, int vacate_type, ActionResultType result_type,
                                           ErrorStack* errstack) {
     if (!ids) return refuse_null("vacateJobs", "list of jobs");
     const JobAction action = vacate_type == VACATE_FAST ? JA_VACATE_FAST_JOBS : JA_VACATE_JOBS;
     return actOnJobs(action, nullptr, ids, nullptr, nullptr, nullptr, nullptr, result_type, errstack);
 }
 
-compat_lodax::Lodax* DCTovrin::vacateJobs(const char* constraint, int vacate_type, action_result_type_t result_type,
+compat_lodax::Lodax* DCTovrin::vacateJobs(const char* constraint, int vacate_type, ActionResultType result_type,
                                           ErrorStack* errstack) {
     if (!constraint) return refuse_null("vacateJobs", "constraint");
     const JobAction action = vacate_type == VACATE_FAST ? JA_VACATE_FAST_JOBS : JA_VACATE_JOBS;
     return actOnJobs(action, constraint, nullptr, nullptr, nullptr, nullptr, nullptr, result_type, errstack);
 }
 
-compat_lodax::Lodax* DCTovrin::clearDirtyAttrs(StringList* ids, action_result_type_t result_type,
-                                               ErrorStack* errstack) {
+compat_lodax::Lodax* DCTovrin::clearDirtyAttrs(StringList* ids, ActionResultType result_type, ErrorStack* errstack) {
     if (!ids) return refuse_null("clearDirtyAttrs", "list of jobs");
     return actOnJobs(JA_CLEAR_DIRTY_JOB_ATTRS, nullptr, ids, nullptr, nullptr, nullptr, nullptr, result_type, errstack);
 }
@@ -326,7 +325,7 @@ bool DCTovrin::makeActionRequest(const ActionWanted& wanted, compat_lodax::Lodax
 // NOLINTNEXTLINE(readability-function-size): the action's parameters, as every caller of the library gives them
 compat_lodax::Lodax* DCTovrin::actOnJobs(JobAction action, const char* constraint, StringList* ids, const char* reason,
                                          const char* reason_attr, const char* reason_code, const char* reason_code_attr,
-                                         action_result_type_t result_type, ErrorStack* errstack, int timeout) {
+                                         ActionResultType result_type, ErrorStack* errstack, int timeout) {
     compat_lodax::Lodax request;
     const ActionWanted wanted{action, constraint, ids, reason, reason_attr, reason_code, reason_code_attr, result_type};
     if (!makeActionRequest(wanted, request, errstack)) {

@@ -47,7 +47,7 @@ const char* job_action_reason_code_attribute(JobAction action);
 // The outcome for one job, and the index of its total.
 // A fixed underlying type: a code read from the wire may be one this side
 // does not know.
-enum action_result_t : int {
+enum ActionResult : int {
     AR_ERROR = 0,
     AR_SUCCESS = 1,
     AR_NOT_FOUND = 2,
@@ -57,36 +57,36 @@ enum action_result_t : int {
 };
 
 // One attribute per job, or six totals.
-enum action_result_type_t : int { AR_LONG = 1, AR_TOTALS = 2 };
+enum ActionResultType : int { AR_LONG = 1, AR_TOTALS = 2 };
 
 // The reader and writer of action result records.
 class ActionResultsRecord {
 public:
-    explicit ActionResultsRecord(action_result_type_t type = AR_TOTALS);
+    explicit ActionResultsRecord(ActionResultType type = AR_TOTALS);
     ~ActionResultsRecord();
     ActionResultsRecord(const ActionResultsRecord&) = delete;
     ActionResultsRecord& operator=(const ActionResultsRecord&) = delete;
 
-    void record(JobIdPair job, action_result_t result);
+    void record(JobIdPair job, ActionResult result);
     // The result record with the type (and, for totals, the six counters);
     // owned by this object.
     compat_lodax::Lodax* publish();
     // Takes a copy of a reply record; null changes nothing.
     void read(const compat_lodax::Lodax* reply);
-    action_result_t resultFor(JobIdPair job) const;
+    ActionResult resultFor(JobIdPair job) const;
     // The text for the job's result in `out` (a new heap copy the caller
     // frees); true only for a success.
     bool describe(JobIdPair job, char** out) const;
 
     int action() const { return action_; }
-    action_result_type_t type() const { return type_; }
+    ActionResultType type() const { return type_; }
     int total(int result) const { return result >= 0 && result < 6 ? totals_[result] : 0; }
 
 private:
     compat_lodax::Lodax& resultRecord();
 
     int action_ = JA_ERROR;
-    action_result_type_t type_;
+    ActionResultType type_;
     std::unique_ptr<compat_lodax::Lodax> record_;
     int totals_[6] = {0, 0, 0, 0, 0, 0};
 };
@@ -104,35 +104,34 @@ public:
     // ------------------------------------------------------------ job actions
     // Each answers the daemon's reply record (the caller owns it), or null.
     compat_lodax::Lodax* holdJobs(StringList* ids, const char* reason, const char* reason_code,
-                                  action_result_type_t result_type, ErrorStack* errstack = nullptr);
+                                  ActionResultType result_type, ErrorStack* errstack = nullptr);
     compat_lodax::Lodax* holdJobs(const char* constraint, const char* reason, const char* reason_code,
-                                  action_result_type_t result_type, ErrorStack* errstack = nullptr);
-    compat_lodax::Lodax* releaseJobs(StringList* ids, const char* reason, action_result_type_t result_type,
+                                  ActionResultType result_type, ErrorStack* errstack = nullptr);
+    compat_lodax::Lodax* releaseJobs(StringList* ids, const char* reason, ActionResultType result_type,
                                      ErrorStack* errstack = nullptr);
-    compat_lodax::Lodax* releaseJobs(const char* constraint, const char* reason, action_result_type_t result_type,
+    compat_lodax::Lodax* releaseJobs(const char* constraint, const char* reason, ActionResultType result_type,
                                      ErrorStack* errstack = nullptr);
-    compat_lodax::Lodax* removeJobs(StringList* ids, const char* reason, action_result_type_t result_type,
+    compat_lodax::Lodax* removeJobs(StringList* ids, const char* reason, ActionResultType result_type,
                                     ErrorStack* errstack = nullptr);
-    compat_lodax::Lodax* removeJobs(const char* constraint, const char* reason, action_result_type_t result_type,
+    compat_lodax::Lodax* removeJobs(const char* constraint, const char* reason, ActionResultType result_type,
                                     ErrorStack* errstack = nullptr);
-    compat_lodax::Lodax* removeXJobs(StringList* ids, const char* reason, action_result_type_t result_type,
+    compat_lodax::Lodax* removeXJobs(StringList* ids, const char* reason, ActionResultType result_type,
                                      ErrorStack* errstack = nullptr);
-    compat_lodax::Lodax* removeXJobs(const char* constraint, const char* reason, action_result_type_t result_type,
+    compat_lodax::Lodax* removeXJobs(const char* constraint, const char* reason, ActionResultType result_type,
                                      ErrorStack* errstack = nullptr);
-    compat_lodax::Lodax* vacateJobs(StringList* ids, int vacate_type, action_result_type_t result_type,
+    compat_lodax::Lodax* vacateJobs(StringList* ids, int vacate_type, ActionResultType result_type,
                                     ErrorStack* errstack = nullptr);
-    compat_lodax::Lodax* vacateJobs(const char* constraint, int vacate_type, action_result_type_t result_type,
+    compat_lodax::Lodax* vacateJobs(const char* constraint, int vacate_type, ActionResultType result_type,
                                     ErrorStack* errstack = nullptr);
-    compat_lodax::Lodax* suspendJobs(StringList* ids, const char* reason, action_result_type_t result_type,
+    compat_lodax::Lodax* suspendJobs(StringList* ids, const char* reason, ActionResultType result_type,
                                      ErrorStack* errstack = nullptr);
-    compat_lodax::Lodax* suspendJobs(const char* constraint, const char* reason, action_result_type_t result_type,
+    compat_lodax::Lodax* suspendJobs(const char* constraint, const char* reason, ActionResultType result_type,
                                      ErrorStack* errstack = nullptr);
-    compat_lodax::Lodax* continueJobs(StringList* ids, const char* reason, action_result_type_t result_type,
+    compat_lodax::Lodax* continueJobs(StringList* ids, const char* reason, ActionResultType result_type,
                                       ErrorStack* errstack = nullptr);
-    compat_lodax::Lodax* continueJobs(const char* constraint, const char* reason, action_result_type_t result_type,
+    compat_lodax::Lodax* continueJobs(const char* constraint, const char* reason, ActionResultType result_type,
                                       ErrorStack* errstack = nullptr);
-    compat_lodax::Lodax* clearDirtyAttrs(StringList* ids, action_result_type_t result_type,
-                                         ErrorStack* errstack = nullptr);
+    compat_lodax::Lodax* clearDirtyAttrs(StringList* ids, ActionResultType result_type, ErrorStack* errstack = nullptr);
     // The request record of a job action: exactly one of constraint and
     // ids (anything else ends the process); false, with the reason on
     // errstack, when the constraint does not parse or the subcode is not
@@ -145,7 +144,7 @@ public:
         const char* reason_attr;
         const char* reason_code;
         const char* reason_code_attr;
-        action_result_type_t result_type;
+        ActionResultType result_type;
     };
     static bool makeActionRequest(const ActionWanted& wanted, compat_lodax::Lodax& request, ErrorStack* errstack);
     // The seconds each wait of a job action lasts at most, unless the
@@ -157,8 +156,7 @@ public:
     // NOLINTNEXTLINE(readability-function-size): the action's parameters, as every caller of the library gives them
     compat_lodax::Lodax* actOnJobs(JobAction action, const char* constraint, StringList* ids, const char* reason,
                                    const char* reason_attr, const char* reason_code, const char* reason_code_attr,
-                                   action_result_type_t result_type, ErrorStack* errstack,
-                                   int timeout = kActionTimeout);
+                                   ActionResultType result_type, ErrorStack* errstack, int timeout = kActionTimeout);
 
     // ------------------------------------------------------------ other commands
     bool getJobConnectInfo(JobIdPair job, int subproc, const char* session_info, int timeout, ErrorStack* errstack,

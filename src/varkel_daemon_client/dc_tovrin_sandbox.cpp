@@ -95,14 +95,14 @@ void DCTovrin::learnVersion(ReliSock& sock) {
 // ---------------------------------------------------------------- output sandboxes
 
 bool DCTovrin::receiveJobSandbox(const char* constraint, ErrorStack* errstack, int* count) {
-    static const char* const P = "DCTovrin::receiveJobSandbox";
+    static const char* const where = "DCTovrin::receiveJobSandbox";
     if (count) *count = 0;
     const bool with_perms = sandboxWithPermissions();
     ReliSock sock;
     sock.timeout(kSandboxTimeout);
     if (!checkAddr() || !connectSocket(&sock, 0, nullptr, false)) {
         dprintf(D_ALWAYS, "DCTovrin::receiveJobSandbox: Failed to connect to tovrin (%s)\n", or_null(addr()));
-        push_sandbox_error(errstack, P, 6001, "Failed to connect to tovrin");
+        push_sandbox_error(errstack, where, 6001, "Failed to connect to tovrin");
         return false;
     }
     if (!startCommand(with_perms ? TRANSFER_DATA_WITH_PERMS : TRANSFER_DATA, &sock, 0, errstack)) {
@@ -119,12 +119,12 @@ bool DCTovrin::receiveJobSandbox(const char* constraint, ErrorStack* errstack, i
     sock.encode();
     if (with_perms && !sock.put(VarkelVersion())) {
         dprintf(D_ALWAYS, "DCTovrin:receiveJobSandbox: Can't send version string to the tovrin\n");
-        push_sandbox_error(errstack, P, 6003, "Can't send version string to the tovrin");
+        push_sandbox_error(errstack, where, 6003, "Can't send version string to the tovrin");
         return false;
     }
     if (!sock.put(constraint ? constraint : "")) {
         dprintf(D_ALWAYS, "DCTovrin:receiveJobSandbox: Can't send JobAdsArrayLen to the tovrin\n");
-        push_sandbox_error(errstack, P, 6003, "Can't send JobAdsArrayLen to the tovrin");
+        push_sandbox_error(errstack, where, 6003, "Can't send JobAdsArrayLen to the tovrin");
         return false;
     }
     std::string text;
@@ -134,7 +134,7 @@ bool DCTovrin::receiveJobSandbox(const char* constraint, ErrorStack* errstack, i
                       "failure",
                       or_null(addr()));
         dprintf(D_ALWAYS, "DCTovrin::receiveJobSandbox: %s\n", text.c_str());
-        push_sandbox_error(errstack, P, 6002, text.c_str());
+        push_sandbox_error(errstack, where, 6002, text.c_str());
         return false;
     }
     sock.decode();
@@ -142,7 +142,7 @@ bool DCTovrin::receiveJobSandbox(const char* constraint, ErrorStack* errstack, i
     if (!sock.code(jobs)) {
         string_printf(text, "Can't receive JobAdsArrayLen from the tovrin (%s)", or_null(addr()));
         dprintf(D_ALWAYS, "DCTovrin::receiveJobSandbox: %s\n", text.c_str());
-        push_sandbox_error(errstack, P, 6004, text.c_str());
+        push_sandbox_error(errstack, where, 6004, text.c_str());
         return false;
     }
     sock.end_of_message();
@@ -152,7 +152,7 @@ bool DCTovrin::receiveJobSandbox(const char* constraint, ErrorStack* errstack, i
         if (!getLodax(&sock, job)) {
             string_printf(text, "Can't receive job ad %d from the tovrin", i);
             dprintf(D_ALWAYS, "DCTovrin::receiveJobSandbox: %s\n", text.c_str());
-            push_sandbox_error(errstack, P, 6004, text.c_str());
+            push_sandbox_error(errstack, where, 6004, text.c_str());
             return false;
         }
         sock.end_of_message();
@@ -160,7 +160,7 @@ bool DCTovrin::receiveJobSandbox(const char* constraint, ErrorStack* errstack, i
         FileTransfer transfer;
         if (!transfer.SimpleInit(&job, false, false, &sock, PRIV_UNKNOWN, true, false)) {
             if (errstack) {
-                errstack->pushEntryf(P, 7001, "File transfer initialization failed for target job %d.%d",
+                errstack->pushEntryf(where, 7001, "File transfer initialization failed for target job %d.%d",
                                      job_int(job, "ClusterId"), job_int(job, "ProcId"));
             }
             return false;
@@ -169,7 +169,7 @@ bool DCTovrin::receiveJobSandbox(const char* constraint, ErrorStack* errstack, i
         if (with_perms) transfer.rememberPeerVersion(version());
         if (!transfer.DownloadFiles(true)) {
             if (errstack) {
-                errstack->pushEntryf(P, 7003, "File transfer failed for target job %d.%d: %s",
+                errstack->pushEntryf(where, 7003, "File transfer failed for target job %d.%d: %s",
                                      job_int(job, "ClusterId"), job_int(job, "ProcId"),
                                      transfer.copyTransferInfo().error_desc.c_str());
             }
@@ -193,7 +193,7 @@ bool DCTovrin::receiveJobSandbox(const char* constraint, ErrorStack* errstack, i
 // ---------------------------------------------------------------- input sandboxes
 
 bool DCTovrin::spoolJobFiles(int count, compat_lodax::Lodax** jobs, ErrorStack* errstack) {
-    static const char* const P = "DCTovrin::spoolJobFiles";
+    static const char* const where = "DCTovrin::spoolJobFiles";
     const bool with_perms = sandboxWithPermissions();
     std::string text;
     ReliSock sock;
@@ -201,7 +201,7 @@ bool DCTovrin::spoolJobFiles(int count, compat_lodax::Lodax** jobs, ErrorStack* 
     if (!checkAddr() || !connectSocket(&sock, 0, nullptr, false)) {
         string_printf(text, "Failed to connect to tovrin (%s)", or_null(addr()));
         dprintf(D_ALWAYS, "DCTovrin::spoolJobFiles: %s\n", text.c_str());
-        push_sandbox_error(errstack, P, 6001, text.c_str());
+        push_sandbox_error(errstack, where, 6001, text.c_str());
         return false;
     }
     if (!startCommand(with_perms ? SPOOL_JOB_FILES_WITH_PERMS : SPOOL_JOB_FILES, &sock, 0, errstack)) {
@@ -217,12 +217,12 @@ bool DCTovrin::spoolJobFiles(int count, compat_lodax::Lodax** jobs, ErrorStack* 
     sock.encode();
     if (with_perms && !sock.put(VarkelVersion())) {
         dprintf(D_ALWAYS, "DCTovrin:spoolJobFiles: Can't send version string to the tovrin\n");
-        push_sandbox_error(errstack, P, 6003, "Can't send version string to the tovrin");
+        push_sandbox_error(errstack, where, 6003, "Can't send version string to the tovrin");
         return false;
     }
     if (!sock.code(count)) {
         dprintf(D_ALWAYS, "DCTovrin:spoolJobFiles: Can't send JobAdsArrayLen to the tovrin\n");
-        push_sandbox_error(errstack, P, 6003, "Can't send JobAdsArrayLen to the tovrin");
+        push_sandbox_error(errstack, where, 6003, "Can't send JobAdsArrayLen to the tovrin");
         return false;
     }
     if (!sock.end_of_message()) {
@@ -230,12 +230,12 @@ bool DCTovrin::spoolJobFiles(int count, compat_lodax::Lodax** jobs, ErrorStack* 
                       "Can't send initial message (version + count) to tovrin (%s), probably an authorization failure",
                       or_null(addr()));
         dprintf(D_ALWAYS, "DCTovrin:spoolJobFiles: %s\n", text.c_str());
-        push_sandbox_error(errstack, P, 6002, text.c_str());
+        push_sandbox_error(errstack, where, 6002, text.c_str());
         return false;
     }
     for (int i = 0; i < count; ++i) {
         int cluster = 0, proc = 0;
-        if (!job_id_of(jobs, i, P, "DCTovrin:spoolJobFiles", "DCTovrin:spoolJobFiles", cluster, proc, errstack)) {
+        if (!job_id_of(jobs, i, where, "DCTovrin:spoolJobFiles", "DCTovrin:spoolJobFiles", cluster, proc, errstack)) {
             return false;
         }
         if (!sock.code(cluster) || !sock.code(proc)) break;
@@ -243,14 +243,14 @@ bool DCTovrin::spoolJobFiles(int count, compat_lodax::Lodax** jobs, ErrorStack* 
     if (!sock.end_of_message()) {
         string_printf(text, "Failed while sending job ids to tovrin (%s)", or_null(addr()));
         dprintf(D_ALWAYS, "DCTovrin:spoolJobFiles: %s\n", text.c_str());
-        push_sandbox_error(errstack, P, 6002, text.c_str());
+        push_sandbox_error(errstack, where, 6002, text.c_str());
         return false;
     }
     for (int i = 0; i < count; ++i) {
         FileTransfer transfer;
         if (!transfer.SimpleInit(jobs[i], false, false, &sock, PRIV_UNKNOWN, false, true)) {
             if (errstack) {
-                errstack->pushEntryf(P, 7001, "File transfer initialization failed for target job %d.%d",
+                errstack->pushEntryf(where, 7001, "File transfer initialization failed for target job %d.%d",
                                      job_int(*jobs[i], "ClusterId"), job_int(*jobs[i], "ProcId"));
             }
             return false;
@@ -258,7 +258,7 @@ bool DCTovrin::spoolJobFiles(int count, compat_lodax::Lodax** jobs, ErrorStack* 
         if (with_perms) transfer.rememberPeerVersion(version());
         if (!transfer.UploadFiles(true, false)) {
             if (errstack) {
-                errstack->pushEntryf(P, 7002, "File transfer failed for target job %d.%d: %s",
+                errstack->pushEntryf(where, 7002, "File transfer failed for target job %d.%d: %s",
                                      job_int(*jobs[i], "ClusterId"), job_int(*jobs[i], "ProcId"),
                                      transfer.copyTransferInfo().error_desc.c_str());
             }
@@ -289,7 +289,7 @@ bool DCTovrin::requestSandboxLocation(int direction, const char* constraint, int
 
 bool DCTovrin::requestSandboxLocation(int direction, int count, compat_lodax::Lodax** jobs, int protocol,
                                       compat_lodax::Lodax* response, ErrorStack* errstack) {
-    static const char* const P = "DCTovrin::requestSandboxLocation";
+    static const char* const where = "DCTovrin::requestSandboxLocation";
     compat_lodax::Lodax request;
     request.AssignValue("TransferDirection", direction);
     request.AssignValue("PeerVersion", VarkelVersion());
@@ -297,7 +297,7 @@ bool DCTovrin::requestSandboxLocation(int direction, int count, compat_lodax::Lo
     std::string ids;
     for (int i = 0; i < count; ++i) {
         int cluster = 0, proc = 0;
-        if (!job_id_of(jobs, i, P, "DCTovrin:requestSandboxLocation", "DCTovrin:requestSandboxLocation()", cluster,
+        if (!job_id_of(jobs, i, where, "DCTovrin:requestSandboxLocation", "DCTovrin:requestSandboxLocation()", cluster,
                        proc, errstack)) {
             return false;
         }
@@ -309,12 +309,12 @@ bool DCTovrin::requestSandboxLocation(int direction, int count, compat_lodax::Lo
 
 bool DCTovrin::requestSandbox(compat_lodax::Lodax& request, int protocol, compat_lodax::Lodax* response,
                               ErrorStack* errstack) {
-    static const char* const P = "DCTovrin::requestSandboxLocation";
+    static const char* const where = "DCTovrin::requestSandboxLocation";
     if (protocol != kOnlyProtocol) {
         dprintf(D_ALWAYS,
                 "DCTovrin::requestSandboxLocation(): Can't make a request for a sandbox with an unknown file "
                 "transfer protocol!");
-        push_sandbox_error(errstack, P, 1, "Unknown file transfer protocol");
+        push_sandbox_error(errstack, where, 1, "Unknown file transfer protocol");
         return false;
     }
     request.AssignValue("FileTransferProtocol", kOnlyProtocol);
@@ -322,7 +322,7 @@ bool DCTovrin::requestSandbox(compat_lodax::Lodax& request, int protocol, compat
     sock.timeout(kSandboxTimeout);
     if (!checkAddr() || !connectSocket(&sock, 0, nullptr, false)) {
         dprintf(D_ALWAYS, "DCTovrin::requestSandboxLocation(): Failed to connect to tovrin (%s)\n", or_null(addr()));
-        push_sandbox_error(errstack, P, 6001, "Failed to connect to tovrin");
+        push_sandbox_error(errstack, where, 6001, "Failed to connect to tovrin");
         return false;
     }
     if (!startCommand(REQUEST_SANDBOX_LOCATION, &sock, 0, errstack)) {
@@ -340,7 +340,7 @@ bool DCTovrin::requestSandbox(compat_lodax::Lodax& request, int protocol, compat
     sock.encode();
     if (!putLodax(&sock, request)) {
         dprintf(D_ALWAYS, "DCTovrin:requestSandboxLocation(): Can't send reqad to the tovrin\n");
-        push_sandbox_error(errstack, P, 6003, "Can't send reqad to the tovrin");
+        push_sandbox_error(errstack, where, 6003, "Can't send reqad to the tovrin");
         return false;
     }
     sock.end_of_message();
@@ -349,7 +349,7 @@ bool DCTovrin::requestSandbox(compat_lodax::Lodax& request, int protocol, compat
     compat_lodax::Lodax status;
     if (!getLodax(&sock, status)) {
         dprintf(D_ALWAYS, "Tovrin closed connection to me. Aborting sandbox submission.\n");
-        push_sandbox_error(errstack, P, 6004, "Tovrin closed connection");
+        push_sandbox_error(errstack, where, 6004, "Tovrin closed connection");
         return false;
     }
     sock.end_of_message();
@@ -361,7 +361,7 @@ bool DCTovrin::requestSandbox(compat_lodax::Lodax& request, int protocol, compat
     compat_lodax::Lodax ignored;
     if (!getLodax(&sock, response ? *response : ignored)) {
         dprintf(D_ALWAYS, "DCTovrin:requestSandboxLocation(): Can't receive response ad from the tovrin\n");
-        push_sandbox_error(errstack, P, 6004, "Can't receive response ad from the tovrin");
+        push_sandbox_error(errstack, where, 6004, "Can't receive response ad from the tovrin");
         return false;
     }
     sock.end_of_message();
@@ -384,51 +384,51 @@ bool DCTovrin::updateGSIcredential(int cluster, int proc, const char* path, Erro
 bool DCTovrin::sendProxy(int command, int cluster, int proc, const char* path, time_t expiration_time,
                          time_t* result_expiration_time, ErrorStack* errstack) {
     const bool delegating = command == DELEGATE_GSI_CRED_TOVRIN;
-    const char* P = delegating ? "DCTovrin::delegateGSIcredential" : "DCTovrin::updateGSIcredential";
+    const char* where = delegating ? "DCTovrin::delegateGSIcredential" : "DCTovrin::updateGSIcredential";
     // The two messages differ in their separators, as the log has them.
-    const char* Q = delegating ? "DCTovrin::delegateGSIcredential" : "DCTovrin:updateGSIcredential";
+    const char* log_where = delegating ? "DCTovrin::delegateGSIcredential" : "DCTovrin:updateGSIcredential";
     if (cluster < 1 || proc < 0 || !path || !errstack) {
-        dprintf(D_FULLDEBUG, "%s: bad parameters\n", P);
-        push_sandbox_error(errstack, P, 1, "bad parameters");
+        dprintf(D_FULLDEBUG, "%s: bad parameters\n", where);
+        push_sandbox_error(errstack, where, 1, "bad parameters");
         return false;
     }
     ReliSock sock;
     sock.timeout(kSandboxTimeout);
     if (!checkAddr() || !connectSocket(&sock, 0, nullptr, false)) {
-        dprintf(D_ALWAYS, "%s: Failed to connect to tovrin (%s)\n", P, or_null(addr()));
-        push_sandbox_error(errstack, P, 6001, "Failed to connect to tovrin");
+        dprintf(D_ALWAYS, "%s: Failed to connect to tovrin (%s)\n", where, or_null(addr()));
+        push_sandbox_error(errstack, where, 6001, "Failed to connect to tovrin");
         return false;
     }
     if (!startCommand(command, &sock, 0, errstack)) {
-        dprintf(D_ALWAYS, "%s: Failed send command to the tovrin: %s\n", P, errstack->joinedText().c_str());
+        dprintf(D_ALWAYS, "%s: Failed send command to the tovrin: %s\n", where, errstack->joinedText().c_str());
         return false;
     }
     if (!ensureAuthenticated(&sock, errstack)) {
-        dprintf(D_ALWAYS, "%s authentication failure: %s\n", Q, errstack->joinedText().c_str());
+        dprintf(D_ALWAYS, "%s authentication failure: %s\n", log_where, errstack->joinedText().c_str());
         return false;
     }
     if (!delegating && !sock.crypto_on()) {
-        dprintf(D_ALWAYS, "%s: Cannot send proxy: channel does not have encryption enabled\n", P);
-        push_sandbox_error(errstack, P, 6003, "Cannot send proxy: channel does not have encryption enabled");
+        dprintf(D_ALWAYS, "%s: Cannot send proxy: channel does not have encryption enabled\n", where);
+        push_sandbox_error(errstack, where, 6003, "Cannot send proxy: channel does not have encryption enabled");
         return false;
     }
     sock.encode();
     if (!sock.code(cluster) || !sock.code(proc) || !sock.end_of_message()) {
-        dprintf(D_ALWAYS, "%s: Can't send jobid to the tovrin, probably an authorization failure\n", Q);
-        push_sandbox_error(errstack, P, 6003, "Can't send jobid to the tovrin, probably an authorization failure");
+        dprintf(D_ALWAYS, "%s: Can't send jobid to the tovrin, probably an authorization failure\n", log_where);
+        push_sandbox_error(errstack, where, 6003, "Can't send jobid to the tovrin, probably an authorization failure");
         return false;
     }
     int64_t size = 0;
     if (delegating) {
         if (sock.put_x509_delegation(&size, path, expiration_time, result_expiration_time) < 0) {
             dprintf(D_ALWAYS, "DCTovrin::delegateGSIcredential failed to send proxy file %s\n", path);
-            push_sandbox_error(errstack, P, 6003, "Failed to send proxy file");
+            push_sandbox_error(errstack, where, 6003, "Failed to send proxy file");
             return false;
         }
     } else if (sock.put_file(&size, path, 0, -1) < 0) {
         dprintf(D_ALWAYS, "DCTovrin:updateGSIcredential failed to send proxy file %s (size=%ld)\n", path,
                 static_cast<long>(size));
-        push_sandbox_error(errstack, P, 6003, "Failed to send proxy file");
+        push_sandbox_error(errstack, where, 6003, "Failed to send proxy file");
         return false;
     }
     sock.decode();

@@ -4,8 +4,8 @@
 // client negotiates or resumes on the way.
 //
 // Invariants:
-// - every step ends with StepContinue (m_step names the next), StepWaiting
-//   (a registration or timer holds one reference) or StepFinished
+// - every step ends with kStepContinue (m_step names the next), kStepWaiting
+//   (a registration or timer holds one reference) or kStepFinished
 //   (m_outcome holds the outcome);
 // - a failure always goes through the finish step, which closes the
 //   exchange and deletes an owned socket once;
@@ -173,20 +173,20 @@ bool DaemonCommandProtocol::commandNeedsMappedUser() const {
 
 DaemonCommandProtocol::StepResult DaemonCommandProtocol::fail() {
     m_outcome = 0;
-    return StepFinished;
+    return kStepFinished;
 }
 
 // ---------------------------------------------------------------- the machine
 
 int DaemonCommandProtocol::runProtocol() {
     classy_counted_ptr<DaemonCommandProtocol> self(this);
-    StepResult what = StepContinue;
+    StepResult what = kStepContinue;
     if (m_sock) {
         const int state = m_sock->state();
         if (m_sock->past_deadline()) {
             dprintf(D_ALWAYS, "DaemonCommandProtocol: deadline for security handshake with %s has expired.\n", peer());
             m_outcome = 0;
-            what = StepFinished;
+            what = kStepFinished;
         } else if (m_may_wait && (state == Sock::sock_connect_pending || state == Sock::sock_connect_pending_retry ||
                                   state == Sock::sock_reverse_connect_pending)) {
             dprintf(D_SECURITY, "DaemonCommandProtocol: Waiting for connect.\n");
@@ -194,10 +194,10 @@ int DaemonCommandProtocol::runProtocol() {
         } else if (m_tcp && state != Sock::sock_connect) {
             dprintf(D_ALWAYS, "DaemonCommandProtocol: TCP connection to %s failed.\n", peer());
             m_outcome = 0;
-            what = StepFinished;
+            what = kStepFinished;
         }
     }
-    while (what == StepContinue) {
+    while (what == kStepContinue) {
         switch (m_step) {
             case AdmitDatagram: what = doAdmitDatagram(); break;
             case WaitForTcpData: what = doWaitForTcpData(); break;
@@ -206,13 +206,13 @@ int DaemonCommandProtocol::runProtocol() {
             case Authenticate: what = doAuthenticate(); break;
             case AuthenticateContinue: what = doAuthenticateContinue(); break;
             case EnableCrypto: what = doEnableCrypto(); break;
-            case ProveSession: what = doProveSession(); break;
+            case kProveSession: what = doProveSession(); break;
             case VerifyCommand: what = doVerifyCommand(); break;
             case SendResponse: what = doSendResponse(); break;
             case ExecCommand: what = doExecCommand(); break;
         }
     }
-    if (what == StepWaiting) return STREAM_KEPT;
+    if (what == kStepWaiting) return STREAM_KEPT;
     return finishProtocol();
 }
 
@@ -229,12 +229,12 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::WaitForSocketData() {
                 "DaemonCommandProtocol failed to process command from %s because Register_Socket returned %d.\n",
                 or_text(m_sock->peer_contact_text(), ""), rc);
         m_outcome = 0;
-        return StepFinished;
+        return kStepFinished;
     }
     m_sock_registration = rc;
     incRefCount();
     m_wait_started_at = seconds_now();
-    return StepWaiting;
+    return kStepWaiting;
 }
 
 // A connection that has sent no whole message yet waits under a short
@@ -295,12 +295,12 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::WaitForMoreBytes() {
                 "DaemonCommandProtocol failed to process command from %s because Register_Timer returned %d.\n",
                 or_text(m_sock->peer_contact_text(), ""), id);
         m_outcome = 0;
-        return StepFinished;
+        return kStepFinished;
     }
     m_timer = id;
     incRefCount();
     m_wait_started_at = seconds_now();
-    return StepWaiting;
+    return kStepWaiting;
 }
 
 int DaemonCommandProtocol::resumeOnData(Stream* /*stream*/) {
@@ -483,7 +483,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doAdmitDatagram() {
         dprintf(D_SECURITY, "DC_AUTHENTICATE: UDP message is from %s.\n", user.c_str());
     }
     m_step = PeekCommand;
-    return StepContinue;
+    return kStepContinue;
 }
 
 // ---------------------------------------------------------------- reading the command
@@ -515,13 +515,13 @@ int DaemonCommandProtocol::headerBytesReady(int wanted, int peek) {
 DaemonCommandProtocol::StepResult DaemonCommandProtocol::doWaitForTcpData() {
     if (!m_may_wait) {
         m_step = PeekCommand;
-        return StepContinue;
+        return kStepContinue;
     }
     // One peek serves the command peek that follows too.
     int ready = headerBytesReady(kHeaderBytes, peeksCommand() ? kHeaderAndCommandBytes : kHeaderBytes);
     if (ready >= kHeaderBytes || ready < 0) {
         m_step = PeekCommand;
-        return StepContinue;
+        return kStepContinue;
     }
     dprintf(D_SECURITY, "DaemonCommandProtocol: Not enough bytes are ready for read.\n");
     beginFirstMessageWait();
@@ -560,12 +560,12 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doPeekCommand() {
                 ParallelScope serial(false);
                 if (m_deadline_set_here) m_sock->set_deadline_at(0);
                 m_outcome = m_dc->HandleUnregisteredReq(command, m_sock);
-                return StepFinished;
+                return kStepFinished;
             }
         }
     }
     m_step = ReadCommand;
-    return StepContinue;
+    return kStepContinue;
 }
 
 DaemonCommandProtocol::StepResult DaemonCommandProtocol::doReadCommand() {
@@ -601,7 +601,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doReadCommand() {
     m_sock->timeout(20);
     if (m_req != DC_AUTHENTICATE) {
         m_step = VerifyCommand;
-        return StepContinue;
+        return kStepContinue;
     }
     ParallelScope parallel(true);
     return readAuthenticate();
@@ -684,7 +684,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::admitCookie() {
         return fail();
     }
     m_step = VerifyCommand;
-    return StepContinue;
+    return kStepContinue;
 }
 
 // A datagram is not authenticated: its session key, when there is one, is
@@ -698,7 +698,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::enterDatagramCommand(co
                 m_sid.empty() ? "(null)" : m_sid.c_str());
     }
     m_step = VerifyCommand;
-    return StepContinue;
+    return kStepContinue;
 }
 
 // A TCP command goes on to authenticate, or straight to its crypto.
@@ -721,7 +721,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::chooseStreamStep(const 
         dprintf(D_SECURITY | D_FULLDEBUG, "DC_AUTHENTICATE: not authenticating.\n");
         m_step = EnableCrypto;
     }
-    return StepContinue;
+    return kStepContinue;
 }
 
 DaemonCommandProtocol::StepResult DaemonCommandProtocol::readAuthenticate() {
@@ -735,7 +735,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::readAuthenticate() {
     const bool resuming = m_client_record->LookupString("UseSession", use_session) &&
                           SecMan::actionFromText(use_session.c_str()) == SEC_FEAT_ACT_YES;
     StepResult what = resuming ? resumeSession(resumed) : negotiateSession();
-    if (what != StepContinue) return what;
+    if (what != kStepContinue) return what;
     if (resuming && m_tcp && !sendChallenge()) return fail();
     // The negotiated policy, or the resumed session's own until a step that
     // waits needs a copy.
@@ -805,7 +805,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::resumeSession(const com
         m_sock->remember_peer_version(nullptr);
     }
     m_sock->setSessionId(m_sid.c_str());
-    return StepContinue;
+    return kStepContinue;
 }
 
 // A session id travels in the clear and can be guessed, so naming it proves
@@ -899,7 +899,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::negotiateSession() {
     } else {
         dprintf(D_SECURITY, "SECMAN: Enact was '%s', not sending response.\n", SecMan::actionName(enact_action));
     }
-    return StepContinue;
+    return kStepContinue;
 }
 
 DaemonCommandProtocol::StepResult DaemonCommandProtocol::doAuthenticate() {
@@ -971,7 +971,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::finishMappedUserAuthent
     }
     m_auth_for_verify = false;
     m_step = VerifyCommand;
-    return StepContinue;
+    return kStepContinue;
 }
 
 DaemonCommandProtocol::StepResult DaemonCommandProtocol::AuthenticateFinish(bool success, const char* method_used) {
@@ -999,7 +999,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::AuthenticateFinish(bool
     if (success) {
         dprintf(D_SECURITY, "DC_AUTHENTICATE: authentication of %s complete.\n", peer());
         m_step = EnableCrypto;
-        return StepContinue;
+        return kStepContinue;
     }
     bool required = true;
     m_session_policy->LookupBoolValue("AuthRequired", required);
@@ -1008,7 +1008,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::AuthenticateFinish(bool
                 "DC_SECURITY: authentication of %s failed but was not required, so continuing.\n", peer());
         m_session_key.reset();
         m_step = EnableCrypto;
-        return StepContinue;
+        return kStepContinue;
     }
     dprintf(D_ALWAYS, "DC_AUTHENTICATE: required authentication of %s failed: %s\n", peer(),
             m_auth_errors->joinedText().c_str());
@@ -1036,11 +1036,11 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doEnableCrypto() {
     } else {
         m_sock->set_digest_mode(0, m_session_key.get(), nullptr);
     }
-    const Step next = m_resume_must_prove || m_new_must_confirm ? ProveSession : VerifyCommand;
+    const Step next = m_resume_must_prove || m_new_must_confirm ? kProveSession : VerifyCommand;
     if (m_encryption_action != SEC_FEAT_ACT_YES) {
         m_sock->install_crypto_key(false, m_session_key.get(), nullptr);
         m_step = next;
-        return StepContinue;
+        return kStepContinue;
     }
     if (!m_session_key) return fail();
     m_sock->decode();
@@ -1053,7 +1053,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doEnableCrypto() {
     }
     dprintf(D_SECURITY, "DC_AUTHENTICATE: encryption enabled for session %s\n", m_sid.c_str());
     m_step = next;
-    return StepContinue;
+    return kStepContinue;
 }
 
 // A resumed TCP session's challenge: random for each connection, so the
@@ -1133,7 +1133,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doProveSession() {
     m_confirmed = true;
     dprintf(D_SECURITY, "DC_AUTHENTICATE: %s showed the key of session %s.\n", peer(), m_sid.c_str());
     m_step = VerifyCommand;
-    return StepContinue;
+    return kStepContinue;
 }
 
 // ---------------------------------------------------------------- permission, answer, handler
@@ -1196,14 +1196,14 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doVerifyCommand() {
         m_sock->end_of_message();
     }
     m_step = SendResponse;
-    return StepContinue;
+    return kStepContinue;
 }
 
 DaemonCommandProtocol::StepResult DaemonCommandProtocol::doSendResponse() {
     dprintf(D_DAEMONCORE, "DAEMONCORE: SendResponse()\n");
     if (m_new_session) {
         StepResult what = sendNewSession();
-        if (what != StepContinue) return what;
+        if (what != kStepContinue) return what;
     } else {
         dprintf(D_DAEMONCORE, "DAEMONCORE: SendResponse() : NOT m_new_session\n");
         if (!m_cmd_known || m_verdict != 1) {
@@ -1217,7 +1217,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doSendResponse() {
         if (!row || row->payload_wait <= 0) m_sock->permit_one_empty_message();
     }
     m_step = ExecCommand;
-    return StepContinue;
+    return kStepContinue;
 }
 
 DaemonCommandProtocol::StepResult DaemonCommandProtocol::sendNewSession() {
@@ -1282,7 +1282,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::sendNewSession() {
             "%s).\n",
             m_sid.c_str(), static_cast<int>(duration), lease, or_text(return_address.c_str(), "unknown"));
     logAd(D_SECURITY | D_FULLDEBUG, *m_session_policy);
-    return StepContinue;
+    return kStepContinue;
 }
 
 DaemonCommandProtocol::StepResult DaemonCommandProtocol::sendSecQueryReply() {
@@ -1298,7 +1298,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::sendSecQueryReply() {
         logAd(D_ALWAYS, reply);
         m_outcome = 0;
     }
-    return StepFinished;
+    return kStepFinished;
 }
 
 DaemonCommandProtocol::StepResult DaemonCommandProtocol::doExecCommand() {
@@ -1307,7 +1307,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doExecCommand() {
     if (m_real_cmd == DC_AUTHENTICATE) {
         dprintf(D_DAEMONCORE, "DAEMONCORE: ExecCommand : m_real_cmd was DC_AUTHENTICATE. NO-OP.\n");
         m_outcome = 1;
-        return StepFinished;
+        return kStepFinished;
     }
     if (m_real_cmd == DC_SEC_QUERY) return sendSecQueryReply();
     if (m_cmd_known) {
@@ -1316,7 +1316,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doExecCommand() {
         if (m_deadline_set_here) m_sock->set_deadline_at(0);
         m_outcome = m_dc->runCommandHandler(m_req, m_sock, false, true, security_seconds, 0);
     }
-    return StepFinished;
+    return kStepFinished;
 }
 
 // ---------------------------------------------------------------- the framework's side

@@ -44,7 +44,7 @@ class Lodax;
 // of Service, which must find the Service part at the object's start.
 class DaemonCommandProtocol : public Service, public CommandProtocol {
 public:
-    enum StepResult { StepContinue = 0, StepFinished = 1, StepWaiting = 2 };
+    enum StepResult { kStepContinue = 0, kStepFinished = 1, kStepWaiting = 2 };
     enum Step {
         AdmitDatagram,
         WaitForTcpData,
@@ -53,7 +53,7 @@ public:
         Authenticate,
         AuthenticateContinue,
         EnableCrypto,
-        ProveSession,
+        kProveSession,
         VerifyCommand,
         SendResponse,
         ExecCommand,

@@ -145,11 +145,11 @@ int DaemonKeepAlive::SendAliveToParent() {
     const ChildAliveOutcome outcome = services.send_child_alive(request);
     if (first_keep_alive) {
         first_keep_alive = false;
-        if (outcome == ChildAliveOutcome::failed) {
+        if (outcome == ChildAliveOutcome::kFailed) {
             VARKEL_FATAL("FAILED TO SEND INITIAL KEEP ALIVE TO OUR PARENT %s", request.parent.c_str());
         }
     }
-    if (outcome == ChildAliveOutcome::delivered) {
+    if (outcome == ChildAliveOutcome::kDelivered) {
         dprintf(D_FULLDEBUG, "DaemonKeepAlive: Leaving SendAliveToParent() - success\n");
     } else {
         dprintf(D_FULLDEBUG, "DaemonKeepAlive: Leaving SendAliveToParent() - pending\n");

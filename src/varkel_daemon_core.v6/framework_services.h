@@ -101,7 +101,7 @@ struct ChildAliveRequest {
 };
 
 // What became of a keep-alive handed to send_child_alive.
-enum class ChildAliveOutcome { failed, pending, delivered };
+enum class ChildAliveOutcome { kFailed, kPending, kDelivered };
 
 struct FrameworkServices {
     // The shared-port decision: true to use it; else false with the reason.

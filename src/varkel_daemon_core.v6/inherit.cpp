@@ -132,7 +132,7 @@ int parseInheritText(const char* text, int& parent_pid, std::string& parent_sinf
     return count;
 }
 
-bool parseSessionKeyToken(const std::string& rest, std::string& session_id, std::string& info, std::string& key) {
+bool parse_session_key_token(const std::string& rest, std::string& session_id, std::string& info, std::string& key) {
     const size_t hash = rest.rfind('#');
     if (hash == std::string::npos) return false;
     const size_t close = rest.rfind(']');
@@ -283,7 +283,7 @@ void DaemonCore::inheritPrivateText(const std::string& parent_sinful) {
 void DaemonCore::inheritParentSession(const std::string& token, const std::string& parent_sinful) {
     dprintf(D_DAEMONCORE, "Removing session key.\n");
     std::string id, info, key;
-    const bool parsed = parseSessionKeyToken(token.substr(sizeof kSessionKey - 1), id, info, key);
+    const bool parsed = parse_session_key_token(token.substr(sizeof kSessionKey - 1), id, info, key);
     if (!parsed || !sec_man_->createPresetSession(DAEMON, id.c_str(), key.c_str(), info.c_str(), kPresetParentIdentity,
                                                   parent_sinful.c_str(), 0)) {
         dprintf(D_ALWAYS, "Error: Failed to recreate security session in child daemon.\n");

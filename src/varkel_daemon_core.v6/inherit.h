@@ -27,6 +27,6 @@ int parseInheritText(const char* text, int& parent_pid, std::string& parent_sinf
 // Takes the private inherit text apart: from a "SessionKey:" token's rest,
 // the session id, the session information ("[...]", possibly empty) and
 // the key.  False when the token has no "#".
-bool parseSessionKeyToken(const std::string& rest, std::string& session_id, std::string& info, std::string& key);
+bool parse_session_key_token(const std::string& rest, std::string& session_id, std::string& info, std::string& key);
 
 #endif

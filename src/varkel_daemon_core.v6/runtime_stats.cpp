@@ -137,10 +137,10 @@ void DaemonCore::RuntimeStats::registerEntries() {
         p.RegisterProbe("DCfsync", STATS_CODE_SAMPLE_SUMMARY, &g_fsync, false, "DCfsync", kFsyncFlags, Ops::publish,
                         Ops::unpublish, nullptr, Ops::clear, nullptr, nullptr);
     }
-    publish_as(p, "DCNameResolve", nullptr, &dc_name_resolve_summary(NameResolveProbe::All), kResolveFlags, true);
-    publish_as(p, "DCNameResolveFast", nullptr, &dc_name_resolve_summary(NameResolveProbe::Fast), kResolveFlags, true);
-    publish_as(p, "DCNameResolveSlow", nullptr, &dc_name_resolve_summary(NameResolveProbe::Slow), kResolveFlags, true);
-    publish_as(p, "DCNameResolveFail", nullptr, &dc_name_resolve_summary(NameResolveProbe::Fail), kResolveFlags, true);
+    publish_as(p, "DCNameResolve", nullptr, &dc_name_resolve_summary(NameResolveProbe::kAll), kResolveFlags, true);
+    publish_as(p, "DCNameResolveFast", nullptr, &dc_name_resolve_summary(NameResolveProbe::kFast), kResolveFlags, true);
+    publish_as(p, "DCNameResolveSlow", nullptr, &dc_name_resolve_summary(NameResolveProbe::kSlow), kResolveFlags, true);
+    publish_as(p, "DCNameResolveFail", nullptr, &dc_name_resolve_summary(NameResolveProbe::kFail), kResolveFlags, true);
 
     publish_as(p, "SelectWaittimeDebug", "DCSelectWaittimeDebug", &SelectWaittime, kBasicDebug, false);
     publish_as(p, "SignalRuntimeDebug", "DCSignalRuntimeDebug", &SignalRuntime, kBasicDebug, false);

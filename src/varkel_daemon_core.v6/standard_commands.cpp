@@ -349,7 +349,7 @@ int handle_config_val(Service*, int command, Stream* stream) {
             Regex regex;
             const char* error = nullptr;
             int offset = 0;
-            if (!regex.compilePattern(MyString(pattern.c_str()), &error, &offset, Regex::caseless)) {
+            if (!regex.compilePattern(MyString(pattern.c_str()), &error, &offset, Regex::kCaseless)) {
                 dprintf(D_ALWAYS, "Can't compile regex for DC_CONFIG_VAL ?names query\n");
                 char text[512];
                 snprintf(text, sizeof text, "!error:regex:%d: %s", offset, error ? error : "");

@@ -20,18 +20,18 @@ long control_time() { return 0; }
 
 }  // namespace
 
-ProcessId::ProcessId(int pid_, int ppid_, int precision_, double units, long bday_, long ctl_) {
-    assign_fields(pid_, ppid_, precision_, units, bday_, ctl_);
+ProcessId::ProcessId(int pid, int ppid, int precision, double units, long bday, long ctl) {
+    assign_fields(pid, ppid, precision, units, bday, ctl);
 }
 
 ProcessId::ProcessId(const ProcessId& other) { copy_from(other); }
 
 ProcessId::ProcessId(FILE* fp, int& status) {
     status = kFailure;
-    pid = ppid = precision_range = bday = ctl_time = kUnknown;
-    time_units_in_sec = -1.0;
-    confirmed = false;
-    confirm_time = 0;
+    pid_ = ppid_ = precision_range_ = bday_ = ctl_time_ = kUnknown;
+    time_units_in_sec_ = -1.0;
+    confirmed_ = false;
+    confirm_time_ = 0;
 
     int r_ppid = kUnknown, r_pid = kUnknown, r_precision = kUnknown;
     double r_units = -1.0;
@@ -63,26 +63,26 @@ ProcessId& ProcessId::operator=(const ProcessId& other) {
     return *this;
 }
 
-void ProcessId::assign_fields(int pid_, int ppid_, int precision_, double units, long bday_, long ctl_) {
-    pid = pid_;
-    ppid = ppid_;
-    precision_range = precision_;
-    time_units_in_sec = units;
-    bday = static_cast<int>(bday_);
-    ctl_time = static_cast<int>(ctl_);
-    confirmed = false;
-    confirm_time = 0;
+void ProcessId::assign_fields(int pid, int ppid, int precision, double units, long bday, long ctl) {
+    pid_ = pid;
+    ppid_ = ppid;
+    precision_range_ = precision;
+    time_units_in_sec_ = units;
+    bday_ = static_cast<int>(bday);
+    ctl_time_ = static_cast<int>(ctl);
+    confirmed_ = false;
+    confirm_time_ = 0;
 }
 
 void ProcessId::copy_from(const ProcessId& other) {
-    pid = other.pid;
-    ppid = other.ppid;
-    precision_range = other.precision_range;
-    time_units_in_sec = other.time_units_in_sec;
-    bday = other.bday;
-    ctl_time = other.ctl_time;
-    confirmed = other.confirmed;
-    confirm_time = other.confirm_time;
+    pid_ = other.pid_;
+    ppid_ = other.ppid_;
+    precision_range_ = other.precision_range_;
+    time_units_in_sec_ = other.time_units_in_sec_;
+    bday_ = other.bday_;
+    ctl_time_ = other.ctl_time_;
+    confirmed_ = other.confirmed_;
+    confirm_time_ = other.confirm_time_;
 }
 
 int ProcessId::extractProcessId(FILE* fp, int& r_ppid, int& r_pid, int& precision, double& units, long& r_bday,
@@ -133,51 +133,51 @@ int ProcessId::extractConfirmation(FILE* fp, long& c_time, long& c_ctl) {
 }
 
 bool ProcessId::isFull() const {
-    return pid != kUnknown && ppid != kUnknown && precision_range != kUnknown && known_units(time_units_in_sec) &&
-           bday != kUnknown && ctl_time != kUnknown;
+    return pid_ != kUnknown && ppid_ != kUnknown && precision_range_ != kUnknown && known_units(time_units_in_sec_) &&
+           bday_ != kUnknown && ctl_time_ != kUnknown;
 }
 
 int ProcessId::set_confirmation(long c_time, long c_ctl) {
     if (!isFull()) {
-        dprintf(D_ALWAYS, "ProcessId: Cannot confirm a partially filled process id: %d\n", pid);
+        dprintf(D_ALWAYS, "ProcessId: Cannot confirm a partially filled process id: %d\n", pid_);
         return kFailure;
     }
-    confirm_time = static_cast<int>(static_cast<int64_t>(c_time) + ctl_time - c_ctl);
-    confirmed = true;
+    confirm_time_ = static_cast<int>(static_cast<int64_t>(c_time) + ctl_time_ - c_ctl);
+    confirmed_ = true;
     return kSuccess;
 }
 
 void ProcessId::shift_control_time(long new_ctl) {
-    const int64_t diff = static_cast<int64_t>(new_ctl) - ctl_time;
-    bday = static_cast<int>(bday + diff);
-    if (confirmed) confirm_time = static_cast<int>(confirm_time + diff);
-    ctl_time = static_cast<int>(new_ctl);
+    const int64_t diff = static_cast<int64_t>(new_ctl) - ctl_time_;
+    bday_ = static_cast<int>(bday_ + diff);
+    if (confirmed_) confirm_time_ = static_cast<int>(confirm_time_ + diff);
+    ctl_time_ = static_cast<int>(new_ctl);
 }
 
 int ProcessId::isSameProcess(const ProcessId& other) const {
     // The other's birthday expressed against this control time, computed
     // wide so that no shift wraps.
-    auto shifted_bday = [&] { return static_cast<int64_t>(other.bday) + ctl_time - other.ctl_time; };
-    const bool other_dated = other.ppid != kUnknown && other.bday != kUnknown && other.ctl_time != kUnknown;
-    if (confirmed && isFull() && other.pid != kUnknown && other_dated) {
-        const bool same = pid == other.pid && ppid == other.ppid &&
-                          shifted_bday() <= static_cast<int64_t>(confirm_time) - confirmation_margin();
+    auto shifted_bday = [&] { return static_cast<int64_t>(other.bday_) + ctl_time_ - other.ctl_time_; };
+    const bool other_dated = other.ppid_ != kUnknown && other.bday_ != kUnknown && other.ctl_time_ != kUnknown;
+    if (confirmed_ && isFull() && other.pid_ != kUnknown && other_dated) {
+        const bool same = pid_ == other.pid_ && ppid_ == other.ppid_ &&
+                          shifted_bday() <= static_cast<int64_t>(confirm_time_) - confirmation_margin();
         return same ? kSame : kDifferent;
     }
-    if (pid == kUnknown || other.pid == kUnknown) return kUncertain;
+    if (pid_ == kUnknown || other.pid_ == kUnknown) return kUncertain;
     if (isFull() && other_dated) {
-        const bool maybe =
-            pid == other.pid && ppid == other.ppid && shifted_bday() <= static_cast<int64_t>(bday) + precision_range;
+        const bool maybe = pid_ == other.pid_ && ppid_ == other.ppid_ &&
+                           shifted_bday() <= static_cast<int64_t>(bday_) + precision_range_;
         return maybe ? kUncertain : kDifferent;
     }
-    if (ppid == kUnknown || other.ppid == kUnknown) return pid == other.pid ? kUncertain : kDifferent;
-    return pid == other.pid && ppid == other.ppid ? kUncertain : kDifferent;
+    if (ppid_ == kUnknown || other.ppid_ == kUnknown) return pid_ == other.pid_ ? kUncertain : kDifferent;
+    return pid_ == other.pid_ && ppid_ == other.ppid_ ? kUncertain : kDifferent;
 }
 
 int ProcessId::writeId(FILE* fp) const {
-    const int n =
-        fprintf(fp, "PPID = %i\nPID = %i\nPRECISION = %i\nTIME_UNITS_IN_SECS = %f\nBDAY = %li\nCONTROL_TIME = %li\n",
-                ppid, pid, precision_range, time_units_in_sec, static_cast<long>(bday), static_cast<long>(ctl_time));
+    const int n = fprintf(
+        fp, "PPID = %i\nPID = %i\nPRECISION = %i\nTIME_UNITS_IN_SECS = %f\nBDAY = %li\nCONTROL_TIME = %li\n", ppid_,
+        pid_, precision_range_, time_units_in_sec_, static_cast<long>(bday_), static_cast<long>(ctl_time_));
     if (n < 0 || fflush(fp) != 0) {
         dprintf(D_ALWAYS, "ERROR: Could not write the process signature: %s", strerror(errno));
         return kFailure;
@@ -186,8 +186,8 @@ int ProcessId::writeId(FILE* fp) const {
 }
 
 int ProcessId::writeConfirmation(FILE* fp) const {
-    const int n = fprintf(fp, "CONFIRM = %li\nCONTROL_TIME = %li\n", static_cast<long>(confirm_time),
-                          static_cast<long>(ctl_time));
+    const int n = fprintf(fp, "CONFIRM = %li\nCONTROL_TIME = %li\n", static_cast<long>(confirm_time_),
+                          static_cast<long>(ctl_time_));
     if (n < 0 || fflush(fp) != 0) {
         dprintf(D_ALWAYS, "ERROR: Could not write the confirmation: %s", strerror(errno));
         return kFailure;
@@ -197,12 +197,12 @@ int ProcessId::writeConfirmation(FILE* fp) const {
 
 int ProcessId::write(FILE* fp) const {
     if (writeId(fp) == kFailure) return kFailure;
-    if (confirmed) return writeConfirmation(fp);
+    if (confirmed_) return writeConfirmation(fp);
     return kSuccess;
 }
 
 int ProcessId::write_confirmation_only(FILE* fp) const {
-    if (!confirmed) {
+    if (!confirmed_) {
         dprintf(D_PROCFAMILY, "ERROR: Attempted to write a confirmation for a process id that was not confirmed");
         return kFailure;
     }
@@ -212,12 +212,12 @@ int ProcessId::write_confirmation_only(FILE* fp) const {
 int ProcessId::wait_time() const {
     // Unknown units or precision give the shortest wait rather than a
     // division by zero.
-    if (!known_units(time_units_in_sec) || precision_range <= 0) return 1;
-    const int w = static_cast<int>(std::ceil(precision_range / time_units_in_sec * 3));
+    if (!known_units(time_units_in_sec_) || precision_range_ <= 0) return 1;
+    const int w = static_cast<int>(std::ceil(precision_range_ / time_units_in_sec_ * 3));
     return w < 1 ? 1 : w;
 }
 
-int ProcessId::confirmation_margin() const { return 2 * precision_range; }
+int ProcessId::confirmation_margin() const { return 2 * precision_range_; }
 
 // ---------------------------------------------------------------- ProcAPI
 

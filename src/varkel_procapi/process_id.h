@@ -42,13 +42,13 @@ public:
     int wait_time() const;
     int confirmation_margin() const;
 
-    int getPid() const { return pid; }
-    int getPpid() const { return ppid; }
-    int getBday() const { return bday; }
-    int getControlTime() const { return ctl_time; }
-    int getPrecision() const { return precision_range; }
-    int getConfirmTime() const { return confirm_time; }
-    bool isConfirmed() const { return confirmed; }
+    int getPid() const { return pid_; }
+    int getPpid() const { return ppid_; }
+    int getBday() const { return bday_; }
+    int getControlTime() const { return ctl_time_; }
+    int getPrecision() const { return precision_range_; }
+    int getConfirmTime() const { return confirm_time_; }
+    bool isConfirmed() const { return confirmed_; }
 
 protected:
     virtual void assign_fields(int pid, int ppid, int precision_range, double time_units_in_secs, long bday,
@@ -65,14 +65,14 @@ private:
     int writeId(FILE* fp) const;
     int writeConfirmation(FILE* fp) const;
 
-    int pid;
-    int ppid;
-    int precision_range;
-    double time_units_in_sec;
-    int bday;
-    int ctl_time;
-    bool confirmed;
-    int confirm_time;
+    int pid_;
+    int ppid_;
+    int precision_range_;
+    double time_units_in_sec_;
+    int bday_;
+    int ctl_time_;
+    bool confirmed_;
+    int confirm_time_;
 };
 
 #endif

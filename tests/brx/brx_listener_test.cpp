@@ -29,31 +29,31 @@ protected:
         param_table_set("ALLOW_READ", "*");
         param_table_set("USE_SHARED_PORT", "false");
         param_table_set("NETWORK_INTERFACE", "127.0.0.1");
-        dc = new DaemonCore();
-        ASSERT_TRUE(dc->InitAsyncPipe());
-        dc->SetupCommandSockets(-1);
+        dc_ = new DaemonCore();
+        ASSERT_TRUE(dc_->InitAsyncPipe());
+        dc_->SetupCommandSockets(-1);
     }
     void TearDown() override {
-        listener = nullptr;
-        server.reset();
+        listener_ = nullptr;
+        server_.reset();
         reset_stream_route_services();
         FrameworkTest::TearDown();
     }
-    std::string own_broker_address() { return Sinful(dc->publicCommandSinful()).brokerAddressText(); }
+    std::string own_broker_address() { return Sinful(dc_->publicCommandSinful()).brokerAddressText(); }
     // Runs the loop until the listener is registered (or gives up).
     bool until_registered() {
-        return run_cycles_until(*dc, [&] { return listener->registered(); });
+        return run_cycles_until(*dc_, [&] { return listener_->registered(); });
     }
     void start_broker_and_listener() {
-        server = std::make_unique<BRXServer>();
-        server->configure();
-        listener = new BRXListener(own_broker_address().c_str());
-        listener->apply_configuration();
+        server_ = std::make_unique<BRXServer>();
+        server_->configure();
+        listener_ = new BRXListener(own_broker_address().c_str());
+        listener_->apply_configuration();
     }
 
-    DaemonCore* dc = nullptr;
-    std::unique_ptr<BRXServer> server;
-    classy_counted_ptr<BRXListener> listener;
+    DaemonCore* dc_ = nullptr;
+    std::unique_ptr<BRXServer> server_;
+    classy_counted_ptr<BRXListener> listener_;
 };
 
 TEST_F(BRXListenerTest, HeartbeatIntervalHasAFloorOf30AndZeroSwitchesItOff) {
@@ -78,34 +78,34 @@ TEST_F(BRXListenerTest, SilentBrokerIsDroppedAndTheSameIdComesBackAfterTheReconn
     param_table_set("BRX_HEARTBEAT_INTERVAL", "30");
     param_table_set("BRX_RECONNECT_TIME", "60");
     start_broker_and_listener();
-    listener->register_with_broker(false);
+    listener_->register_with_broker(false);
     ASSERT_TRUE(until_registered());
-    const std::string contact = listener->contact();
+    const std::string contact = listener_->contact();
     EXPECT_EQ(contact, own_broker_address() + "#1");
-    EXPECT_NE(listener->heartbeatTimer(), -1);
+    EXPECT_NE(listener_->heartbeatTimer(), -1);
 
     // Two intervals of silence are not enough; three and a bit are.
     advance(60);
-    listener->HeartbeatTime();
-    EXPECT_TRUE(listener->connected());
+    listener_->HeartbeatTime();
+    EXPECT_TRUE(listener_->connected());
     advance(31);
-    listener->HeartbeatTime();
+    listener_->HeartbeatTime();
     EXPECT_TRUE(logged("BRXListener: no activity from BRX server in 91s; assuming connection is dead."));
-    EXPECT_FALSE(listener->connected());
-    EXPECT_FALSE(listener->registered());
-    EXPECT_EQ(listener->heartbeatTimer(), -1);
+    EXPECT_FALSE(listener_->connected());
+    EXPECT_FALSE(listener_->registered());
+    EXPECT_EQ(listener_->heartbeatTimer(), -1);
     EXPECT_TRUE(logged("will try to reconnect in 60 seconds."));
-    ASSERT_NE(listener->reconnectTimer(), -1);
+    ASSERT_NE(listener_->reconnectTimer(), -1);
 
     // Not before the reconnect time; then registered again under its id.
     advance(59);
-    run_one_cycle(*dc);
-    EXPECT_NE(listener->reconnectTimer(), -1);
+    run_one_cycle(*dc_);
+    EXPECT_NE(listener_->reconnectTimer(), -1);
     advance(1);
     ASSERT_TRUE(until_registered());
-    EXPECT_EQ(listener->contact(), contact);
-    run_cycles_until(*dc, [&] { return server->targetCount() == 1; });
-    EXPECT_EQ(server->targetCount(), 1u) << "the dead connection is dropped";
+    EXPECT_EQ(listener_->contact(), contact);
+    run_cycles_until(*dc_, [&] { return server_->targetCount() == 1; });
+    EXPECT_EQ(server_->targetCount(), 1u) << "the dead connection is dropped";
 }
 
 TEST_F(BRXListenerTest, ListMatchesTheConfiguredBrokersOncePerAddressAndNotItself) {

@@ -58,16 +58,16 @@ protected:
     void SetUp() override {
         FrameworkTest::SetUp();
         param_table_set("BRX_RECONNECT_FILE", path("records").c_str());
-        dc = new DaemonCore();
+        dc_ = new DaemonCore();
     }
     void TearDown() override {
-        broker.reset();
+        broker_.reset();
         FrameworkTest::TearDown();
     }
     BRXServer& start() {
-        broker = std::make_unique<BRXServer>();
-        broker->configure();
-        return *broker;
+        broker_ = std::make_unique<BRXServer>();
+        broker_->configure();
+        return *broker_;
     }
     // Registers a target (with an earlier id and cookie when given); the
     // reply's BRXID and ClaimId.
@@ -81,15 +81,15 @@ protected:
         }
         msg.AssignValue(kName, "target <127.0.0.1:5>");
         c.send(msg);
-        EXPECT_EQ(broker->HandleRegistration(67, c.broker_end), 100);
+        EXPECT_EQ(broker_->HandleRegistration(67, c.broker_end), 100);
         compat_lodax::Lodax reply;
         EXPECT_TRUE(c.receive(reply));
         return {c.text(reply, kBrxId), c.text(reply, kClaimId)};
     }
     static std::string id_of(const std::string& contact) { return contact.substr(contact.find('#') + 1); }
 
-    DaemonCore* dc = nullptr;
-    std::unique_ptr<BRXServer> broker;
+    DaemonCore* dc_ = nullptr;
+    std::unique_ptr<BRXServer> broker_;
 };
 
 TEST_F(BRXServerTest, RegisteringAgainKeepsTheIdOnlyWithTheRightCookie) {
@@ -106,7 +106,7 @@ TEST_F(BRXServerTest, RegisteringAgainKeepsTheIdOnlyWithTheRightCookie) {
     // The same target over a new connection: same id, the old one dropped.
     Connection again;
     EXPECT_EQ(register_target(again, contact, cookie).first, contact);
-    EXPECT_EQ(broker->targetCount(), 1u);
+    EXPECT_EQ(broker_->targetCount(), 1u);
     EXPECT_TRUE(first.peer.isReadable()) << "the old registration connection stays open";
     EXPECT_TRUE(logged("because this daemon is reconnecting"));
 
@@ -116,7 +116,7 @@ TEST_F(BRXServerTest, RegisteringAgainKeepsTheIdOnlyWithTheRightCookie) {
     EXPECT_EQ(id_of(register_target(impostor, contact, wrong).first), "2");
     EXPECT_TRUE(logged("has wrong cookie!"));
     EXPECT_EQ(log_text().find(wrong), std::string::npos);
-    EXPECT_EQ(broker->targetCount(), 2u);
+    EXPECT_EQ(broker_->targetCount(), 2u);
 
     // A registration that does not read is refused (the framework closes it).
     Connection junk;
@@ -124,7 +124,7 @@ TEST_F(BRXServerTest, RegisteringAgainKeepsTheIdOnlyWithTheRightCookie) {
     int garbage = 5;
     junk.peer.code(garbage);
     junk.peer.end_of_message();
-    EXPECT_EQ(broker->HandleRegistration(67, junk.broker_end), 0);
+    EXPECT_EQ(broker_->HandleRegistration(67, junk.broker_end), 0);
     delete junk.broker_end;
 }
 
@@ -200,7 +200,7 @@ TEST_F(BRXServerTest, RequestsAreRejectedForwardedAndAnswered) {
         msg.AssignValue(kName, "client");
         msg.AssignValue(kMyAddress, "<127.0.0.1:9>");
         client.send(msg);
-        return broker->HandleRequest(68, client.broker_end);
+        return broker_->HandleRequest(68, client.broker_end);
     };
 
     // Unknown id: rejected with the text, and the connection is not kept.
@@ -222,7 +222,7 @@ TEST_F(BRXServerTest, RequestsAreRejectedForwardedAndAnswered) {
     half.AssignValue(kBrxId, "1");
     half.AssignValue(kClaimId, "c1");
     partial.send(half);
-    EXPECT_EQ(broker->HandleRequest(68, partial.broker_end), 0);
+    EXPECT_EQ(broker_->HandleRequest(68, partial.broker_end), 0);
     delete partial.broker_end;
     EXPECT_TRUE(logged("BRX: invalid request from"));
 
@@ -243,17 +243,17 @@ TEST_F(BRXServerTest, RequestsAreRejectedForwardedAndAnswered) {
     answer.AssignValue(kMyAddress, "<127.0.0.1:9>");
     answer.AssignValue(kResult, true);
     target.send(answer);
-    broker->PollSockets();
+    broker_->PollSockets();
     ASSERT_TRUE(client.receive(reply));
     EXPECT_TRUE(reply.LookupBoolValue(kResult, result));
     EXPECT_TRUE(result);
-    EXPECT_EQ(broker->requestCount(), 0u);
+    EXPECT_EQ(broker_->requestCount(), 0u);
 
     // A heartbeat is answered in kind.
     compat_lodax::Lodax alive;
     alive.AssignValue(kCommand, ALIVE);
     target.send(alive);
-    broker->PollSockets();
+    broker_->PollSockets();
     compat_lodax::Lodax echo;
     ASSERT_TRUE(target.receive(echo));
     echo.LookupIntValue(kCommand, command);
@@ -270,7 +270,7 @@ TEST_F(BRXServerTest, AResultWithAnotherConnectIdUnregistersTheTarget) {
     msg.AssignValue(kClaimId, "mine");
     msg.AssignValue(kMyAddress, "<127.0.0.1:9>");
     client.send(msg);
-    ASSERT_EQ(broker->HandleRequest(68, client.broker_end), 100);
+    ASSERT_EQ(broker_->HandleRequest(68, client.broker_end), 100);
     compat_lodax::Lodax forwarded;
     ASSERT_TRUE(target.receive(forwarded));
     compat_lodax::Lodax answer;
@@ -278,11 +278,11 @@ TEST_F(BRXServerTest, AResultWithAnotherConnectIdUnregistersTheTarget) {
     answer.AssignValue(kRequestId, "1");
     answer.AssignValue(kResult, true);
     target.send(answer);
-    broker->PollSockets();
-    EXPECT_EQ(broker->targetCount(), 0u);
-    EXPECT_EQ(broker->requestCount(), 0u);
+    broker_->PollSockets();
+    EXPECT_EQ(broker_->targetCount(), 0u);
+    EXPECT_EQ(broker_->requestCount(), 0u);
     EXPECT_TRUE(logged("BRX: received wrong connect id"));
-    EXPECT_TRUE(broker->hasReconnectRecord(1)) << "the id stays reserved";
+    EXPECT_TRUE(broker_->hasReconnectRecord(1)) << "the id stays reserved";
 }
 
 // A result counts only from the target the request went to: another
@@ -299,7 +299,7 @@ TEST_F(BRXServerTest, AResultFromAnotherTargetIsRefused) {
     msg.AssignValue(kClaimId, "mine");
     msg.AssignValue(kMyAddress, "<127.0.0.1:9>");
     client.send(msg);
-    ASSERT_EQ(broker->HandleRequest(68, client.broker_end), 100);
+    ASSERT_EQ(broker_->HandleRequest(68, client.broker_end), 100);
     compat_lodax::Lodax forwarded;
     ASSERT_TRUE(target.receive(forwarded));
     ASSERT_EQ(target.text(forwarded, kRequestId), "1");
@@ -311,23 +311,23 @@ TEST_F(BRXServerTest, AResultFromAnotherTargetIsRefused) {
     answer.AssignValue(kResult, false);
     answer.AssignValue(kErrorString, "from the wrong target");
     other.send(answer);
-    broker->PollSockets();
+    broker_->PollSockets();
     EXPECT_TRUE(logged("BRX: received result for request 1 from target daemon "));
     EXPECT_TRUE(logged("but that request was sent to brxid 2"));
-    EXPECT_EQ(broker->targetCount(), 1u);
-    EXPECT_EQ(broker->requestCount(), 1u);
+    EXPECT_EQ(broker_->targetCount(), 1u);
+    EXPECT_EQ(broker_->requestCount(), 1u);
 
     answer.AssignValue(kResult, true);
     answer.AssignValue(kErrorString, "");
     target.send(answer);
-    broker->PollSockets();
+    broker_->PollSockets();
     compat_lodax::Lodax reply;
     ASSERT_TRUE(client.receive(reply));
     bool result = false;
     EXPECT_TRUE(reply.LookupBoolValue(kResult, result));
     EXPECT_TRUE(result);
     EXPECT_EQ(client.text(reply, kErrorString), "");
-    EXPECT_EQ(broker->requestCount(), 0u);
+    EXPECT_EQ(broker_->requestCount(), 0u);
 }
 
 // Whether the broker has closed its end: what it sent is read, then the
@@ -364,24 +364,24 @@ TEST_F(BRXServerTest, RestartDropsEveryConnectionAndStartsAgainFromTheReconnectF
         msg.AssignValue(kClaimId, "c1");
         msg.AssignValue(kMyAddress, "<127.0.0.1:9>");
         client.send(msg);
-        ASSERT_EQ(broker->HandleRequest(68, client.broker_end), 100);
-        ASSERT_EQ(broker->requestCount(), 1u);
+        ASSERT_EQ(broker_->HandleRequest(68, client.broker_end), 100);
+        ASSERT_EQ(broker_->requestCount(), 1u);
         if (!row.keep_file) {
             ASSERT_EQ(unlink(path("records.brx_reconnect").c_str()), 0);
         }
 
-        broker->restart();
-        EXPECT_EQ(broker->targetCount(), 0u);
-        EXPECT_EQ(broker->requestCount(), 0u);
-        EXPECT_EQ(broker->reconnectRecordCount(), row.records);
-        EXPECT_EQ(broker->nextBrokerId(), row.next_id);
+        broker_->restart();
+        EXPECT_EQ(broker_->targetCount(), 0u);
+        EXPECT_EQ(broker_->requestCount(), 0u);
+        EXPECT_EQ(broker_->reconnectRecordCount(), row.records);
+        EXPECT_EQ(broker_->nextBrokerId(), row.next_id);
         for (Connection* c : {&first, &second, &client}) EXPECT_TRUE(closed_by_broker(*c));
 
         Connection fresh;
         EXPECT_EQ(id_of(register_target(fresh).first), std::to_string(row.next_id));
         Connection back;
         EXPECT_EQ(register_target(back, contact, cookie).first == contact, row.keep_file);
-        EXPECT_EQ(broker->targetCount(), 2u);
+        EXPECT_EQ(broker_->targetCount(), 2u);
     }
 }
 
@@ -393,7 +393,7 @@ TEST_F(BRXServerTest, AReconnectFileThatCannotBeOpenedLeavesTheBrokerWithoutPers
     EXPECT_EQ(id_of(contact), "1");
     EXPECT_FALSE(cookie.empty());
     EXPECT_TRUE(logged("going on without saving reconnect records"));
-    EXPECT_EQ(broker->targetCount(), 1u);
+    EXPECT_EQ(broker_->targetCount(), 1u);
 }
 
 [[noreturn]] void throw_stop(const char* message) { throw std::runtime_error(message); }

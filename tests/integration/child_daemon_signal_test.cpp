@@ -56,17 +56,17 @@ protected:
         set_clock_services(seam);
         unsetenv("VARKEL_PARENT_ID");
         SecMan::resetProcessStateForTests();
-        dc = make_child_watching_framework();
-        ASSERT_NE(dc, nullptr);
+        dc_ = make_child_watching_framework();
+        ASSERT_NE(dc_, nullptr);
         install_framework_message_service();
         // The child's copy of its session names the parent's address.
-        dc->setOwnCommandSinful("<127.0.0.1:9618>");
-        reaper = dc->Register_Reaper("test reaper", record_reaper, "record_reaper");
+        dc_->setOwnCommandSinful("<127.0.0.1:9618>");
+        reaper_ = dc_->Register_Reaper("test reaper", record_reaper, "record_reaper");
     }
     void TearDown() override {
         // The framework may have reaped a child already: its pid is no
         // longer ours to signal.
-        end_own_children(started);
+        end_own_children(started_);
         SecMan::resetProcessStateForTests();
         FrameworkTest::TearDown();
     }
@@ -92,13 +92,13 @@ protected:
         // The parent binds the child's ports: a port taken meanwhile fails
         // the call, and the next try has another.
         fixed_port::use([&](int port) {
-            pid = dc->Create_Process(VARKEL_TEST_DAEMON_PROGRAM, args, 1, reaper, port, port, &env, nullptr, nullptr,
-                                     nullptr, nullptr, nullptr, 0, options);
+            pid = dc_->Create_Process(VARKEL_TEST_DAEMON_PROGRAM, args, 1, reaper_, port, port, &env, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr, 0, options);
             return pid > 0;
         });
         EXPECT_GT(pid, 0);
         if (pid <= 0) return pid;
-        started.push_back(pid);
+        started_.push_back(pid);
         for (int i = 0; i < 6000 && read_text(address).find('\n') == std::string::npos; ++i) usleep(10000);
         EXPECT_NE(read_text(address).find('\n'), std::string::npos) << read_text(path(name + ".log"));
         return pid;
@@ -114,14 +114,14 @@ protected:
     void run_until_reaped(size_t count) {
         // Real time, a minute at most: a cycle ends on any event.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (g_reaped.size() < count && std::chrono::steady_clock::now() < deadline) dc->RunCycles(1);
+        while (g_reaped.size() < count && std::chrono::steady_clock::now() < deadline) dc_->RunCycles(1);
         ASSERT_EQ(g_reaped.size(), count);
     }
-    void forget(int pid) { started.erase(std::remove(started.begin(), started.end(), pid), started.end()); }
+    void forget(int pid) { started_.erase(std::remove(started_.begin(), started_.end(), pid), started_.end()); }
 
-    DaemonCore* dc = nullptr;
-    int reaper = 0;
-    std::vector<int> started;
+    DaemonCore* dc_ = nullptr;
+    int reaper_ = 0;
+    std::vector<int> started_;
 };
 
 TEST_F(ChildDaemonSignalTest, FrameworkSignalReachesTheChildsHandlerInItsSession) {
@@ -134,10 +134,10 @@ TEST_F(ChildDaemonSignalTest, FrameworkSignalReachesTheChildsHandlerInItsSession
         SCOPED_TRACE(c.name);
         const int pid = start_daemon(c.name, c.options, {});
         ASSERT_GT(pid, 0);
-        DaemonCore::PidEntry* entry = dc->childEntry(pid);
+        DaemonCore::PidEntry* entry = dc_->childEntry(pid);
         ASSERT_NE(entry, nullptr);
         ASSERT_NE(entry->child_security_session, nullptr);
-        EXPECT_TRUE(dc->Send_Signal(pid, TEST_SIGNAL));
+        EXPECT_TRUE(dc_->Send_Signal(pid, TEST_SIGNAL));
         EXPECT_TRUE(
             logged("Send_Signal " + std::to_string(TEST_SIGNAL) + " to pid " + std::to_string(pid) + " " + c.via));
         const std::string signals = path(std::string(c.name) + ".signals");
@@ -151,7 +151,7 @@ TEST_F(ChildDaemonSignalTest, FrameworkSignalReachesTheChildsHandlerInItsSession
 TEST_F(ChildDaemonSignalTest, HardKillOfAChildWithACommandPortIsTermThenPauseThenKill) {
     const int pid = start_daemon("stubborn", 0, {"TEST_DAEMON_IGNORE_SIGTERM=true"});
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(dc->Send_Signal(pid, SIGKILL));
+    EXPECT_TRUE(dc_->Send_Signal(pid, SIGKILL));
     run_until_reaped(1);
     forget(pid);
     EXPECT_EQ(g_reaped[0].first, pid);

@@ -58,18 +58,18 @@ protected:
     }
     int fetch(TestDaemon& peer, VarkelQ& query, Jobs& got, int options = 0, int limit = -1, int level = 2,
               compat_lodax::Lodax** summary = nullptr) {
-        return query.fetchAndProcess(peer.contact().c_str(), projection, options, limit, Jobs::note, &got, level,
-                                     &errors, summary);
+        return query.fetchAndProcess(peer.contact().c_str(), projection_, options, limit, Jobs::note, &got, level,
+                                     &errors_, summary);
     }
-    StringList projection{nullptr, " "};
-    ErrorStack errors;
+    StringList projection_{nullptr, " "};
+    ErrorStack errors_;
 };
 
 TEST_F(JobQueryTest, JobsReachTheCallbackInOrder) {
     auto peer = tovrin();
     VarkelQ query;
     Jobs got;
-    ASSERT_EQ(fetch(*peer, query, got), Q_OK) << errors.joinedText();
+    ASSERT_EQ(fetch(*peer, query, got), Q_OK) << errors_.joinedText();
     EXPECT_EQ(got.ids, (std::vector<std::string>{"7.0", "7.1", "7.2", "7.3"}));
     EXPECT_TRUE(peer->logs("job query 516 from alice: Requirements = true\n"));
 
@@ -78,7 +78,7 @@ TEST_F(JobQueryTest, JobsReachTheCallbackInOrder) {
     got = Jobs();
     got.keep = true;
     ASSERT_EQ(query.addIntConstraint(VarkelQ::STATUS, 2), Q_OK);
-    projection.initializeFromString("ProcId Cmd");
+    projection_.initializeFromString("ProcId Cmd");
     ASSERT_EQ(fetch(*peer, query, got), Q_OK);
     EXPECT_EQ(got.ids, (std::vector<std::string>{"-1.1", "-1.3"}));
     ASSERT_EQ(got.kept.size(), 2u);
@@ -130,7 +130,7 @@ TEST_F(JobQueryTest, MyJobsOptionPicksTheCommandByLevelAndSecurity) {
     Jobs got;
     ASSERT_EQ(fetch(*peer, query, got, 4, -1, 2), Q_OK);
     EXPECT_TRUE(peer->logs("job query 516 from alice: Me"));
-    ASSERT_EQ(fetch(*peer, query, got, 4, -1, 3), Q_OK) << errors.joinedText();
+    ASSERT_EQ(fetch(*peer, query, got, 4, -1, 3), Q_OK) << errors_.joinedText();
     EXPECT_TRUE(peer->logs("job query 519 from alice: Me"));
     EXPECT_FALSE(logged("falling back to QUERY_JOB_ADS"));
 }
@@ -141,7 +141,7 @@ TEST_F(JobQueryTest, MyJobsOptionFallsBackWhenTheClientNeverAuthenticates) {
     auto open = tovrin({}, "open");
     VarkelQ query;
     Jobs got;
-    ASSERT_EQ(fetch(*open, query, got, 4, -1, 3), Q_OK) << errors.joinedText();
+    ASSERT_EQ(fetch(*open, query, got, 4, -1, 3), Q_OK) << errors_.joinedText();
     EXPECT_TRUE(
         logged("detected that authentication will not happen.  falling back to QUERY_JOB_ADS without "
                "authentication.\n"));
@@ -155,7 +155,7 @@ TEST_F(JobQueryTest, ClosingRecordErrorIs24AndNeverASummary) {
     compat_lodax::Lodax* summary = nullptr;
     EXPECT_EQ(fetch(*peer, query, got, 8, -1, 2, &summary), Q_REMOTE_ERROR);
     EXPECT_EQ(summary, nullptr);
-    EXPECT_EQ(errors.joinedText(), "TOOL:3:queue is closed");
+    EXPECT_EQ(errors_.joinedText(), "TOOL:3:queue is closed");
 }
 
 TEST_F(JobQueryTest, ErrorCodeWithoutTextIsSuccessAndLogged) {
@@ -164,7 +164,7 @@ TEST_F(JobQueryTest, ErrorCodeWithoutTextIsSuccessAndLogged) {
     Jobs got;
     EXPECT_EQ(fetch(*peer, query, got), Q_OK);
     EXPECT_EQ(got.ids.size(), 4u);
-    EXPECT_EQ(errors.joinedText(), "");
+    EXPECT_EQ(errors_.joinedText(), "");
     EXPECT_TRUE(logged("Job query: the closing record holds ErrorCode 3 and no ErrorString; taken as success.\n"));
 }
 
@@ -238,7 +238,7 @@ TEST_F(JobQueryTest, OlderFormsFetchOverTheManagementConnection) {
         VarkelQ query;
         ASSERT_EQ(query.addTextConstraint(VarkelQ::OWNER, "alice"), Q_OK);
         Jobs got;
-        ASSERT_EQ(fetch(*peer, query, got, 0, -1, level), Q_OK) << errors.joinedText();
+        ASSERT_EQ(fetch(*peer, query, got, 0, -1, level), Q_OK) << errors_.joinedText();
         EXPECT_EQ(got.ids, (std::vector<std::string>{"7.0", "7.2"}));
         const std::string sent = read_text(path("record"));
         EXPECT_NE(sent.find("command 1111\n"), std::string::npos) << sent;
@@ -249,17 +249,17 @@ TEST_F(JobQueryTest, OlderFormsFetchOverTheManagementConnection) {
     VarkelQ query;
     ASSERT_EQ(query.addTextConstraint(VarkelQ::OWNER, "alice"), Q_OK);
     Jobs got;
-    ASSERT_EQ(query.fetchAndProcess(peer->contact().c_str(), projection, 0, -1, Jobs::note, &got, 2, &errors), Q_OK)
-        << errors.joinedText();
+    ASSERT_EQ(query.fetchAndProcess(peer->contact().c_str(), projection_, 0, -1, Jobs::note, &got, 2, &errors_), Q_OK)
+        << errors_.joinedText();
     EXPECT_EQ(got.ids, (std::vector<std::string>{"7.0", "7.2"}));
 }
 
 TEST_F(JobQueryTest, UnreachableDaemonIs21) {
     VarkelQ query;
     Jobs got;
-    EXPECT_EQ(query.fetchAndProcess("<127.0.0.1:1>", projection, 0, -1, Jobs::note, &got, 2, &errors),
+    EXPECT_EQ(query.fetchAndProcess("<127.0.0.1:1>", projection_, 0, -1, Jobs::note, &got, 2, &errors_),
               Q_TOVRIN_COMMUNICATION_ERROR);
-    EXPECT_NE(errors.joinedText(), "");
+    EXPECT_NE(errors_.joinedText(), "");
 }
 
 }  // namespace

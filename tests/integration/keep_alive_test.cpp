@@ -44,13 +44,13 @@ protected:
     void TearDown() override {
         // The framework may have reaped a child already: its pid is no
         // longer ours to signal.
-        end_own_children(started);
+        end_own_children(started_);
         unsetenv("VARKEL_INHERIT");
         SecMan::resetProcessStateForTests();
         DaemonKeepAlive::resetProcessState();
         FrameworkTest::TearDown();
     }
-    std::vector<int> started;
+    std::vector<int> started_;
 };
 
 TEST_F(KeepAliveChildTest, ARealChildDaemonIsWatchedThroughItsKeepAlives) {
@@ -82,7 +82,7 @@ TEST_F(KeepAliveChildTest, ARealChildDaemonIsWatchedThroughItsKeepAlives) {
         return pid > 0;
     });
     ASSERT_GT(pid, 0);
-    started.push_back(pid);
+    started_.push_back(pid);
     DaemonCore::PidEntry* child = dc->childEntry(pid);
     ASSERT_NE(child, nullptr);
     ASSERT_NE(child->child_security_session, nullptr);

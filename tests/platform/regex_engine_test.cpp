@@ -16,7 +16,7 @@ using platform::RegexMatchData;
 
 // The text of group i of the last match on subject, "<unset>" when the group
 // took no part.
-std::string Group(const RegexMatchData& data, const std::string& subject, int i) {
+std::string group(const RegexMatchData& data, const std::string& subject, int i) {
   size_t start = 0, end = 0;
   if (!data.group(i, &start, &end)) return "<unset>";
   return subject.substr(start, end - start);
@@ -61,17 +61,17 @@ TEST(RegexEngine, GroupsOfAMatch) {
   ASSERT_EQ(engine.match(subject.data(), subject.size(), 0, data), RegexEngine::kMatched);
   // Group 4 is the last and unset, so the count stops before it.
   ASSERT_EQ(data.groups(), 4);
-  EXPECT_EQ(Group(data, subject, 0), "job-42");
-  EXPECT_EQ(Group(data, subject, 1), "job");
-  EXPECT_EQ(Group(data, subject, 2), "<unset>");
-  EXPECT_EQ(Group(data, subject, 3), "42");
-  EXPECT_EQ(Group(data, subject, 4), "<unset>");
-  EXPECT_EQ(Group(data, subject, -1), "<unset>");
+  EXPECT_EQ(group(data, subject, 0), "job-42");
+  EXPECT_EQ(group(data, subject, 1), "job");
+  EXPECT_EQ(group(data, subject, 2), "<unset>");
+  EXPECT_EQ(group(data, subject, 3), "42");
+  EXPECT_EQ(group(data, subject, 4), "<unset>");
+  EXPECT_EQ(group(data, subject, -1), "<unset>");
 
   const std::string none = "no digits";
   EXPECT_EQ(engine.match(none.data(), none.size(), 0, data), RegexEngine::kNoMatch);
   EXPECT_EQ(data.groups(), 0);
-  EXPECT_EQ(Group(data, none, 0), "<unset>");
+  EXPECT_EQ(group(data, none, 0), "<unset>");
 }
 
 TEST(RegexEngine, OptionsAndSubjectBytes) {
@@ -145,7 +145,7 @@ TEST(RegexEngine, OneMatchDataServesPatternsWithMoreGroups) {
   const std::string subject = "abcde";
   ASSERT_EQ(many.match(subject.data(), subject.size(), 0, data), RegexEngine::kMatched);
   ASSERT_EQ(data.groups(), 6);
-  EXPECT_EQ(Group(data, subject, 5), "e");
+  EXPECT_EQ(group(data, subject, 5), "e");
 }
 
 TEST(RegexEngine, RunawayBacktrackingFailsRatherThanHangs) {

@@ -11,9 +11,9 @@ namespace {
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override { platform::set_registry_store_dir(dir.path() + "/registry"); }
+  void SetUp() override { platform::set_registry_store_dir(dir_.path() + "/registry"); }
   void TearDown() override { platform::set_registry_store_dir(""); }
-  TestDir dir;
+  TestDir dir_;
 };
 
 TEST_F(RegistryTest, ValuesAreWrittenReadAndRemoved) {

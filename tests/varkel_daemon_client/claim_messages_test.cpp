@@ -40,7 +40,7 @@ protected:
         SecMan::resetProcessStateForTests();
     }
     void TearDown() override {
-        if (peer.joinable()) peer.join();
+        if (peer_.joinable()) peer_.join();
         delete daemon_core_instance;
         TimerManager::ResetInstanceForTests();
         SecMan::resetProcessStateForTests();
@@ -49,22 +49,23 @@ protected:
     // A connected pair; with `keyed` both ends hold the same key, encryption
     // off.
     void connect_pair(bool keyed) {
-        listener = std::make_unique<ReliSock>();
-        ASSERT_TRUE(listener->listen(CP_IPV4, 0));
-        client = std::make_shared<ReliSock>();
-        ASSERT_TRUE(client->connect(("<127.0.0.1:" + std::to_string(listener->local_port()) + ">").c_str(), 0, false));
-        server.reset(listener->accept());
-        ASSERT_NE(server, nullptr);
+        listener_ = std::make_unique<ReliSock>();
+        ASSERT_TRUE(listener_->listen(CP_IPV4, 0));
+        client_ = std::make_shared<ReliSock>();
+        ASSERT_TRUE(
+            client_->connect(("<127.0.0.1:" + std::to_string(listener_->local_port()) + ">").c_str(), 0, false));
+        server_.reset(listener_->accept());
+        ASSERT_NE(server_, nullptr);
         // A peer waiting for what never comes fails the test instead of
         // hanging it; a minute, as only a fault waits that long (the other
         // end may be slow to answer on a loaded machine).
-        server->timeout(60);
-        client->timeout(60);
+        server_->timeout(60);
+        client_->timeout(60);
         if (keyed) {
             const unsigned char bytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
             CipherKey key(bytes, 16, CIPHER_BLOWFISH, 0);
-            ASSERT_TRUE(client->install_crypto_key(false, &key, nullptr));
-            ASSERT_TRUE(server->install_crypto_key(false, &key, nullptr));
+            ASSERT_TRUE(client_->install_crypto_key(false, &key, nullptr));
+            ASSERT_TRUE(server_->install_crypto_key(false, &key, nullptr));
         }
     }
     // Sends the message on the client end through the framework's loop; the
@@ -73,19 +74,19 @@ protected:
         if (!daemon_core_instance) {
             ASSERT_TRUE((new DaemonCore())->InitAsyncPipe());
         }
-        peer = std::thread([this, answer] { answer(*server); });
-        classy_counted_ptr<DCMessenger> messenger(new DCMessenger(client));
-        messenger->encodeAndSend(msg, client.get());
+        peer_ = std::thread([this, answer] { answer(*server_); });
+        classy_counted_ptr<DCMessenger> messenger(new DCMessenger(client_));
+        messenger->encodeAndSend(msg, client_.get());
         // Real time, a minute at most: each cycle ends on an event, and a
         // loaded machine may bring many before the answer.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (counter.fired == 0 && std::chrono::steady_clock::now() < deadline) daemon_core_instance->RunCycles(1);
-        peer.join();
+        peer_.join();
     }
-    std::unique_ptr<ReliSock> listener;
-    std::shared_ptr<ReliSock> client;
-    std::unique_ptr<ReliSock> server;
-    std::thread peer;
+    std::unique_ptr<ReliSock> listener_;
+    std::shared_ptr<ReliSock> client_;
+    std::unique_ptr<ReliSock> server_;
+    std::thread peer_;
 };
 
 std::string read_secret(ReliSock& sock) {
@@ -184,28 +185,28 @@ TEST_F(ClaimMessageTest, ExtraClaimsByPeerVersion) {
         connect_pair(true);
         if (row.version) {
             VersionStamp stamp(row.version);
-            client->remember_peer_version(&stamp);
+            client_->remember_peer_version(&stamp);
         }
         compat_lodax::Lodax job;
         classy_counted_ptr<ClaimMalvekMsg> msg(new ClaimMalvekMsg("c#1", row.extras, job, "d", "<addr>", 30));
-        client->encode();
-        ASSERT_TRUE(msg->putExtraClaims(client.get()));
+        client_->encode();
+        ASSERT_TRUE(msg->putExtraClaims(client_.get()));
         int marker = 4242;
-        ASSERT_TRUE(client->code(marker) && client->end_of_message());
-        server->decode();
+        ASSERT_TRUE(client_->code(marker) && client_->end_of_message());
+        server_->decode();
         int first = 0;
-        ASSERT_TRUE(server->code(first));
+        ASSERT_TRUE(server_->code(first));
         std::string got;
         if (first == 4242) {
             got = "none";
         } else {
             got = std::to_string(first) + ":";
-            for (int i = 0; i < first; ++i) got += "[" + read_secret(*server) + "]";
+            for (int i = 0; i < first; ++i) got += "[" + read_secret(*server_) + "]";
             int end = 0;
-            EXPECT_TRUE(server->code(end));
+            EXPECT_TRUE(server_->code(end));
             EXPECT_EQ(end, 4242);
         }
-        EXPECT_TRUE(server->end_of_message());
+        EXPECT_TRUE(server_->end_of_message());
         EXPECT_EQ(got, row.expected);
     }
 }
@@ -266,7 +267,7 @@ TEST_F(ClaimMessageTest, ClaimRequestRepliesTable) {
         SCOPED_TRACE(std::to_string(row.reply) + (row.bad_record ? " with an unreadable record" : ""));
         connect_pair(true);
         VersionStamp current("$VarkelVersion: 8.9.0 x $");
-        client->remember_peer_version(&current);
+        client_->remember_peer_version(&current);
         Counter counter;
         compat_lodax::Lodax job;
         job.AssignValue("Owner", "alice");
@@ -333,26 +334,26 @@ TEST_F(ClaimMessageTest, SwapRequestAndItsReplies) {
 TEST_F(ClaimMessageTest, ClaimIdNeverCrossesAStreamWithoutAKey) {
     connect_pair(false);
     classy_counted_ptr<DCMsg> msg(new DCClaimIdMsg(60014, "secret#1"));
-    classy_counted_ptr<DCMessenger> messenger(new DCMessenger(client));
-    messenger->encodeAndSend(msg, client.get());
+    classy_counted_ptr<DCMessenger> messenger(new DCMessenger(client_));
+    messenger->encodeAndSend(msg, client_.get());
     EXPECT_EQ(msg->deliveryStatus(), DCMsg::STATUS_FAILED);
     EXPECT_NE(msg->errorText().find("TARNEL:6003:failed writing to socket"), std::string::npos) << msg->errorText();
     // Nothing reached the peer: the stream closes with no message on it.
-    client->close();
-    server->decode();
+    client_->close();
+    server_->decode();
     std::string text;
-    EXPECT_FALSE(server->code(text));
+    EXPECT_FALSE(server_->code(text));
 }
 
 TEST_F(ClaimMessageTest, ClaimIdMessageRoundTripsOnAKeyedStream) {
     connect_pair(true);
     classy_counted_ptr<DCMsg> msg(new DCClaimIdMsg(60014, "secret#1"));
-    classy_counted_ptr<DCMessenger> messenger(new DCMessenger(client));
-    messenger->encodeAndSend(msg, client.get());
+    classy_counted_ptr<DCMessenger> messenger(new DCMessenger(client_));
+    messenger->encodeAndSend(msg, client_.get());
     EXPECT_EQ(msg->deliveryStatus(), DCMsg::STATUS_DELIVERED) << msg->errorText();
-    server->decode();
-    EXPECT_EQ(read_secret(*server), "secret#1");
-    EXPECT_TRUE(server->end_of_message());
+    server_->decode();
+    EXPECT_EQ(read_secret(*server_), "secret#1");
+    EXPECT_TRUE(server_->end_of_message());
 }
 
 TEST_F(ClaimMessageTest, HandleThatCannotSendFailsTheMessage) {
@@ -386,9 +387,9 @@ TEST_F(ClaimMessageTest, CancellingAPendingClaimRequestReportsOnce) {
     compat_lodax::Lodax job;
     classy_counted_ptr<ClaimMalvekMsg> msg(new ClaimMalvekMsg("c#1", nullptr, job, "job-7", "<req>", 30));
     msg->attachCallback(counter.callback());
-    classy_counted_ptr<DCMessenger> messenger(new DCMessenger(client));
+    classy_counted_ptr<DCMessenger> messenger(new DCMessenger(client_));
     // Sent, and waiting for a reply that does not come.
-    messenger->encodeAndSend(msg.get(), client.get());
+    messenger->encodeAndSend(msg.get(), client_.get());
     ASSERT_EQ(messenger->pendingOperation(), DCMessenger::RECEIVE_PENDING);
     EXPECT_EQ(counter.fired, 0);
     msg->cancel("no longer wanted");

@@ -35,10 +35,10 @@ protected:
         LoggedTest::SetUp();
         param_table_set("IPV4_ADDRESS", "127.0.0.1");
         SecMan::resetProcessStateForTests();
-        saved = framework_services();
+        saved_ = framework_services();
     }
     void TearDown() override {
-        set_framework_services(saved);
+        set_framework_services(saved_);
         delete daemon_core_instance;
         TimerManager::ResetInstanceForTests();
         SecMan::resetProcessStateForTests();
@@ -83,7 +83,7 @@ protected:
         for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
         return n;
     }
-    FrameworkServices saved;
+    FrameworkServices saved_;
 };
 
 TEST_F(MessageTest, DefaultsDeadlinesAndCancelledMessages) {
@@ -239,16 +239,16 @@ protected:
         ClockSeam clock = system_clock_services();
         clock.now = fake_now;
         set_clock_services(clock);
-        dc = new DaemonCore();
-        ASSERT_TRUE(dc->InitAsyncPipe());
+        dc_ = new DaemonCore();
+        ASSERT_TRUE(dc_->InitAsyncPipe());
     }
     void TearDown() override {
-        if (peer.joinable()) peer.join();
+        if (peer_.joinable()) peer_.join();
         reset_clock_services();
         MessageTest::TearDown();
     }
     void serve_once(ReliSock& listener, PeerReply reply) {
-        peer = std::thread([&listener, reply] {
+        peer_ = std::thread([&listener, reply] {
             std::unique_ptr<ReliSock> in(listener.accept());
             if (!in) return;
             in->timeout(20);
@@ -278,10 +278,10 @@ protected:
     }
     void run_until_fired(const Counter& counter) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (counter.fired == 0 && std::chrono::steady_clock::now() < deadline) dc->RunCycles(1);
+        while (counter.fired == 0 && std::chrono::steady_clock::now() < deadline) dc_->RunCycles(1);
     }
-    DaemonCore* dc = nullptr;
-    std::thread peer;
+    DaemonCore* dc_ = nullptr;
+    std::thread peer_;
 };
 
 TEST_F(OutcomeTest, EachWayAMessageEndsReportsOnceWithItsCode) {
@@ -334,7 +334,7 @@ TEST_F(OutcomeTest, EachWayAMessageEndsReportsOnceWithItsCode) {
         Daemon daemon(DAEMON_ANY, contact.c_str());
         daemon.sendMsg(msg);
         run_until_fired(counter);
-        if (peer.joinable()) peer.join();
+        if (peer_.joinable()) peer_.join();
         EXPECT_EQ(counter.fired, 1);
         EXPECT_EQ(msg->deliveryStatus(), row.expected_status) << msg->errorText();
         if (row.expected_error) {
@@ -353,7 +353,7 @@ TEST_F(OutcomeTest, SocketLimitDelaysTheStartByASecond) {
     for (int i = 0; i < 16; ++i) {
         fillers.emplace_back(new ReliSock);
         ASSERT_TRUE(fillers.back()->listen(CP_IPV4, 0));
-        ASSERT_GE(dc->Register_Socket(fillers.back().get(), "filler", static_cast<SocketHandler>(nullptr), "none"), 0);
+        ASSERT_GE(dc_->Register_Socket(fillers.back().get(), "filler", static_cast<SocketHandler>(nullptr), "none"), 0);
     }
     ReliSock listener;
     std::string contact = listen_tcp(listener);
@@ -368,12 +368,12 @@ TEST_F(OutcomeTest, SocketLimitDelaysTheStartByASecond) {
     EXPECT_TRUE(logged("because file descriptor safety level exceeded"));
     EXPECT_EQ(msg->deliveryStatus(), DCMsg::STATUS_PENDING);
 
-    for (auto& filler : fillers) dc->Cancel_Socket(filler.get());
+    for (auto& filler : fillers) dc_->Cancel_Socket(filler.get());
     g_fake_now += 1;
     run_until_fired(counter);
     // A message counts as delivered once sent, which may be before the peer
     // took the connection: the peer ends while its listener still lives.
-    if (peer.joinable()) peer.join();
+    if (peer_.joinable()) peer_.join();
     EXPECT_EQ(counter.fired, 1);
     EXPECT_EQ(msg->deliveryStatus(), DCMsg::STATUS_DELIVERED) << msg->errorText();
 }
@@ -392,7 +392,7 @@ TEST_F(OutcomeTest, RegisteringTheReplySocketFailsWithoutAFramework) {
     EXPECT_NE(msg->errorText().find("TARNEL:6005:failed to register socket (Register_Socket returned -1)"),
               std::string::npos)
         << msg->errorText();
-    dc = new DaemonCore();
+    dc_ = new DaemonCore();
 }
 
 // ---------------------------------------------------------------- ChildAliveMsg

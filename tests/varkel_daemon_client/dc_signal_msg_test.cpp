@@ -27,8 +27,8 @@ protected:
     void SetUp() override {
         LoggedTest::SetUp();
         param_table_set("IPV4_ADDRESS", "127.0.0.1");
-        dc = new DaemonCore();
-        ASSERT_TRUE(dc->InitAsyncPipe());
+        dc_ = new DaemonCore();
+        ASSERT_TRUE(dc_->InitAsyncPipe());
         g_usr1 = 0;
     }
     void TearDown() override {
@@ -37,16 +37,16 @@ protected:
         LoggedTest::TearDown();
     }
     const char* extra_flags() const override { return "D_DAEMONCORE D_FULLDEBUG"; }
-    DaemonCore* dc = nullptr;
+    DaemonCore* dc_ = nullptr;
 };
 
 TEST_F(SignalMsgTest, NoWaitReportsEachOutcomeThroughTheMessage) {
-    dc->Register_Signal(10, "SIGUSR1", count_usr1, "count_usr1");
+    dc_->Register_Signal(10, "SIGUSR1", count_usr1, "count_usr1");
     classy_counted_ptr<DCSignalMsg> own(new DCSignalMsg(getpid(), 10));
-    Send_Signal_NoWait(*dc, own);
+    Send_Signal_NoWait(*dc_, own);
     EXPECT_EQ(own->deliveryStatus(), DCMsg::STATUS_DELIVERED);
     EXPECT_FALSE(own->messengerDelivery());
-    run_one_cycle(*dc);
+    run_one_cycle(*dc_);
     EXPECT_EQ(g_usr1, 1);
     EXPECT_TRUE(logged("Send_Signal: sent signal 10 (SIGUSR1) to pid " + std::to_string(getpid())));
 
@@ -56,7 +56,7 @@ TEST_F(SignalMsgTest, NoWaitReportsEachOutcomeThroughTheMessage) {
     }
     ASSERT_GT(child, 0);
     classy_counted_ptr<DCSignalMsg> other(new DCSignalMsg(child, 60009));
-    Send_Signal_NoWait(*dc, other);
+    Send_Signal_NoWait(*dc_, other);
     EXPECT_EQ(other->deliveryStatus(), DCMsg::STATUS_FAILED);
     EXPECT_TRUE(logged("Send_Signal: Warning: could not send signal 60009 (DC_SERVICEWAITPIDS) to pid " +
                        std::to_string(child) + " (still alive)"));

@@ -118,7 +118,7 @@ TEST_F(ActionResultsTest, PerJobRecordsNameJobsAndClusters) {
 
 TEST_F(ActionResultsTest, TotalsCountKnownCodesAndSurviveTheWire) {
     ActionResultsRecord totals(AR_TOTALS);
-    for (action_result_t r : {AR_SUCCESS, AR_SUCCESS, AR_PERMISSION_DENIED, static_cast<action_result_t>(9)}) {
+    for (ActionResult r : {AR_SUCCESS, AR_SUCCESS, AR_PERMISSION_DENIED, static_cast<ActionResult>(9)}) {
         totals.record({1, 0}, r);
     }
     compat_lodax::Lodax published = *totals.publish();

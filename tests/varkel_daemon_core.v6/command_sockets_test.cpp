@@ -60,34 +60,34 @@ protected:
     void SetUp() override {
         FrameworkTest::SetUp();
         param_table_set("IPV6_ADDRESS", "::1");
-        saved_services = set_framework_services(FrameworkServices{});
+        saved_services_ = set_framework_services(FrameworkServices{});
     }
     void TearDown() override {
-        set_framework_services(saved_services);
+        set_framework_services(saved_services_);
         set_command_socket_attempt_hook(nullptr);
         for (int fd : held) ::close(fd);
         FrameworkTest::TearDown();
     }
     const char* extra_flags() const override { return "D_DAEMONCORE D_COMMAND D_FULLDEBUG D_NETWORK"; }
     DaemonCore& make_core() {
-        core = new DaemonCore();
-        return *core;
+        core_ = new DaemonCore();
+        return *core_;
     }
     int initial_command_sockets() {
         int n = 0;
-        for (int i = 0; i < core->socketSlotsInUse(); ++i) {
-            SocketEntry* e = core->socketEntry(i);
+        for (int i = 0; i < core_->socketSlotsInUse(); ++i) {
+            SocketEntry* e = core_->socketEntry(i);
             if (e && e->stream && e->initial_command_socket) ++n;
         }
         return n;
     }
     std::vector<varkel_sockaddr> advertised() {
-        Sinful s(core->publicCommandSinful());
+        Sinful s(core_->publicCommandSinful());
         std::unique_ptr<std::vector<varkel_sockaddr>> addrs(s.copyAddrs());
         return *addrs;
     }
-    DaemonCore* core = nullptr;
-    FrameworkServices saved_services;
+    DaemonCore* core_ = nullptr;
+    FrameworkServices saved_services_;
     static std::vector<int> held;
 };
 std::vector<int> CommandSocketsTest::held;

@@ -123,11 +123,11 @@ protected:
         g_quit_signals = 0;
         // A command-port wish of 1 gives the child a shared-port endpoint.
         param_table_set("DAEMON_SOCKET_DIR", path("sock").c_str());
-        dc = make_child_watching_framework(command_limit());
-        ASSERT_NE(dc, nullptr);
-        dc->Register_Signal(kNoWaitSignal, "no wait", ignore_signal, "ignore_signal");
-        reaper = dc->Register_Reaper("test reaper", record_reaper, "record_reaper");
-        exe = self_exe();
+        dc_ = make_child_watching_framework(command_limit());
+        ASSERT_NE(dc_, nullptr);
+        dc_->Register_Signal(kNoWaitSignal, "no wait", ignore_signal, "ignore_signal");
+        reaper_ = dc_->Register_Reaper("test reaper", record_reaper, "record_reaper");
+        exe_ = self_exe();
     }
 
     virtual int command_limit() const { return 0; }
@@ -139,8 +139,8 @@ protected:
         Env env;
         if (extra) env.absorbFrom(*extra);
         env.SetEnv(kModeVariable, mode);
-        return dc->Create_Process(exe.c_str(), args, 1, reaper_id, command_port, 0, &env, nullptr, family, nullptr,
-                                  std_fds, nullptr, 0, options);
+        return dc_->Create_Process(exe_.c_str(), args, 1, reaper_id, command_port, 0, &env, nullptr, family, nullptr,
+                                   std_fds, nullptr, 0, options);
     }
 
     // Starts a child that runs until *release (the write end of its
@@ -149,7 +149,7 @@ protected:
         int in[2];
         EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
         int fds[3] = {in[0], -1, -1};
-        int pid = start("wait", reaper, fds);
+        int pid = start("wait", reaper_, fds);
         close(in[0]);
         *release = in[1];
         return pid;
@@ -161,7 +161,7 @@ protected:
         int out[2];
         EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
         int fds[3] = {-1, out[1], -1};
-        int pid = start(mode, reaper, fds, options, 0, nullptr, extra);
+        int pid = start(mode, reaper_, fds, options, 0, nullptr, extra);
         close(out[1]);
         std::string text = read_fd(out[0]);
         close(out[0]);
@@ -181,8 +181,8 @@ protected:
         args.add("child");
         Env env;
         env.SetEnv(kModeVariable, "fds");
-        *pid = dc->Create_Process(exe.c_str(), args, 1, reaper, tcp_wish, udp_wish, &env, nullptr, nullptr, inherit,
-                                  fds, nullptr, 0, options);
+        *pid = dc_->Create_Process(exe_.c_str(), args, 1, reaper_, tcp_wish, udp_wish, &env, nullptr, nullptr, inherit,
+                                   fds, nullptr, 0, options);
         close(out[1]);
         std::string text = read_fd(out[0]);
         close(out[0]);
@@ -196,7 +196,7 @@ protected:
     void run_until(Done done) {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!done() && std::chrono::steady_clock::now() < give_up) {
-            dc->RunCycles(1);
+            dc_->RunCycles(1);
             if (!done()) usleep(1000);
         }
     }
@@ -206,9 +206,9 @@ protected:
         ASSERT_EQ(g_reaped.size(), count);
     }
 
-    DaemonCore* dc = nullptr;
-    int reaper = 0;
-    std::string exe;
+    DaemonCore* dc_ = nullptr;
+    int reaper_ = 0;
+    std::string exe_;
 };
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -248,7 +248,7 @@ TEST_F(ChildTest, NoEnvCopyGivesPathTempCallerAndSystemVariablesOnly) {
 }
 
 TEST_F(ChildTest, PublicInheritTextWithoutCommandPort) {
-    dc->setOwnCommandSinful("<127.0.0.1:9618>");
+    dc_->setOwnCommandSinful("<127.0.0.1:9618>");
     std::string text = output_of("env");
     std::vector<std::string> lines = lines_of(text);
     std::string inherit = "VARKEL_INHERIT=" + std::to_string(getpid()) + " <127.0.0.1:9618> 0 0";
@@ -257,7 +257,7 @@ TEST_F(ChildTest, PublicInheritTextWithoutCommandPort) {
 }
 
 TEST_F(ChildTest, InheritedStreamsReachTheChildWithTheirText) {
-    dc->setOwnCommandSinful("<127.0.0.1:9618>");
+    dc_->setOwnCommandSinful("<127.0.0.1:9618>");
     ReliSockListener listener;
     std::unique_ptr<ReliSock> client = listener.connect();
     ASSERT_TRUE(client);
@@ -305,7 +305,7 @@ protected:
 };
 
 TEST_F(ChildCommandPortTest, AnyPortGivesTheChildASharedPortEndpoint) {
-    dc->setOwnCommandSinful("<127.0.0.1:9618>");
+    dc_->setOwnCommandSinful("<127.0.0.1:9618>");
     const std::string dir = path("sock");
     Started child = start_with_ports(1, 0, 0);
     ASSERT_GT(child.pid, 0);
@@ -314,30 +314,30 @@ TEST_F(ChildCommandPortTest, AnyPortGivesTheChildASharedPortEndpoint) {
     ASSERT_TRUE(std::regex_match(child.inherit, m, form)) << child.inherit;
     EXPECT_EQ(m[1].str().rfind(dir + "/", 0), 0u) << child.inherit;
     EXPECT_TRUE(child.has_fd(m[2].str())) << child.inherit;
-    DaemonCore::PidEntry* entry = dc->childEntry(child.pid);
+    DaemonCore::PidEntry* entry = dc_->childEntry(child.pid);
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->shared_port_pipe_name, m[1].str());
     // The parent's endpoint went with the call; the child's socket stays.
     EXPECT_TRUE(std::filesystem::exists(m[1].str()));
     ASSERT_FALSE(entry->command_address.empty());
-    EXPECT_STREQ(dc->CommandSinfulForPid(child.pid), entry->command_address.c_str());
+    EXPECT_STREQ(dc_->CommandSinfulForPid(child.pid), entry->command_address.c_str());
     EXPECT_STREQ(Sinful(entry->command_address.c_str()).getSharedPortID(), m[1].str().substr(dir.size() + 1).c_str());
-    EXPECT_TRUE(dc->setChildSharedPortName(child.pid, "renamed_child"));
+    EXPECT_TRUE(dc_->setChildSharedPortName(child.pid, "renamed_child"));
     EXPECT_STREQ(Sinful(entry->command_address.c_str()).getSharedPortID(), "renamed_child");
-    EXPECT_FALSE(dc->setChildSharedPortName(child.pid + 100000, "nobody"));
+    EXPECT_FALSE(dc_->setChildSharedPortName(child.pid + 100000, "nobody"));
     reap(child);
 
     // Refused by the caller: neither an endpoint nor sockets.
     Started plain = start_with_ports(1, 0, NO_SHARED_PORT);
     EXPECT_EQ(plain.inherit, std::to_string(getpid()) + " <127.0.0.1:9618> 0 0");
-    ASSERT_NE(dc->childEntry(plain.pid), nullptr);
-    EXPECT_TRUE(dc->childEntry(plain.pid)->command_address.empty());
-    EXPECT_FALSE(dc->setChildSharedPortName(plain.pid, "renamed_child"));
+    ASSERT_NE(dc_->childEntry(plain.pid), nullptr);
+    EXPECT_TRUE(dc_->childEntry(plain.pid)->command_address.empty());
+    EXPECT_FALSE(dc_->setChildSharedPortName(plain.pid, "renamed_child"));
     reap(plain);
 }
 
 TEST_F(ChildCommandPortTest, FixedPortsGiveTheChildItsCommandSockets) {
-    dc->setOwnCommandSinful("<127.0.0.1:9618>");
+    dc_->setOwnCommandSinful("<127.0.0.1:9618>");
     struct Case {
         int options;
         bool udp;
@@ -360,7 +360,7 @@ TEST_F(ChildCommandPortTest, FixedPortsGiveTheChildItsCommandSockets) {
         if (c.udp) {
             EXPECT_TRUE(child.has_fd(m[2].str())) << child.inherit;
         }
-        DaemonCore::PidEntry* entry = dc->childEntry(child.pid);
+        DaemonCore::PidEntry* entry = dc_->childEntry(child.pid);
         ASSERT_NE(entry, nullptr);
         Sinful address(entry->command_address.c_str());
         EXPECT_EQ(address.portNumber(), port) << entry->command_address;
@@ -371,15 +371,15 @@ TEST_F(ChildCommandPortTest, FixedPortsGiveTheChildItsCommandSockets) {
 }
 
 TEST_F(ChildTest, EveryCallCountsInTheRuntimeStatistics) {
-    dc->dcStats().InitializeStats(true);
-    int pid = start("exit:0", reaper);
+    dc_->dcStats().InitializeStats(true);
+    int pid = start("exit:0", reaper_);
     ASSERT_GT(pid, 0);
     run_until_reaped(1);
     ArgumentList args;
     args.add("x");
-    EXPECT_EQ(dc->Create_Process("/no/such/program", args, 1, reaper + 7), 0);  // refused: counted too
+    EXPECT_EQ(dc_->Create_Process("/no/such/program", args, 1, reaper_ + 7), 0);  // refused: counted too
     publication_record item;
-    ASSERT_TRUE(dc->dcStats().Pool.FindProbe("DCCreate_ProcessTot", item));
+    ASSERT_TRUE(dc_->dcStats().Pool.FindProbe("DCCreate_ProcessTot", item));
     EXPECT_EQ(static_cast<stats_sample_summary*>(item.probe)->count, 2);
 }
 
@@ -389,14 +389,14 @@ TEST_F(ChildTest, ExitStatusesReachTheReaper) {
         int status;
     } cases[] = {{"exit:0", 0}, {"exit:7", 7}, {"exit:255", 255}};
     for (const Case& c : cases) {
-        int pid = start(c.mode, reaper);
+        int pid = start(c.mode, reaper_);
         ASSERT_GT(pid, 0);
         run_until_reaped(g_reaped.size() + 1);
         EXPECT_EQ(g_reaped.back(), std::make_pair(pid, c.status)) << c.mode;
         EXPECT_EQ(count_logged("DaemonCore: pid " + std::to_string(pid) + " exited with status " +
                                std::to_string(c.status) + ", invoking reaper"),
                   1);
-        EXPECT_EQ(dc->childEntry(pid), nullptr);
+        EXPECT_EQ(dc_->childEntry(pid), nullptr);
     }
     int release = -1;
     int pid = start_waiting(&release);
@@ -414,7 +414,7 @@ TEST_F(ChildTest, SessionKeyTravelsThroughTheInheritedPipeOnly) {
     ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     int fds[3] = {in[0], out[1], -1};
-    int pid = start("private", reaper, fds, 0, 1);
+    int pid = start("private", reaper_, fds, 0, 1);
     close(in[0]);
     close(out[1]);
     ASSERT_GT(pid, 0);
@@ -452,21 +452,21 @@ TEST_F(ChildTest, SixtyFourChildrenNeedTwoWatchers) {
     int in[2];
     ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
     int fds[3] = {in[0], -1, -1};
-    for (int i = 0; i < 64; ++i) ASSERT_GT(start("wait", reaper, fds), 0) << i;
+    for (int i = 0; i < 64; ++i) ASSERT_GT(start("wait", reaper_, fds), 0) << i;
     close(in[0]);
-    EXPECT_EQ(dc->watcherLoads(), (std::vector<int>{63, 1}));
-    dc->setMaxReapsPerCycle(0);
+    EXPECT_EQ(dc_->watcherLoads(), (std::vector<int>{63, 1}));
+    dc_->setMaxReapsPerCycle(0);
     close(in[1]);
     run_until_reaped(64);
 }
 
 TEST_F(ChildTest, ReapsPerCycleAreLimited) {
-    dc->setMaxReapsPerCycle(2);
+    dc_->setMaxReapsPerCycle(2);
     int in[2];
     ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
     int fds[3] = {in[0], -1, -1};
     std::vector<int> pids;
-    for (int i = 0; i < 5; ++i) pids.push_back(start("wait", reaper, fds));
+    for (int i = 0; i < 5; ++i) pids.push_back(start("wait", reaper_, fds));
     close(in[0]);
     close(in[1]);
     for (int pid : pids) {
@@ -477,7 +477,7 @@ TEST_F(ChildTest, ReapsPerCycleAreLimited) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (g_reaped.size() < 5 && std::chrono::steady_clock::now() < give_up) {
         const size_t before = g_reaped.size();
-        dc->RunCycles(1);
+        dc_->RunCycles(1);
         if (g_reaped.size() > before) per_cycle.push_back(g_reaped.size() - before);
     }
     ASSERT_EQ(g_reaped.size(), 5u);
@@ -490,18 +490,18 @@ TEST_F(ChildTest, CancelledReaperLeavesExitsUnreaped) {
     int release = -1;
     int pid = start_waiting(&release);
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(dc->Cancel_Reaper(reaper), 1);
-    EXPECT_EQ(dc->childEntry(pid)->reaper_id, 0);
-    EXPECT_EQ(dc->Cancel_Reaper(reaper), 0);
-    EXPECT_EQ(count_logged("Cancel_Reaper(" + std::to_string(reaper) + ") called on unregistered reaper."), 1);
+    EXPECT_EQ(dc_->Cancel_Reaper(reaper_), 1);
+    EXPECT_EQ(dc_->childEntry(pid)->reaper_id, 0);
+    EXPECT_EQ(dc_->Cancel_Reaper(reaper_), 0);
+    EXPECT_EQ(count_logged("Cancel_Reaper(" + std::to_string(reaper_) + ") called on unregistered reaper."), 1);
     close(release);
     const std::string line = "DaemonCore: pid " + std::to_string(pid) + " exited with status 0; no registered reaper";
     run_until([&] { return count_logged(line) > 0; });
     EXPECT_EQ(count_logged(line), 1);
     EXPECT_TRUE(g_reaped.empty());
     // The freed slot is reused; the id is new.
-    int next = dc->Register_Reaper("again", record_reaper, "record_reaper");
-    EXPECT_EQ(next, reaper + 1);
+    int next = dc_->Register_Reaper("again", record_reaper, "record_reaper");
+    EXPECT_EQ(next, reaper_ + 1);
 }
 
 int return_status(void* data, Stream*) { return *static_cast<int*>(data); }
@@ -516,33 +516,33 @@ int* status_data(int value) {
 // has id 0, which would read as a failed start.
 TEST_F(ChildTest, AFakeThreadOnTheFirstTimerStillGetsAnId) {
     TimerManager::ResetInstanceForTests();
-    const int id = dc->Create_Thread(return_status, status_data(3), nullptr, reaper);
+    const int id = dc_->Create_Thread(return_status, status_data(3), nullptr, reaper_);
     ASSERT_GT(id, 0);
-    dc->RunCycles(1);
+    dc_->RunCycles(1);
     ASSERT_EQ(g_reaped.size(), 1u);
     EXPECT_EQ(g_reaped[0], std::make_pair(id, 3));
 }
 
 TEST_F(ChildTest, ThreadsReachTheirReapers) {
     // Fake (inline) threads: a timer id, reaped on the next cycle.
-    int id = dc->Create_Thread(return_status, status_data(5), nullptr, reaper);
+    int id = dc_->Create_Thread(return_status, status_data(5), nullptr, reaper_);
     ASSERT_GT(id, 0);
     EXPECT_TRUE(g_reaped.empty());
-    dc->RunCycles(1);
+    dc_->RunCycles(1);
     ASSERT_EQ(g_reaped.size(), 1u);
     EXPECT_EQ(g_reaped[0], std::make_pair(id, 5));
     EXPECT_EQ(count_logged("DaemonCore: fake thread " + std::to_string(id) + " exited with status 5"), 1);
 
-    dc->setFakeCreateThread(false);
-    int tid = dc->Create_Thread(return_status, status_data(7), nullptr, reaper);
+    dc_->setFakeCreateThread(false);
+    int tid = dc_->Create_Thread(return_status, status_data(7), nullptr, reaper_);
     ASSERT_GT(tid, 0);
     run_until_reaped(2);
     EXPECT_EQ(g_reaped[1], std::make_pair(tid, 7));
     EXPECT_EQ(count_logged("DaemonCore: tid " + std::to_string(tid) + " exited with status 7, invoking reaper"), 1);
 
-    EXPECT_EQ(dc->Create_Thread(return_status, status_data(1), nullptr, 0), 0);
+    EXPECT_EQ(dc_->Create_Thread(return_status, status_data(1), nullptr, 0), 0);
     EXPECT_EQ(count_logged("Create_Thread: invalid reaper_id"), 1);
-    EXPECT_EQ(dc->Create_Thread(return_status, status_data(1), nullptr, reaper + 5), 0);
+    EXPECT_EQ(dc_->Create_Thread(return_status, status_data(1), nullptr, reaper_ + 5), 0);
     int pid = start("exit:0", 0);
     EXPECT_GT(pid, 0);
     const std::string line = "DaemonCore: pid " + std::to_string(pid) + " exited with status 0; no registered reaper";
@@ -632,25 +632,25 @@ TEST_F(ChildTest, FamilyChildWaitsForItsRegistration) {
     FakeTracker::fail_register = false;
     FakeTracker::registered = FakeTracker::unregistered = 0;
     FamilySpec family;
-    int pid = start("exit:3", reaper, nullptr, 0, 0, &family);
+    int pid = start("exit:3", reaper_, nullptr, 0, 0, &family);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(FakeTracker::registered, 1);
     EXPECT_FALSE(FakeTracker::program_ran_before_registration);
-    EXPECT_EQ(dc->childEntry(pid)->own_process_group, 1);
+    EXPECT_EQ(dc_->childEntry(pid)->own_process_group, 1);
     run_until_reaped(1);
     EXPECT_EQ(g_reaped[0], std::make_pair(pid, 3));
     EXPECT_EQ(FakeTracker::unregistered, 1);
 
     // A failed registration fails the call; the held child never runs.
     FakeTracker::fail_register = true;
-    EXPECT_EQ(start("exit:3", reaper, nullptr, 0, 0, &family), 0);
+    EXPECT_EQ(start("exit:3", reaper_, nullptr, 0, 0, &family), 0);
     EXPECT_EQ(count_logged("Create_Process: error registering family for pid"), 1);
     family.cgroup = "jobs";
     FakeTracker::fail_register = false;
-    EXPECT_EQ(start("exit:3", reaper, nullptr, 0, 0, &family), 0);
+    EXPECT_EQ(start("exit:3", reaper_, nullptr, 0, 0, &family), 0);
     EXPECT_EQ(count_logged("cgroup-based tracking is not supported"), 1);
     set_proc_family_maker(nullptr);
-    for (int i = 0; i < 3; ++i) dc->RunCycles(1);
+    for (int i = 0; i < 3; ++i) dc_->RunCycles(1);
     EXPECT_EQ(g_reaped.size(), 1u);
 }
 
@@ -671,9 +671,9 @@ TEST_F(ChildTest, ASignalToAHeldChildEndsItAndReachesItsReaper) {
             signal(SIGTERM, SIG_DFL);
         }
     } restore;
-    ASSERT_TRUE(dc->InstallSignalRelay(relayed, 2));
+    ASSERT_TRUE(dc_->InstallSignalRelay(relayed, 2));
     g_relayed_signals = 0;
-    for (int signo : relayed) dc->Register_Signal(signo, "relayed", count_relayed, "count_relayed");
+    for (int signo : relayed) dc_->Register_Signal(signo, "relayed", count_relayed, "count_relayed");
     set_proc_family_maker(make_fake_tracker);
     FakeTracker::fail_register = false;
     FakeTracker::registered = FakeTracker::unregistered = 0;
@@ -682,7 +682,7 @@ TEST_F(ChildTest, ASignalToAHeldChildEndsItAndReachesItsReaper) {
     for (int signo : {SIGKILL, SIGHUP, SIGTERM}) {
         for (int round = 0; round < 20; ++round) {
             FakeTracker::signal_at_registration = signo;
-            const int pid = start("exit:3", reaper, nullptr, 0, 0, &family);
+            const int pid = start("exit:3", reaper_, nullptr, 0, 0, &family);
             ASSERT_TRUE(FakeTracker::signalled_child_ended) << "signal " << signo << " round " << round;
             ASSERT_GT(pid, 0) << "signal " << signo << " round " << round;
             run_until_reaped(++reaped);
@@ -693,7 +693,7 @@ TEST_F(ChildTest, ASignalToAHeldChildEndsItAndReachesItsReaper) {
     FakeTracker::signal_at_registration = 0;
     set_proc_family_maker(nullptr);
     EXPECT_EQ(FakeTracker::unregistered, FakeTracker::registered);
-    for (int i = 0; i < 3; ++i) dc->RunCycles(1);
+    for (int i = 0; i < 3; ++i) dc_->RunCycles(1);
     EXPECT_EQ(g_relayed_signals, 0);
 }
 
@@ -734,12 +734,12 @@ StoppedStart start_stopped_at_registration(const std::function<int()>& start_chi
 TEST_F(ChildTest, AStoppedHeldChildIsAStartedChild) {
     FamilySpec family;
     const StoppedStart seen =
-        start_stopped_at_registration([&] { return start("exit:3", reaper, nullptr, 0, 0, &family); });
+        start_stopped_at_registration([&] { return start("exit:3", reaper_, nullptr, 0, 0, &family); });
     ASSERT_TRUE(FakeTracker::signalled_child_stopped);
     ASSERT_GT(seen.pid, 0);
     EXPECT_TRUE(seen.returned_while_stopped);
     EXPECT_EQ(seen.pid, FakeTracker::signalled_pid);
-    dc->RunCycles(1);
+    dc_->RunCycles(1);
     EXPECT_TRUE(g_reaped.empty());
     kill(seen.pid, SIGCONT);  // our unreaped child
     run_until_reaped(1);
@@ -790,15 +790,15 @@ TEST_F(ChildTest, ProcessControlReachesOnlyProcessesStillHeld) {
         pidns::set_next_pid(100);  // clear of the pids below 3, never stopped
         const int pid = start_waiting(&release);
         if (pid != 100) return 20;
-        if (!dc->Suspend_Process(pid) || !stopped_within_bound(pid)) return 21;
-        if (!dc->Continue_Process(pid)) return 22;
+        if (!dc_->Suspend_Process(pid) || !stopped_within_bound(pid)) return 21;
+        if (!dc_->Continue_Process(pid)) return 22;
         close(release);
         run_until([] { return !g_reaped.empty(); });
         if (g_reaped.size() != 1) return 23;
         pid_t holder = -1;
         const pid_t stranger = stranger_on(pid, &holder);
         if (stranger < 0) return 24;
-        const bool suspended = dc->Suspend_Process(pid);
+        const bool suspended = dc_->Suspend_Process(pid);
         const char state = stranger_state(stranger);
         kill(stranger, SIGKILL);
         kill(holder, SIGKILL);
@@ -818,7 +818,7 @@ TEST_F(ChildTest, AReapedChildLeavesTheSuspendedTable) {
         int release = -1;
         const int pid = start_waiting(&release);
         ASSERT_GT(pid, 0);
-        ASSERT_TRUE(dc->Suspend_Process(pid));
+        ASSERT_TRUE(dc_->Suspend_Process(pid));
         ASSERT_TRUE(windows_process_is_suspended(pid));
         kill(pid, SIGKILL);  // our unreaped child
         close(release);
@@ -936,16 +936,16 @@ TEST_F(ChildTest, AnEarlyEndOfOutputIsHandledOnce) {
     int in[2];
     ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
     int fds[3] = {in[0], -10, -1};  // standard output through a framework pipe
-    const int pid = start("closeout", reaper, fds);
+    const int pid = start("closeout", reaper_, fds);
     close(in[0]);
     ASSERT_GT(pid, 0);
     const std::string call = "Calling pipe Handler <DC stdout pipe handler>";
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (dc->childEntry(pid)->std_pipe_ends[1] != -1 && count_logged(call) < 50 &&
+    while (dc_->childEntry(pid)->std_pipe_ends[1] != -1 && count_logged(call) < 50 &&
            std::chrono::steady_clock::now() < give_up) {
-        dc->RunCycles(1);
+        dc_->RunCycles(1);
     }
-    EXPECT_EQ(dc->childEntry(pid)->std_pipe_ends[1], -1);
+    EXPECT_EQ(dc_->childEntry(pid)->std_pipe_ends[1], -1);
     EXPECT_EQ(count_logged(call), 1);
     close(in[1]);
     run_until_reaped(1);
@@ -974,19 +974,19 @@ TEST_F(ChildTest, AnExitReachesABusyLoopWithinACycle) {
         ReliSock* read_end = nullptr;
         ReliSock* write_end = nullptr;
         int write_fd = -1;
-        dc->AsyncInfo_Wake_up_select(read_end, g_wake_fd, write_end, write_fd);
+        dc_->AsyncInfo_Wake_up_select(read_end, g_wake_fd, write_end, write_fd);
     }).join();
     ASSERT_GE(g_wake_fd, 0);
     g_started_pid = 0;
     g_woken_in_handler = false;
-    g_start_from_handler = [this] { return start("exit:5", reaper); };
+    g_start_from_handler = [this] { return start("exit:5", reaper_); };
     TcpPair pair;
     ReliSock always_ready;
     ASSERT_TRUE(always_ready.assign_descriptor(dup(pair.a)));
     ASSERT_EQ(write(pair.b, "x", 1), 1);  // never read: ready in every cycle
-    ASSERT_GE(dc->Register_Socket(&always_ready, "always ready", start_and_stay_busy, "start_and_stay_busy"), 0);
-    for (int cycle = 0; cycle < 2 && g_reaped.empty(); ++cycle) dc->RunCycles(1);
-    dc->Cancel_Socket(&always_ready);
+    ASSERT_GE(dc_->Register_Socket(&always_ready, "always ready", start_and_stay_busy, "start_and_stay_busy"), 0);
+    for (int cycle = 0; cycle < 2 && g_reaped.empty(); ++cycle) dc_->RunCycles(1);
+    dc_->Cancel_Socket(&always_ready);
     ASSERT_GT(g_started_pid, 0);
     EXPECT_TRUE(g_woken_in_handler);
     ASSERT_EQ(g_reaped.size(), 1u);
@@ -994,24 +994,24 @@ TEST_F(ChildTest, AnExitReachesABusyLoopWithinACycle) {
 }
 
 TEST_F(ChildTest, ParentExitMakesTheDaemonQuit) {
-    dc->Register_Signal(3, "SIGQUIT", count_quit, "count_quit");
-    int pid = start("exit:0", reaper);
+    dc_->Register_Signal(3, "SIGQUIT", count_quit, "count_quit");
+    int pid = start("exit:0", reaper_);
     ASSERT_GT(pid, 0);
-    dc->setParentPid(pid);
+    dc_->setParentPid(pid);
     run_until_reaped(1);
-    for (int i = 0; i < 3 && g_quit_signals == 0; ++i) dc->RunCycles(1);
+    for (int i = 0; i < 3 && g_quit_signals == 0; ++i) dc_->RunCycles(1);
     EXPECT_EQ(g_quit_signals, 1);
     EXPECT_EQ(count_logged("Our parent process (pid " + std::to_string(pid) + ") exited; shutting down fast"), 1);
 }
 
 TEST_F(ChildTest, RefusedProgramsFailTheCallAndDropTheSession) {
     const std::string batch = "/tmp/x.CMD";
-    EXPECT_EQ(dc->Create_Process(batch.c_str(), ArgumentList(), 1, reaper), 0);
+    EXPECT_EQ(dc_->Create_Process(batch.c_str(), ArgumentList(), 1, reaper_), 0);
     EXPECT_EQ(count_logged("batch files need a command shell"), 1);
-    EXPECT_EQ(dc->Create_Process("/etc/hostname", ArgumentList(), 1, reaper, 1), 0);
+    EXPECT_EQ(dc_->Create_Process("/etc/hostname", ArgumentList(), 1, reaper_, 1), 0);
     EXPECT_EQ(count_logged("ERROR: /etc/hostname is not a valid Windows executable"), 1);
-    EXPECT_EQ(dc->Create_Process(nullptr, ArgumentList(), 1, reaper), 0);
-    EXPECT_EQ(dc->Create_Process(exe.c_str(), ArgumentList(), 1, reaper + 9), 0);
+    EXPECT_EQ(dc_->Create_Process(nullptr, ArgumentList(), 1, reaper_), 0);
+    EXPECT_EQ(dc_->Create_Process(exe_.c_str(), ArgumentList(), 1, reaper_ + 9), 0);
     EXPECT_EQ(count_logged("Create_Process: invalid reaper_id"), 1);
     // The session made for the refused child is gone again, its hole too.
     const std::string exported = "SECMAN: exporting session info for ";
@@ -1026,11 +1026,11 @@ TEST_F(ChildTest, RefusedProgramsFailTheCallAndDropTheSession) {
 }
 
 TEST_F(ChildTest, CreateAndExitCyclesKeepTheDescriptorCount) {
-    ASSERT_GT(start("exit:0", reaper), 0);
+    ASSERT_GT(start("exit:0", reaper_), 0);
     run_until_reaped(1);
     const size_t before = open_descriptors();
     for (int i = 0; i < 100; ++i) {
-        ASSERT_GT(start("exit:0", reaper, nullptr, 0, i % 2), 0);
+        ASSERT_GT(start("exit:0", reaper_, nullptr, 0, i % 2), 0);
         run_until_reaped(static_cast<size_t>(i) + 2);
     }
     // A watcher that has reported its last exit is retired by the next
@@ -1053,7 +1053,7 @@ protected:
     void SetUp() override {
         ChildTest::SetUp();
         for (int i = 0; i < kFillerCommands; ++i) {
-            dc->Register_CommandHandler(1000000 + i, "filler", filler_command, "filler_command", nullptr, DAEMON);
+            dc_->Register_CommandHandler(1000000 + i, "filler", filler_command, "filler_command", nullptr, DAEMON);
         }
     }
 };
@@ -1064,7 +1064,7 @@ protected:
 // machine; every round must win it.)
 TEST_F(PrivateTextTest, ChildrenThatEndAtOnceAreStartedChildren) {
     for (int round = 0; round < 100; ++round) {
-        const int pid = start(round % 2 ? "exit:4" : "exit:0", reaper, nullptr, 0, 1);
+        const int pid = start(round % 2 ? "exit:4" : "exit:0", reaper_, nullptr, 0, 1);
         ASSERT_GT(pid, 0) << "round " << round;
         run_until_reaped(static_cast<size_t>(round) + 1);
         EXPECT_EQ(g_reaped.back(), std::make_pair(pid, round % 2 ? 4 : 0)) << "round " << round;
@@ -1076,7 +1076,7 @@ TEST_F(PrivateTextTest, AReaderGetsTheWholeText) {
     ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     int fds[3] = {in[0], out[1], -1};
-    const int pid = start("private", reaper, fds, 0, 1);
+    const int pid = start("private", reaper_, fds, 0, 1);
     close(in[0]);
     close(out[1]);
     ASSERT_GT(pid, 0);

@@ -81,13 +81,13 @@ protected:
         FrameworkTest::SetUp();
         SecMan::resetProcessStateForTests();
         reset_invalid_session_reports();
-        dc = new DaemonCore();
-        ASSERT_TRUE(dc->InitAsyncPipe());
+        dc_ = new DaemonCore();
+        ASSERT_TRUE(dc_->InitAsyncPipe());
         g_handler_runs = g_handler_command = g_deleted = 0;
         g_handler_payload = -1;
-        dc->Register_CommandHandler(1001, "ECHO", echo_handler, "echo_handler");
-        dc->Register_CommandHandler(1002, "MAPPED_ONLY", echo_handler, "echo_handler", nullptr, ALLOW, 0, true);
-        dc->Register_CommandHandler(1003, "CONFIG_CMD", echo_handler, "echo_handler", nullptr, CONFIG_PERM);
+        dc_->Register_CommandHandler(1001, "ECHO", echo_handler, "echo_handler");
+        dc_->Register_CommandHandler(1002, "MAPPED_ONLY", echo_handler, "echo_handler", nullptr, ALLOW, 0, true);
+        dc_->Register_CommandHandler(1003, "CONFIG_CMD", echo_handler, "echo_handler", nullptr, CONFIG_PERM);
     }
     void TearDown() override {
         FrameworkTest::TearDown();
@@ -110,9 +110,9 @@ protected:
         return protocol->outcome();
     }
     // Whether the line was logged after the mark.
-    bool logged_since(const std::string& line) const { return log_text().find(line, mark) != std::string::npos; }
-    DaemonCore* dc = nullptr;
-    size_t mark = 0;
+    bool logged_since(const std::string& line) const { return log_text().find(line, mark_) != std::string::npos; }
+    DaemonCore* dc_ = nullptr;
+    size_t mark_ = 0;
 };
 
 void send_command(Stream& sock, int command, int payload) {
@@ -197,24 +197,24 @@ TEST_F(DaemonCommandTest, RequestTableOverTcpAndUdp) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         FrameworkTest::reset_framework();
-        dc = new DaemonCore();
-        ASSERT_TRUE(dc->InitAsyncPipe());
-        dc->Register_CommandHandler(1001, "ECHO", echo_handler, "echo_handler");
-        dc->Register_CommandHandler(1002, "MAPPED_ONLY", echo_handler, "echo_handler", nullptr, ALLOW, 0, true);
+        dc_ = new DaemonCore();
+        ASSERT_TRUE(dc_->InitAsyncPipe());
+        dc_->Register_CommandHandler(1001, "ECHO", echo_handler, "echo_handler");
+        dc_->Register_CommandHandler(1002, "MAPPED_ONLY", echo_handler, "echo_handler", nullptr, ALLOW, 0, true);
         if (row.handler) {
-            dc->Register_UnregisteredCommandHandler(static_cast<CommandHandlerMethod>(&Unregistered::take), "take",
+            dc_->Register_UnregisteredCommandHandler(static_cast<CommandHandlerMethod>(&Unregistered::take), "take",
                                                     &unregistered, row.handler != 1);
         }
-        if (row.handler >= 3) dc->Cancel_UnregisteredCommandHandler();
+        if (row.handler >= 3) dc_->Cancel_UnregisteredCommandHandler();
         if (row.handler == 4) {
-            dc->Register_UnregisteredCommandHandler(static_cast<CommandHandlerMethod>(&Unregistered::take), "take",
+            dc_->Register_UnregisteredCommandHandler(static_cast<CommandHandlerMethod>(&Unregistered::take), "take",
                                                     &unregistered, false);
         }
         for (bool tcp : {true, false}) {
             SCOPED_TRACE(tcp ? "TCP" : "UDP");
             g_handler_runs = g_deleted = 0;
             unregistered.runs = 0;
-            mark = log_text().size();
+            mark_ = log_text().size();
             int outcome = -1;
             if (tcp) {
                 ReliSockListener listener;
@@ -281,14 +281,14 @@ TEST_F(DaemonCommandTest, CommandNumberSplitOverTwoWritesIsReadOnce) {
     EXPECT_EQ(result, STREAM_KEPT);
     EXPECT_EQ(g_handler_runs, 0);
     EXPECT_EQ(g_deleted, 0);
-    EXPECT_EQ(dc->RegisteredSocketCount(), 1);
+    EXPECT_EQ(dc_->RegisteredSocketCount(), 1);
     ASSERT_EQ(write(client->get_file_desc(), bytes + 9, static_cast<size_t>(n - 9)), n - 9);
     wait_readable(server->get_file_desc());
-    dc->RunCycles(1);
+    dc_->RunCycles(1);
     EXPECT_EQ(g_handler_runs, 1);
     EXPECT_EQ(g_handler_payload, 31);
     EXPECT_EQ(g_deleted, 1);
-    EXPECT_EQ(dc->RegisteredSocketCount(), 0);
+    EXPECT_EQ(dc_->RegisteredSocketCount(), 0);
 }
 
 // What the handler of command 1006 read: the first message's int and
@@ -314,7 +314,7 @@ int two_messages_handler(Service*, int, Stream* stream) {
 // message's size against the peek (one packet that fits, one that does
 // not, several packets) and with the next message right behind it.
 TEST_F(DaemonCommandTest, FirstMessageTakenFromThePeekReadsAsTheOrdinaryWay) {
-    dc->Register_CommandHandler(1006, "TWO_MESSAGES", two_messages_handler, "two_messages_handler");
+    dc_->Register_CommandHandler(1006, "TWO_MESSAGES", two_messages_handler, "two_messages_handler");
     for (size_t size : {size_t{0}, size_t{3000}, size_t{4090}, size_t{4096}, size_t{10000}}) {
         for (bool is_command_sock : {false, true}) {
             SCOPED_TRACE(std::to_string(size) + (is_command_sock ? " bytes, command socket" : " bytes, accepted"));
@@ -372,18 +372,18 @@ TEST_F(DaemonCommandTest, StalledClientIsClosedAtItsDeadlineWhileAnotherIsServed
     ASSERT_EQ(write(kick.b, "!", 1), 1);
     auto* kick_sock = new ReliSock();
     ASSERT_TRUE(kick_sock->assign_descriptor(dup(kick.a)));
-    dc->Register_Socket(
+    dc_->Register_Socket(
         kick_sock, "kick", [](Service*, Stream*) { return STREAM_KEPT; }, "kick");
     advance(1);
-    dc->RunCycles(1);
+    dc_->RunCycles(1);
     EXPECT_EQ(g_deleted, 1);
     advance(2);
-    dc->RunCycles(1);
+    dc_->RunCycles(1);
     EXPECT_EQ(g_deleted, 2);
     EXPECT_TRUE(logged("DaemonCommandProtocol: deadline for security handshake with "));
-    dc->Cancel_Socket(kick_sock);
+    dc_->Cancel_Socket(kick_sock);
     delete kick_sock;
-    EXPECT_EQ(dc->RegisteredSocketCount(), 0);
+    EXPECT_EQ(dc_->RegisteredSocketCount(), 0);
 }
 
 TEST_F(DaemonCommandTest, PeerClosingAfterPartOfTheHeaderIsRefusedAtOnce) {
@@ -404,7 +404,7 @@ TEST_F(DaemonCommandTest, ConnectionWithoutBytesWaitsOrIsRefusedWhenClosed) {
     for (bool closed_at_once : {true, false}) {
         SCOPED_TRACE(closed_at_once ? "closed before the first look" : "closed while waiting");
         g_deleted = 0;
-        mark = log_text().size();
+        mark_ = log_text().size();
         ReliSockListener listener;
         std::unique_ptr<ReliSock> client;
         CountedSock* server = accept_counted(listener, client);
@@ -418,15 +418,15 @@ TEST_F(DaemonCommandTest, ConnectionWithoutBytesWaitsOrIsRefusedWhenClosed) {
             run(server, false, false, &result);
             EXPECT_EQ(result, STREAM_KEPT);
             EXPECT_EQ(g_deleted, 0);
-            EXPECT_EQ(dc->RegisteredSocketCount(), 1);
+            EXPECT_EQ(dc_->RegisteredSocketCount(), 1);
             EXPECT_TRUE(logged_since("DaemonCommandProtocol: Not enough bytes are ready for read."));
             client.reset();
             for (int i = 0; i < 5 && g_deleted == 0; ++i) {
                 wait_readable(server->get_file_desc());
-                dc->RunCycles(1);
+                dc_->RunCycles(1);
             }
             EXPECT_EQ(g_deleted, 1);
-            EXPECT_EQ(dc->RegisteredSocketCount(), 0);
+            EXPECT_EQ(dc_->RegisteredSocketCount(), 0);
         }
         EXPECT_TRUE(logged_since("DaemonCore: Can't receive command request from "));
         EXPECT_EQ(g_handler_runs, 0);
@@ -435,7 +435,7 @@ TEST_F(DaemonCommandTest, ConnectionWithoutBytesWaitsOrIsRefusedWhenClosed) {
 
 TEST_F(DaemonCommandTest, CookieIsAcceptedOnlyAsTheCurrentOrPreviousText) {
     const unsigned char cookie[] = "0123456789abcdef";
-    ASSERT_TRUE(dc->set_cookie(16, cookie));
+    ASSERT_TRUE(dc_->set_cookie(16, cookie));
     struct Case {
         const char* what;
         std::function<void(compat_lodax::Lodax&)> set;
@@ -449,7 +449,7 @@ TEST_F(DaemonCommandTest, CookieIsAcceptedOnlyAsTheCurrentOrPreviousText) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         g_handler_runs = 0;
-        mark = log_text().size();
+        mark_ = log_text().size();
         ReliSockListener listener;
         std::unique_ptr<ReliSock> client;
         CountedSock* server = accept_counted(listener, client);
@@ -622,7 +622,7 @@ TEST_F(DaemonCommandTest, UnknownCommandOrSessionFailsTheRequest) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        mark = log_text().size();
+        mark_ = log_text().size();
         g_handler_runs = 0;
         ReliSockListener listener;
         std::unique_ptr<ReliSock> client;
@@ -676,7 +676,7 @@ TEST_F(DaemonCommandTest, SessionIdAloneDoesNotResumeTheSession) {
     policy.InsertLiteral("RemoteVersion", "$VarkelVersion: 9.0.0 Jan 1 2026 $");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        mark = log_text().size();
+        mark_ = log_text().size();
         g_handler_runs = 0;
         KeyCacheEntry entry("named-1", c.made_from, c.cached_key, &policy, 0, 0);
         ASSERT_TRUE(current_session_cache().insert(entry));
@@ -734,7 +734,7 @@ TEST_F(DaemonCommandTest, ResumedSessionIsReadInPlaceAndCopiedOnlyForAHandshake)
     };
     CipherKey key(reinterpret_cast<const unsigned char*>("0123456789abcdef01234567"), 24, CIPHER_BLOWFISH, 0);
     static std::string seen_user;
-    dc->Register_CommandHandler(
+    dc_->Register_CommandHandler(
         1006, "WHO_TCP",
         [](Service* service, int command, Stream* s) {
             const char* user = static_cast<Sock*>(s)->qualifiedUser();
@@ -749,7 +749,7 @@ TEST_F(DaemonCommandTest, ResumedSessionIsReadInPlaceAndCopiedOnlyForAHandshake)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        mark = log_text().size();
+        mark_ = log_text().size();
         g_handler_runs = 0;
         g_handler_payload = -1;
         seen_user = "(none)";
@@ -804,7 +804,7 @@ TEST_F(DaemonCommandTest, ResumedSessionIsReadInPlaceAndCopiedOnlyForAHandshake)
             ASSERT_TRUE(client->end_of_message());
             for (int i = 0; i < 5 && g_deleted == 0; ++i) {
                 wait_readable(server->get_file_desc());
-                dc->RunCycles(1);
+                dc_->RunCycles(1);
             }
         }
         EXPECT_TRUE(logged_since(c.log_line));
@@ -821,11 +821,11 @@ TEST_F(DaemonCommandTest, ResumedSessionIsReadInPlaceAndCopiedOnlyForAHandshake)
             client.reset();
             for (int i = 0; i < 5 && g_deleted == 0; ++i) {
                 wait_readable(server->get_file_desc());
-                dc->RunCycles(1);
+                dc_->RunCycles(1);
             }
             EXPECT_EQ(g_deleted, 1);
             EXPECT_EQ(g_handler_runs, 0);
-            EXPECT_EQ(dc->RegisteredSocketCount(), 0);
+            EXPECT_EQ(dc_->RegisteredSocketCount(), 0);
         }
         if (c.user) {
             if (c.has_policy) {
@@ -875,7 +875,7 @@ TEST_F(DaemonCommandTest, DatagramUnderACachedSessionIsServedAsItsUser) {
     ASSERT_TRUE(current_session_cache().insert(entry));
     std::string seen_user;
     static std::string* seen = &seen_user;
-    dc->Register_CommandHandler(
+    dc_->Register_CommandHandler(
         1004, "WHO",
         [](Service*, int, Stream* s) {
             *seen = static_cast<Sock*>(s)->qualifiedUser() ? static_cast<Sock*>(s)->qualifiedUser() : "";
@@ -913,11 +913,11 @@ TEST_F(DaemonCommandTest, ParentIdentityOpensDaemonLevelOnlyInItsSession) {
     SecMan::hostVerifier()->PunchHole(DAEMON, kPresetParentIdentity, "parent-session");
     varkel_sockaddr local;
     ASSERT_TRUE(local.from_sinful("<127.0.0.1:1234>"));
-    EXPECT_FALSE(dc->verifyPermission("command 1", DAEMON, local, kPresetParentIdentity));
-    EXPECT_FALSE(dc->verifyPermission("command 1", DAEMON, local, kPresetParentIdentity, "other-session"));
-    EXPECT_TRUE(dc->verifyPermission("command 1", DAEMON, local, kPresetParentIdentity, "parent-session"));
+    EXPECT_FALSE(dc_->verifyPermission("command 1", DAEMON, local, kPresetParentIdentity));
+    EXPECT_FALSE(dc_->verifyPermission("command 1", DAEMON, local, kPresetParentIdentity, "other-session"));
+    EXPECT_TRUE(dc_->verifyPermission("command 1", DAEMON, local, kPresetParentIdentity, "parent-session"));
 
-    dc->Register_CommandHandler(1005, "DAEMON_CMD", echo_handler, "echo_handler", nullptr, DAEMON);
+    dc_->Register_CommandHandler(1005, "DAEMON_CMD", echo_handler, "echo_handler", nullptr, DAEMON);
     CipherKey key(reinterpret_cast<const unsigned char*>("0123456789abcdef01234567"), 24, CIPHER_BLOWFISH, 0);
     compat_lodax::Lodax policy;
     policy.InsertLiteral("User", kPresetParentIdentity);

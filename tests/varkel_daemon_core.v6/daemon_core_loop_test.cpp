@@ -40,8 +40,8 @@ class LoopTest : public FrameworkTest {
 protected:
     void SetUp() override {
         FrameworkTest::SetUp();
-        dc = new DaemonCore();
-        ASSERT_TRUE(dc->InitAsyncPipe());
+        dc_ = new DaemonCore();
+        ASSERT_TRUE(dc_->InitAsyncPipe());
     }
     // Runs `body` on another thread once the loop waits with the big lock
     // released; the loop cannot go on until the body is done.
@@ -53,11 +53,11 @@ protected:
     }
     // One cycle whose wait another thread ends.
     void cycle_woken() {
-        std::thread waker = while_waiting([this] { dc->Do_Wake_up_select(); });
-        EXPECT_EQ(dc->RunCycles(1), 1);
+        std::thread waker = while_waiting([this] { dc_->Do_Wake_up_select(); });
+        EXPECT_EQ(dc_->RunCycles(1), 1);
         waker.join();
     }
-    DaemonCore* dc = nullptr;
+    DaemonCore* dc_ = nullptr;
 };
 
 std::mutex g_order_lock;
@@ -77,24 +77,24 @@ TEST_F(LoopTest, PumpWorkFromFourThreadsRunsInQueueOrderInOneWake) {
                     std::lock_guard<std::mutex> g(g_order_lock);
                     int n = t * 100 + i;
                     g_queued.push_back(n);
-                    EXPECT_EQ(dc->QueuePumpWork(record_work, nullptr, reinterpret_cast<void*>(intptr_t{n})), 1);
+                    EXPECT_EQ(dc_->QueuePumpWork(record_work, nullptr, reinterpret_cast<void*>(intptr_t{n})), 1);
                 }
             });
         }
         for (auto& w : workers) w.join();
     });
     // No timer: the wait would last 2147483647 seconds without the wake-up.
-    EXPECT_EQ(dc->RunCycles(1), 1);
+    EXPECT_EQ(dc_->RunCycles(1), 1);
     helper.join();
-    EXPECT_EQ(dc->lastWaitTimeout(), 2147483647L);
+    EXPECT_EQ(dc_->lastWaitTimeout(), 2147483647L);
     // The wake-up ended the wait; the work runs first thing in the next
     // cycle, whose wait a raised signal keeps short.
     ASSERT_EQ(g_ran.size(), 0u);
-    dc->Register_Signal(
+    dc_->Register_Signal(
         10, "SIGUSR1", [](Service*, int) { return 0; }, "nothing");
-    dc->Register_Timer(
+    dc_->Register_Timer(
         0, [] { daemon_core_instance->Send_Signal(getpid(), 10); }, "raiser");
-    EXPECT_EQ(dc->RunCycles(1), 1);
+    EXPECT_EQ(dc_->RunCycles(1), 1);
     EXPECT_EQ(g_ran, g_queued);
     EXPECT_TRUE(logged("Processing 100 pump work item(s)"));
 }
@@ -115,30 +115,30 @@ TEST_F(LoopTest, TwoWakeUpsBetweenWaitsSendOneByte) {
     int probe = -1;
     std::string text;
     std::thread other([&] {
-        EXPECT_TRUE(dc->Do_Wake_up_select());
-        EXPECT_TRUE(dc->Do_Wake_up_select());
+        EXPECT_TRUE(dc_->Do_Wake_up_select());
+        EXPECT_TRUE(dc_->Do_Wake_up_select());
         ReliSock* r = nullptr;
         ReliSock* w = nullptr;
         int rfd = -1, wfd = -1;
-        EXPECT_TRUE(dc->AsyncInfo_Wake_up_select(r, rfd, w, wfd));
+        EXPECT_TRUE(dc_->AsyncInfo_Wake_up_select(r, rfd, w, wfd));
         EXPECT_GE(rfd, 0);
         EXPECT_EQ(wfd, rfd);
         written = pending_wakeups(rfd);
-        probe = dc->WakeupStateProbe(text);
+        probe = dc_->WakeupStateProbe(text);
         // An unknown thread may not wake the loop through the pool's door.
-        EXPECT_FALSE(dc->Wake_up_select());
+        EXPECT_FALSE(dc_->Wake_up_select());
     });
     other.join();
     EXPECT_EQ(written, 1);
     EXPECT_EQ(probe, 3);
     EXPECT_TRUE(logged("DaemonCore::Wake_up_select called from an unknown thread. windows tid = 0"));
     // From the loop's own thread the wake-ups refuse.
-    EXPECT_FALSE(dc->Wake_up_select());
-    EXPECT_FALSE(dc->Do_Wake_up_select());
-    dc->Register_Timer(
+    EXPECT_FALSE(dc_->Wake_up_select());
+    EXPECT_FALSE(dc_->Do_Wake_up_select());
+    dc_->Register_Timer(
         3600, [] {}, "far");
-    EXPECT_EQ(dc->RunCycles(1), 1);
-    EXPECT_EQ(dc->WakeupStateProbe(text), 0);
+    EXPECT_EQ(dc_->RunCycles(1), 1);
+    EXPECT_EQ(dc_->WakeupStateProbe(text), 0);
 }
 
 // Work queued by many threads while the loop runs, waits and drains its
@@ -172,14 +172,14 @@ TEST_F(LoopTest, ManyThreadsQueueingWhileTheLoopDrainsLoseNothing) {
     std::condition_variable done_changed;
     bool done = false;
     bool rescued = false;
-    dc->Register_Signal(
+    dc_->Register_Signal(
         10, "SIGUSR1", [](Service*, int) { return 0; }, "nothing");
     std::vector<std::thread> posters;
     for (int t = 0; t < kPosters; ++t) {
         posters.emplace_back([this, t] {
             for (int i = 0; i < kItemsEach; ++i) {
                 void* item = reinterpret_cast<void*>(intptr_t{t * kItemsEach + i});
-                EXPECT_EQ(dc->QueuePumpWork(run_posted, nullptr, item), 1);
+                EXPECT_EQ(dc_->QueuePumpWork(run_posted, nullptr, item), 1);
             }
         });
     }
@@ -188,11 +188,11 @@ TEST_F(LoopTest, ManyThreadsQueueingWhileTheLoopDrainsLoseNothing) {
         if (done_changed.wait_for(hold, std::chrono::seconds(120), [&] { return done; })) return;
         rescued = true;
         while (!done) {
-            dc->Do_Wake_up_select();
+            dc_->Do_Wake_up_select();
             done_changed.wait_for(hold, std::chrono::seconds(1));
         }
     });
-    dc->RunCycles(INT_MAX, [](void*) { return g_items_ran == kPosters * kItemsEach; });
+    dc_->RunCycles(INT_MAX, [](void*) { return g_items_ran == kPosters * kItemsEach; });
     for (auto& p : posters) p.join();
     {
         std::lock_guard<std::mutex> hold(done_lock);
@@ -218,27 +218,27 @@ int raise_ten(Service*, int) {
 
 TEST_F(LoopTest, SignalRaisedByATimerOrSignalHandlerMakesTheNextWaitZero) {
     g_signal_runs = 0;
-    dc->Register_Signal(10, "SIGUSR1", count_signal, "count");
-    dc->Register_Signal(12, "SIGUSR2", raise_ten, "raise ten");
-    dc->Register_Timer(
+    dc_->Register_Signal(10, "SIGUSR1", count_signal, "count");
+    dc_->Register_Signal(12, "SIGUSR2", raise_ten, "raise ten");
+    dc_->Register_Timer(
         0, [] { daemon_core_instance->Send_Signal(getpid(), 12); }, "raiser");
-    dc->Register_Timer(
+    dc_->Register_Timer(
         3600, [] {}, "far");
-    EXPECT_EQ(dc->RunCycles(1), 1);
-    EXPECT_EQ(dc->lastWaitTimeout(), 0);
-    EXPECT_EQ(dc->RunCycles(1), 1);  // SIGUSR2's handler raises 10
-    EXPECT_EQ(dc->lastWaitTimeout(), 0);
+    EXPECT_EQ(dc_->RunCycles(1), 1);
+    EXPECT_EQ(dc_->lastWaitTimeout(), 0);
+    EXPECT_EQ(dc_->RunCycles(1), 1);  // SIGUSR2's handler raises 10
+    EXPECT_EQ(dc_->lastWaitTimeout(), 0);
     EXPECT_EQ(g_signal_runs, 0);
     cycle_woken();
     EXPECT_EQ(g_signal_runs, 1);
-    EXPECT_EQ(dc->lastWaitTimeout(), 3600);
+    EXPECT_EQ(dc_->lastWaitTimeout(), 3600);
     // A blocked signal waits for its unblock, which keeps the loop awake.
-    dc->HandleSig(2, 10);
-    dc->Send_Signal(getpid(), 10);
+    dc_->HandleSig(2, 10);
+    dc_->Send_Signal(getpid(), 10);
     cycle_woken();
     EXPECT_EQ(g_signal_runs, 1);
-    dc->HandleSig(3, 10);
-    EXPECT_TRUE(dc->signalWakeupPending());
+    dc_->HandleSig(3, 10);
+    EXPECT_TRUE(dc_->signalWakeupPending());
     cycle_woken();
     EXPECT_EQ(g_signal_runs, 2);
 }
@@ -248,16 +248,16 @@ TEST_F(LoopTest, RealSignalDuringTheWaitIsRelayedAndDoesNotEndTheLoop) {
     struct sigaction old {};
     sigaction(SIGUSR1, nullptr, &old);
     const int relayed[] = {SIGUSR1};
-    ASSERT_TRUE(dc->InstallSignalRelay(relayed, 1));
-    dc->Register_Signal(SIGUSR1, "SIGUSR1", count_signal, "count");
-    dc->Register_Timer(
+    ASSERT_TRUE(dc_->InstallSignalRelay(relayed, 1));
+    dc_->Register_Signal(SIGUSR1, "SIGUSR1", count_signal, "count");
+    dc_->Register_Timer(
         3600, [] {}, "far");
     pthread_t loop_thread = pthread_self();
     std::thread sender = while_waiting([loop_thread] { pthread_kill(loop_thread, SIGUSR1); });
-    EXPECT_EQ(dc->RunCycles(1), 1);
+    EXPECT_EQ(dc_->RunCycles(1), 1);
     sender.join();
     // The relayed signal is pending and keeps the next wait short...
-    EXPECT_TRUE(dc->signalWakeupPending());
+    EXPECT_TRUE(dc_->signalWakeupPending());
     EXPECT_EQ(g_signal_runs, 0);
     // ...and its handler runs at the start of the next cycle.
     cycle_woken();
@@ -278,13 +278,13 @@ TEST_F(LoopTest, SocketAboveDescriptor1024WakesTheWait) {
     ASSERT_EQ(dup2(pair.a, 2000), 2000);
     ReliSock high;
     ASSERT_TRUE(high.assign_descriptor(2000));
-    EXPECT_GE(dc->Register_Socket(&high, "high", count_socket, "count"), 0);
-    dc->Register_Timer(
+    EXPECT_GE(dc_->Register_Socket(&high, "high", count_socket, "count"), 0);
+    dc_->Register_Timer(
         3600, [] {}, "far");
     ASSERT_EQ(write(pair.b, "x", 1), 1);
-    EXPECT_EQ(dc->RunCycles(1), 1);
+    EXPECT_EQ(dc_->RunCycles(1), 1);
     EXPECT_EQ(g_socket_runs, 1);
-    dc->Cancel_Socket(&high);
+    dc_->Cancel_Socket(&high);
 }
 
 std::vector<int> g_loop_messages;
@@ -314,13 +314,13 @@ TEST_F(LoopTest, EachMessageAlreadyWaitingOnAStreamWakesTheWait) {
         ASSERT_TRUE(out.code(i));
         ASSERT_TRUE(out.end_of_message());
     }
-    EXPECT_GE(dc->Register_Socket(&in, "in", read_one_message, "read one"), 0);
-    dc->Register_Timer(
+    EXPECT_GE(dc_->Register_Socket(&in, "in", read_one_message, "read one"), 0);
+    dc_->Register_Timer(
         60, [] { g_loop_deadline = true; }, "deadline");
-    dc->RunCycles(1000, twelve_read_or_late, nullptr);
+    dc_->RunCycles(1000, twelve_read_or_late, nullptr);
     EXPECT_FALSE(g_loop_deadline);
     EXPECT_EQ(g_loop_messages, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
-    dc->Cancel_Socket(&in);
+    dc_->Cancel_Socket(&in);
 }
 
 std::vector<int> g_commands;
@@ -345,15 +345,15 @@ TEST_F(LoopTest, ASuperuserCommandIsServedAloneAheadOfAFloodOfClients) {
     param_table_set("IPV6_ADDRESS", nullptr);
     const std::string key = std::string(get_mySubSystem()->getName()) + "_SUPER_ADDRESS_FILE";
     param_table_set(key.c_str(), "/nonexistent/super_address");
-    dc->SetupCommandSockets(-1);
-    ASSERT_NE(dc->superuserCommandSinful(), nullptr);
-    const int super_port = Sinful(dc->superuserCommandSinful()).portNumber();
-    ReliSock& ordinary = *dc->commandSockPairs()[0].rsock();
+    dc_->SetupCommandSockets(-1);
+    ASSERT_NE(dc_->superuserCommandSinful(), nullptr);
+    const int super_port = Sinful(dc_->superuserCommandSinful()).portNumber();
+    ReliSock& ordinary = *dc_->commandSockPairs()[0].rsock();
     g_commands.clear();
-    dc->Register_CommandHandler(501, "ORDINARY", record_command, "record_command");
-    dc->Register_CommandHandler(502, "SUPERUSER", record_command, "record_command");
-    dc->setMaxAcceptsPerCycle(8);
-    dc->Register_Timer(
+    dc_->Register_CommandHandler(501, "ORDINARY", record_command, "record_command");
+    dc_->Register_CommandHandler(502, "SUPERUSER", record_command, "record_command");
+    dc_->setMaxAcceptsPerCycle(8);
+    dc_->Register_Timer(
         3600, [] {}, "far");
 
     auto send_command = [](ReliSock& client, int command) {
@@ -370,18 +370,18 @@ TEST_F(LoopTest, ASuperuserCommandIsServedAloneAheadOfAFloodOfClients) {
     ASSERT_EQ(superuser.connect("127.0.0.1", super_port, false), 1);
     ASSERT_TRUE(send_command(superuser, 502));
     ASSERT_TRUE(connection_pending(ordinary.get_file_desc()));
-    for (int i = 0; i < dc->socketSlotsInUse(); ++i) {
-        auto* listener = dynamic_cast<ReliSock*>(dc->socketEntry(i)->stream);
+    for (int i = 0; i < dc_->socketSlotsInUse(); ++i) {
+        auto* listener = dynamic_cast<ReliSock*>(dc_->socketEntry(i)->stream);
         if (listener && listener->local_port() == super_port) {
             ASSERT_TRUE(connection_pending(listener->get_file_desc()));
         }
     }
 
-    EXPECT_EQ(dc->RunCycles(1), 1);
+    EXPECT_EQ(dc_->RunCycles(1), 1);
     EXPECT_EQ(g_commands, (std::vector<int>{502})) << "the superuser command goes first, and alone";
     EXPECT_EQ(count_logged("Received a superuser command"), 1);
     // The ordinary clients are served in the cycles after.
-    dc->RunCycles(
+    dc_->RunCycles(
         20, [](void*) { return g_commands.size() == 21; }, nullptr);
     EXPECT_EQ(g_commands.size(), 21u);
     EXPECT_EQ(count_logged("Received a superuser command"), 1);
@@ -391,11 +391,11 @@ TEST_F(LoopTest, SafeDescriptorLimitFollowsTheOpenFileLimitOrTheSetting) {
     struct rlimit limit {};
     getrlimit(RLIMIT_NOFILE, &limit);
     int expected = std::max(static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 30)) - 10, 20);
-    EXPECT_EQ(dc->SafeDescriptorLimit(), expected);
-    delete dc;
+    EXPECT_EQ(dc_->SafeDescriptorLimit(), expected);
+    delete dc_;
     param_table_set("NETWORK_MAX_PENDING_CONNECTS", "37");
-    dc = new DaemonCore();
-    EXPECT_EQ(dc->SafeDescriptorLimit(), 37);
+    dc_ = new DaemonCore();
+    EXPECT_EQ(dc_->SafeDescriptorLimit(), 37);
 }
 
 }  // namespace
@@ -404,8 +404,8 @@ namespace {
 
 TEST_F(LoopTest, TheLoopThreadIsTheOneThatBuiltTheRunningInstance) {
     EXPECT_EQ(DaemonCore::currentThreadId(), 1);
-    delete dc;
-    dc = nullptr;
+    delete dc_;
+    dc_ = nullptr;
     // The thread that built an earlier instance is an outsider to a later
     // one, so its pump work wakes that one's loop.
     std::promise<void> built;

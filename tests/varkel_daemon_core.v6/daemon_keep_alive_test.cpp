@@ -49,14 +49,14 @@ protected:
         g_keep_alive_reaped.clear();
         g_reaped_hung.clear();
         DaemonKeepAlive::resetProcessState();
-        dc = make_child_watching_framework();
-        ASSERT_NE(dc, nullptr);
-        reaper = dc->Register_Reaper("test reaper", record_keep_alive_reaper, "record_keep_alive_reaper");
+        dc_ = make_child_watching_framework();
+        ASSERT_NE(dc_, nullptr);
+        reaper_ = dc_->Register_Reaper("test reaper", record_keep_alive_reaper, "record_keep_alive_reaper");
     }
     void TearDown() override {
         // The framework may have reaped a child already: its pid is no
         // longer ours to signal.
-        end_own_children(started);
+        end_own_children(started_);
         DaemonKeepAlive::resetProcessState();
         FrameworkTest::TearDown();
     }
@@ -68,10 +68,10 @@ protected:
         args.add("/bin/sh");
         args.add("-c");
         args.add("trap '' TERM; exec sleep 300");
-        const int pid = dc->Create_Process("/bin/sh", args, 1, reaper);
+        const int pid = dc_->Create_Process("/bin/sh", args, 1, reaper_);
         EXPECT_GT(pid, 0);
         if (pid > 0) {
-            started.push_back(pid);
+            started_.push_back(pid);
             EXPECT_TRUE(wait_ignoring_term(pid)) << "child " << pid << " never ignored SIGTERM";
         }
         return pid;
@@ -97,8 +97,8 @@ protected:
     // Hands the framework's handler one DC_CHILDALIVE body over a real
     // connection: the pid, the hang time and, when given, the fraction.
     int deliver(int pid, std::optional<uint32_t> hang, std::optional<double> fraction, const char* session = nullptr) {
-        std::unique_ptr<ReliSock> client = listener.connect();
-        std::unique_ptr<ReliSock> server = listener.accept();
+        std::unique_ptr<ReliSock> client = listener_.connect();
+        std::unique_ptr<ReliSock> server = listener_.accept();
         client->encode();
         EXPECT_TRUE(client->code(pid));
         if (hang) {
@@ -110,13 +110,13 @@ protected:
         EXPECT_TRUE(client->end_of_message());
         server->decode();
         if (session) server->setSessionId(session);
-        return dc->keepAlive().HandleChildAliveCommand(DC_CHILDALIVE, server.get());
+        return dc_->keepAlive().HandleChildAliveCommand(DC_CHILDALIVE, server.get());
     }
 
-    DaemonCore* dc = nullptr;
-    int reaper = 0;
-    std::vector<int> started;
-    ReliSockListener listener;
+    DaemonCore* dc_ = nullptr;
+    int reaper_ = 0;
+    std::vector<int> started_;
+    ReliSockListener listener_;
 };
 
 TEST_F(KeepAliveTest, HangTimePeriodAndTimeoutFollowTheConfiguredTimeoutForEverySeed) {
@@ -134,7 +134,7 @@ TEST_F(KeepAliveTest, HangTimePeriodAndTimeoutFollowTheConfiguredTimeoutForEvery
         {"3600", 3420, 3780, 1110, 1230, 370, 410},
         {"2147483647", 2147483647LL - 107374182, INT_MAX, 715827882 - 35791425, 715827852, 1, INT_MAX},
     };
-    dc->setParentPid(getppid());
+    dc_->setParentPid(getppid());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.timeout);
         param_table_set("NOT_RESPONDING_TIMEOUT", c.timeout);
@@ -161,7 +161,7 @@ TEST_F(KeepAliveTest, SubsystemTimeoutOverridesAndADaemonWithoutParentOnlyScans)
     EXPECT_NE(keep_alive.scanTimerId(), -1);
     EXPECT_EQ(keep_alive.SendAliveToParent(), 0);
 
-    dc->setParentPid(getppid());
+    dc_->setParentPid(getppid());
     param_table_set("NOT_RESPONDING_TIMEOUT", "3600");
     param_table_set((std::string(get_mySubSystem()->getName()) + "_NOT_RESPONDING_TIMEOUT").c_str(), "90");
     keep_alive.applyConfig();
@@ -172,7 +172,7 @@ TEST_F(KeepAliveTest, SubsystemTimeoutOverridesAndADaemonWithoutParentOnlyScans)
 TEST_F(KeepAliveTest, KeepAlivesMoveTheDeadlineAndBadOnesChangeNothing) {
     const int pid = start_child();
     ASSERT_GT(pid, 0);
-    DaemonCore::PidEntry* child = dc->childEntry(pid);
+    DaemonCore::PidEntry* child = dc_->childEntry(pid);
     ASSERT_NE(child, nullptr);
     const int64_t now = testclock::now();
 
@@ -209,7 +209,7 @@ TEST_F(KeepAliveTest, KeepAlivesMoveTheDeadlineAndBadOnesChangeNothing) {
 TEST_F(KeepAliveTest, AChildWithASessionIsHeardOnlyInThatSession) {
     const int pid = start_child();
     ASSERT_GT(pid, 0);
-    DaemonCore::PidEntry* child = dc->childEntry(pid);
+    DaemonCore::PidEntry* child = dc_->childEntry(pid);
     ASSERT_NE(child, nullptr);
     free(child->child_security_session);
     child->child_security_session = strdup("family-session");
@@ -284,15 +284,15 @@ TEST_F(KeepAliveTest, ASilentChildIsKilledAtTheFirstScanPastItsDeadlineAndReaped
     const std::string hung = "ERROR: Child pid " + std::to_string(pid) + " appears hung! Killing it hard.\n";
 
     advance(100);
-    EXPECT_EQ(dc->keepAlive().ScanForHungChildren(), 1);
+    EXPECT_EQ(dc_->keepAlive().ScanForHungChildren(), 1);
     EXPECT_FALSE(logged(hung)) << "at the deadline the child is not late yet";
     advance(1);
-    EXPECT_EQ(dc->keepAlive().ScanForHungChildren(), 1);
+    EXPECT_EQ(dc_->keepAlive().ScanForHungChildren(), 1);
     EXPECT_EQ(count_logged(hung), 1);
-    EXPECT_TRUE(dc->childEntry(pid)->not_responding);
-    EXPECT_TRUE(dc->ChildWasHung(pid));
-    EXPECT_FALSE(dc->ChildWasHung(quiet));
-    EXPECT_FALSE(dc->ChildWasHung(getpid())) << "no child record";
+    EXPECT_TRUE(dc_->childEntry(pid)->not_responding);
+    EXPECT_TRUE(dc_->ChildWasHung(pid));
+    EXPECT_FALSE(dc_->ChildWasHung(quiet));
+    EXPECT_FALSE(dc_->ChildWasHung(getpid())) << "no child record";
     EXPECT_FALSE(logged("ERROR: Child pid " + std::to_string(quiet) + " appears hung!"))
         << "a child that never sent a keep-alive is not watched";
 
@@ -300,16 +300,16 @@ TEST_F(KeepAliveTest, ASilentChildIsKilledAtTheFirstScanPastItsDeadlineAndReaped
     // for the kernel's word on the killed child: wait in real time.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (g_keep_alive_reaped.empty() && std::chrono::steady_clock::now() < give_up) {
-        dc->RunCycles(1);
+        dc_->RunCycles(1);
         if (g_keep_alive_reaped.empty()) usleep(1000);
     }
     ASSERT_EQ(g_keep_alive_reaped.size(), 1u);
     EXPECT_EQ(g_keep_alive_reaped[0].first, pid);
     EXPECT_TRUE(g_reaped_hung[0]) << "the reaper learns that its child was killed as hung";
-    EXPECT_FALSE(dc->ChildWasHung(pid)) << "the record goes with the reaped child";
+    EXPECT_FALSE(dc_->ChildWasHung(pid)) << "the record goes with the reaped child";
     EXPECT_EQ(static_cast<uint32_t>(g_keep_alive_reaped[0].second), crash_exception_code(SIGKILL, 0));
     EXPECT_NE(g_keep_alive_reaped[0].second, 0);
-    EXPECT_EQ(dc->keepAlive().killUnresponsiveChild(nullptr), 0);
+    EXPECT_EQ(dc_->keepAlive().killUnresponsiveChild(nullptr), 0);
 }
 
 TEST_F(KeepAliveTest, AKeepAliveToAVanishedParentIsNotSent) {
@@ -317,8 +317,8 @@ TEST_F(KeepAliveTest, AKeepAliveToAVanishedParentIsNotSent) {
     if (gone == 0) _exit(0);
     ASSERT_GT(gone, 0);
     ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
-    dc->setParentPid(gone);
-    EXPECT_EQ(dc->keepAlive().SendAliveToParent(), 0);
+    dc_->setParentPid(gone);
+    EXPECT_EQ(dc_->keepAlive().SendAliveToParent(), 0);
     EXPECT_TRUE(logged("DaemonKeepAlive: in SendAliveToParent() - ppid " + std::to_string(gone) + "l disappeared!\n"));
 }
 

@@ -115,13 +115,13 @@ class DispatchTest : public FrameworkTest {
 protected:
     void SetUp() override {
         FrameworkTest::SetUp();
-        dc = new DaemonCore();
-        ASSERT_TRUE(dc->InitAsyncPipe());
-        previous_maker = set_daemon_command_protocol_maker(make_counted_protocol);
+        dc_ = new DaemonCore();
+        ASSERT_TRUE(dc_->InitAsyncPipe());
+        previous_maker_ = set_daemon_command_protocol_maker(make_counted_protocol);
         g_protocol_runs = g_handler_runs = g_last_payload = 0;
     }
     void TearDown() override {
-        set_daemon_command_protocol_maker(previous_maker);
+        set_daemon_command_protocol_maker(previous_maker_);
         FrameworkTest::TearDown();
     }
     // A connection that sent the command as this process's own client does
@@ -130,7 +130,7 @@ protected:
     // given, when one is).
     std::unique_ptr<ReliSock> send_command(ReliSockListener& listener, int command, time_t deadline = 0) {
         static const unsigned char cookie[] = "dispatch-cookie";
-        dc->set_cookie(15, cookie);
+        dc_->set_cookie(15, cookie);
         std::unique_ptr<ReliSock> client = listener.connect();
         ReliSock* server = listener.accept().release();
         compat_lodax::Lodax request;
@@ -145,11 +145,11 @@ protected:
         struct pollfd waiting = {server->get_file_desc(), POLLIN, 0};
         EXPECT_EQ(poll(&waiting, 1, 60000), 1);
         if (deadline) server->set_deadline_at(deadline);
-        dc->HandleReqThenRelease(server);
+        dc_->HandleReqThenRelease(server);
         return client;
     }
-    DaemonCore* dc = nullptr;
-    DaemonCommandProtocolMaker previous_maker = nullptr;
+    DaemonCore* dc_ = nullptr;
+    DaemonCommandProtocolMaker previous_maker_ = nullptr;
 };
 
 TEST_F(DispatchTest, AcceptBudgetBoundsTheConnectionsTakenPerReadiness) {
@@ -166,9 +166,9 @@ TEST_F(DispatchTest, AcceptBudgetBoundsTheConnectionsTakenPerReadiness) {
             if (readable_now && c.pending == 0) continue;
             SCOPED_TRACE(readable_now ? "seen readable" : "looks first");
             auto* listener = new ReliSockListener();
-            int slot = dc->RegisterCommandSocket(&listener->sock, "command socket");
+            int slot = dc_->RegisterCommandSocket(&listener->sock, "command socket");
             ASSERT_GE(slot, 0);
-            dc->Register_CommandHandler(501, "TEST_CMD", note_command, "note_command");
+            dc_->Register_CommandHandler(501, "TEST_CMD", note_command, "note_command");
             std::vector<std::unique_ptr<ReliSock>> clients;
             for (int i = 0; i < c.pending; ++i) {
                 clients.push_back(listener->connect());
@@ -176,14 +176,14 @@ TEST_F(DispatchTest, AcceptBudgetBoundsTheConnectionsTakenPerReadiness) {
             }
             wait_accept_queue(listener->sock.get_file_desc(), static_cast<unsigned>(c.pending));
             g_protocol_runs = 0;
-            dc->setMaxAcceptsPerCycle(c.budget);
+            dc_->setMaxAcceptsPerCycle(c.budget);
             if (readable_now) wait_readable_fd(listener->sock.get_file_desc());
-            dc->CallSocketHandler(slot, true, readable_now);
+            dc_->CallSocketHandler(slot, true, readable_now);
             EXPECT_EQ(g_protocol_runs, c.served) << "budget " << c.budget << ", pending " << c.pending;
             // The listener stays registered whatever the protocol answered.
-            EXPECT_EQ(dc->socketEntry(slot)->stream, &listener->sock);
-            dc->Cancel_Socket(&listener->sock);
-            dc->Cancel_Command(501);
+            EXPECT_EQ(dc_->socketEntry(slot)->stream, &listener->sock);
+            dc_->Cancel_Socket(&listener->sock);
+            dc_->Cancel_Command(501);
             delete listener;
         }
 }
@@ -191,7 +191,7 @@ TEST_F(DispatchTest, AcceptBudgetBoundsTheConnectionsTakenPerReadiness) {
 TEST_F(DispatchTest, DatagramsThatNeverCompleteStopAfterTwentyTimesTheBudget) {
     SafeSock udp;
     ASSERT_TRUE(udp.bind(CP_IPV4, false, 0, true));
-    int slot = dc->RegisterCommandSocket(&udp, "udp command socket");
+    int slot = dc_->RegisterCommandSocket(&udp, "udp command socket");
     ASSERT_GE(slot, 0);
     int sender = socket(AF_INET, SOCK_DGRAM, 0);
     struct sockaddr_in to {};
@@ -207,47 +207,47 @@ TEST_F(DispatchTest, DatagramsThatNeverCompleteStopAfterTwentyTimesTheBudget) {
         ASSERT_EQ(sendto(sender, "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     }
     ASSERT_EQ(queued_memory(udp.get_file_desc(), 30 * one), 30 * one);
-    dc->setMaxUdpMsgsPerCycle(1);
-    dc->CallSocketHandler(slot, true);
+    dc_->setMaxUdpMsgsPerCycle(1);
+    dc_->CallSocketHandler(slot, true);
     EXPECT_EQ(count_logged("IO: Incoming datagram improperly sized"), 20);
     EXPECT_EQ(g_protocol_runs, 0);
     // Seen readable by the caller: the same tries, the first without a look.
-    dc->CallSocketHandler(slot, true, true);
+    dc_->CallSocketHandler(slot, true, true);
     EXPECT_EQ(count_logged("IO: Incoming datagram improperly sized"), 30);
     // Nothing left: a look ends the drain at once.
-    dc->CallSocketHandler(slot, true);
+    dc_->CallSocketHandler(slot, true);
     EXPECT_EQ(count_logged("IO: Incoming datagram improperly sized"), 30);
     close(sender);
-    dc->Cancel_Socket(&udp);
+    dc_->Cancel_Socket(&udp);
 }
 
 TEST_F(DispatchTest, PayloadWaitRunsTheHandlerWhenThePayloadComesInTime) {
     ReliSockListener listener;
-    dc->Register_CommandHandler(77, "PAYLOAD_CMD", payload_handler, "payload_handler", nullptr, ALLOW, 0, false, 5);
+    dc_->Register_CommandHandler(77, "PAYLOAD_CMD", payload_handler, "payload_handler", nullptr, ALLOW, 0, false, 5);
     std::unique_ptr<ReliSock> client = send_command(listener, 77);
     EXPECT_EQ(g_handler_runs, 0);
-    EXPECT_EQ(dc->RegisteredSocketCount(), 1);
+    EXPECT_EQ(dc_->RegisteredSocketCount(), 1);
     advance(2);
     send_ints(*client, {4711});
-    dc->RunCycles(1);
+    dc_->RunCycles(1);
     EXPECT_EQ(g_handler_runs, 1);
     EXPECT_EQ(g_last_payload, 4711);
     EXPECT_TRUE(logged("(handler: "));
     // The protocol's own time is the fixed clock's: none.
     EXPECT_TRUE(logged("sec: 0.000s, payload: 2.000s)"));
-    EXPECT_EQ(dc->RegisteredSocketCount(), 0);
+    EXPECT_EQ(dc_->RegisteredSocketCount(), 0);
 }
 
 TEST_F(DispatchTest, PayloadWaitPastItsDeadlineDropsTheCommand) {
     ReliSockListener listener;
-    dc->Register_CommandHandler(77, "PAYLOAD_CMD", payload_handler, "payload_handler", nullptr, ALLOW, 0, false, 5);
+    dc_->Register_CommandHandler(77, "PAYLOAD_CMD", payload_handler, "payload_handler", nullptr, ALLOW, 0, false, 5);
     std::unique_ptr<ReliSock> client = send_command(listener, 77);
     advance(6);
-    dc->RunCycles(1);
+    dc_->RunCycles(1);
     EXPECT_EQ(g_handler_runs, 0);
     EXPECT_TRUE(logged("Deadline expired after 6.000s waiting for "));
     EXPECT_TRUE(logged(" to send payload for command 77 PAYLOAD_CMD.\n"));
-    EXPECT_EQ(dc->RegisteredSocketCount(), 0);
+    EXPECT_EQ(dc_->RegisteredSocketCount(), 0);
 
     // A deadline already past when the check starts: the handler runs at
     // once.  (The protocol itself refuses a stream past its deadline, so
@@ -255,7 +255,7 @@ TEST_F(DispatchTest, PayloadWaitPastItsDeadlineDropsTheCommand) {
     std::unique_ptr<ReliSock> client2 = listener.connect();
     std::unique_ptr<ReliSock> server2 = listener.accept();
     server2->set_deadline_at(testclock::now() - 1);
-    dc->DispatchCommand(77, server2.get(), false, true, 0, 0);
+    dc_->DispatchCommand(77, server2.get(), false, true, 0, 0);
     EXPECT_EQ(g_handler_runs, 1);
     EXPECT_TRUE(logged("The payload has not arrived for command 77 from "));
 }
@@ -278,7 +278,7 @@ std::string message_bytes(int value) {
 // and not at all when the wait's deadline passes or the client goes first.
 TEST_F(DispatchTest, PayloadWaitHoldsAPartialPayloadOnTheLoop) {
     ReliSockListener listener;
-    dc->Register_CommandHandler(77, "PAYLOAD_CMD", payload_handler, "payload_handler", nullptr, ALLOW, 0, false, 5);
+    dc_->Register_CommandHandler(77, "PAYLOAD_CMD", payload_handler, "payload_handler", nullptr, ALLOW, 0, false, 5);
     const std::string bytes = message_bytes(4711);
     // The whole header and part of the int.
     const size_t first = 7;
@@ -300,9 +300,9 @@ TEST_F(DispatchTest, PayloadWaitHoldsAPartialPayloadOnTheLoop) {
         g_last_payload = 0;
         std::unique_ptr<ReliSock> client = send_command(listener, 77);
         ASSERT_EQ(write(client->get_file_desc(), bytes.data(), first), static_cast<ssize_t>(first));
-        dc->RunCycles(1);
+        dc_->RunCycles(1);
         EXPECT_EQ(g_handler_runs, 0);
-        EXPECT_EQ(dc->RegisteredSocketCount(), 1);
+        EXPECT_EQ(dc_->RegisteredSocketCount(), 1);
         if (c.then == kCompleted) {
             advance(2);
             ASSERT_EQ(write(client->get_file_desc(), bytes.data() + first, bytes.size() - first),
@@ -312,10 +312,10 @@ TEST_F(DispatchTest, PayloadWaitHoldsAPartialPayloadOnTheLoop) {
         } else {
             client.reset();
         }
-        dc->RunCycles(1);
+        dc_->RunCycles(1);
         EXPECT_EQ(g_handler_runs, c.handler_runs);
         EXPECT_EQ(g_last_payload, c.handler_runs ? 4711 : 0);
-        EXPECT_EQ(dc->RegisteredSocketCount(), 0);
+        EXPECT_EQ(dc_->RegisteredSocketCount(), 0);
         EXPECT_TRUE(logged(c.logged_line));
     }
 }
@@ -332,20 +332,20 @@ TEST_F(DispatchTest, HandlerResultDecidesWhetherTheSocketStays) {
         TcpPair pair;
         auto* sock = new ReliSock();
         ASSERT_TRUE(sock->assign_descriptor(dup(pair.a)));
-        int slot = dc->Register_Socket(sock, "plain", counting_socket, "counting");
+        int slot = dc_->Register_Socket(sock, "plain", counting_socket, "counting");
         g_socket_runs = 0;
         g_socket_result = result;
-        dc->CallSocketHandler(sock, false);
+        dc_->CallSocketHandler(sock, false);
         EXPECT_EQ(g_socket_runs, 1);
         if (result == STREAM_KEPT) {
-            EXPECT_EQ(dc->socketEntry(slot)->stream, sock);
-            dc->Cancel_Socket(sock);
+            EXPECT_EQ(dc_->socketEntry(slot)->stream, sock);
+            dc_->Cancel_Socket(sock);
             delete sock;
         } else {
-            EXPECT_EQ(dc->RegisteredSocketCount(), 0);  // cancelled and deleted
+            EXPECT_EQ(dc_->RegisteredSocketCount(), 0);  // cancelled and deleted
         }
     }
-    dc->CallSocketHandler(reinterpret_cast<Stream*>(&g_socket_runs), false);
+    dc_->CallSocketHandler(reinterpret_cast<Stream*>(&g_socket_runs), false);
     EXPECT_TRUE(logged("CallSocketHandler: called on non-registered socket!\nOffending socket number -1\n"));
 }
 
@@ -354,14 +354,14 @@ TEST_F(DispatchTest, LoopCallsASocketPastItsDeadlineOnce) {
     auto* sock = new ReliSock();
     ASSERT_TRUE(sock->assign_descriptor(dup(pair.a)));
     sock->set_deadline_at(testclock::now() - 1);
-    dc->Register_Socket(sock, "late", counting_socket, "counting");
+    dc_->Register_Socket(sock, "late", counting_socket, "counting");
     g_socket_runs = 0;
     g_socket_result = 0;
-    dc->Register_Timer(
+    dc_->Register_Timer(
         3600, [] {}, "far");
-    dc->RunCycles(1);
+    dc_->RunCycles(1);
     EXPECT_EQ(g_socket_runs, 1);
-    EXPECT_EQ(dc->RegisteredSocketCount(), 0);
+    EXPECT_EQ(dc_->RegisteredSocketCount(), 0);
 }
 
 TEST_F(DispatchTest, LoopServesACommandSocketAtDescriptor2000) {
@@ -374,17 +374,17 @@ TEST_F(DispatchTest, LoopServesACommandSocketAtDescriptor2000) {
     ASSERT_TRUE(high->connect_succeeded("CONNECT"));
     ReliSock client;
     ASSERT_TRUE(client.assign_descriptor(dup(pair.b)));
-    dc->RegisterCommandSocket(high, "high command socket");
-    dc->Register_CommandHandler(502, "HIGH", note_command, "note_command");
-    dc->Register_Timer(
+    dc_->RegisterCommandSocket(high, "high command socket");
+    dc_->Register_CommandHandler(502, "HIGH", note_command, "note_command");
+    dc_->Register_Timer(
         3600, [] {}, "far");
     g_served_command = 0;
     send_ints(client, {502});
-    dc->RunCycles(1);
+    dc_->RunCycles(1);
     EXPECT_EQ(g_protocol_runs, 1);
     EXPECT_EQ(g_served_command, 502);
     // A command socket the protocol finished with is cancelled and deleted.
-    EXPECT_EQ(dc->RegisteredSocketCount(), 0);
+    EXPECT_EQ(dc_->RegisteredSocketCount(), 0);
 }
 
 // Every descriptor below a lowered open-file limit is taken until released,
@@ -465,16 +465,16 @@ TEST_F(DispatchTest, OutOfDescriptorsTheListenerRestsAndOpenConnectionsAreServed
     g_commands_served = 0;
     g_open_values.clear();
     ReliSockListener listener;
-    ASSERT_GE(dc->RegisterCommandSocket(&listener.sock, "command socket"), 0);
-    dc->Register_CommandHandler(501, "TEST_CMD", count_command, "count_command");
-    dc->setMaxAcceptsPerCycle(8);
-    dc->Register_Signal(12, "SIGUSR2", raise_again, "raise_again");
-    dc->Send_Signal(getpid(), 12);
+    ASSERT_GE(dc_->RegisterCommandSocket(&listener.sock, "command socket"), 0);
+    dc_->Register_CommandHandler(501, "TEST_CMD", count_command, "count_command");
+    dc_->setMaxAcceptsPerCycle(8);
+    dc_->Register_Signal(12, "SIGUSR2", raise_again, "raise_again");
+    dc_->Send_Signal(getpid(), 12);
     TcpPair pair;
     auto* open_end = new ReliSock();
     ASSERT_TRUE(open_end->assign_descriptor(dup(pair.b)));
     ASSERT_TRUE(open_end->connect_succeeded("CONNECT"));
-    ASSERT_GE(dc->Register_Socket(open_end, "open connection", read_value, "read_value"), 0);
+    ASSERT_GE(dc_->Register_Socket(open_end, "open connection", read_value, "read_value"), 0);
     ReliSock open_client;
     ASSERT_TRUE(open_client.assign_descriptor(dup(pair.a)));
     std::vector<std::unique_ptr<ReliSock>> waiting;
@@ -505,29 +505,29 @@ TEST_F(DispatchTest, OutOfDescriptorsTheListenerRestsAndOpenConnectionsAreServed
     };
     ASSERT_TRUE(taken.take(pair.a));
     send_ints(open_client, {7});
-    EXPECT_EQ(dc->RunCycles(10), 10);
+    EXPECT_EQ(dc_->RunCycles(10), 10);
     EXPECT_EQ(count_logged(failed), 1) << "one failure starts the rest; the listener is not tried again";
     EXPECT_EQ(count_logged("DaemonCore: out of descriptors"), 1);
     EXPECT_EQ(g_commands_served, 0);
     EXPECT_EQ(g_open_values, (std::vector<int>{7}));
     send_ints(open_client, {8});
-    EXPECT_EQ(dc->RunCycles(10), 10);
+    EXPECT_EQ(dc_->RunCycles(10), 10);
     EXPECT_EQ(g_open_values, (std::vector<int>{7, 8})) << "an open connection is served while the listener rests";
     EXPECT_EQ(count_logged(failed), 1);
     // Serve_Command_Sockets gives up on a resting listener too.
-    EXPECT_EQ(dc->Serve_Command_Sockets(), 0);
+    EXPECT_EQ(dc_->Serve_Command_Sockets(), 0);
 
     // Once the rest is over the listener is tried again; the same episode
     // is not logged again.
     advance(1);
-    EXPECT_EQ(dc->RunCycles(5), 5);
+    EXPECT_EQ(dc_->RunCycles(5), 5);
     EXPECT_EQ(count_logged(failed), 1);
     EXPECT_EQ(count_logged("DaemonCore: accept() on <command socket> still failing"), 1);
 
     // With descriptors free again the waiting connections are served.
     taken.release_all();
     advance(1);
-    dc->RunCycles(
+    dc_->RunCycles(
         20, [](void*) { return g_commands_served == 4; }, nullptr);
     EXPECT_EQ(g_commands_served, 4);
     EXPECT_EQ(count_logged(again), 1);
@@ -538,42 +538,42 @@ TEST_F(DispatchTest, OutOfDescriptorsTheListenerRestsAndOpenConnectionsAreServed
     send_ints(*waiting.back(), {501});
     wait_readable_fd(listener.sock.get_file_desc());
     ASSERT_TRUE(taken.take(pair.a));
-    EXPECT_EQ(dc->RunCycles(5), 5);
+    EXPECT_EQ(dc_->RunCycles(5), 5);
     EXPECT_EQ(count_logged(failed), 2);
     EXPECT_EQ(g_commands_served, 4);
     // The accepted connection needs a few descriptors of its own.
     taken.release(8);
-    EXPECT_EQ(dc->RunCycles(5), 5);
+    EXPECT_EQ(dc_->RunCycles(5), 5);
     EXPECT_EQ(g_commands_served, 4) << "the listener rests until a socket goes or its time is up";
-    dc->Cancel_Socket(open_end);
+    dc_->Cancel_Socket(open_end);
     delete open_end;
-    dc->RunCycles(
+    dc_->RunCycles(
         20, [](void*) { return g_commands_served == 5; }, nullptr);
     EXPECT_EQ(g_commands_served, 5);
     EXPECT_EQ(count_logged(again), 2);
     taken.release_all();
-    dc->Cancel_Socket(&listener.sock);
+    dc_->Cancel_Socket(&listener.sock);
 }
 
 TEST_F(DispatchTest, SignalsArriveAsCommands) {
-    dc->Register_Signal(
+    dc_->Register_Signal(
         10, "SIGUSR1", [](Service*, int) { return 0; }, "nothing");
-    dc->Register_CommandHandler(60000, "DC_RAISESIGNAL",
-                                static_cast<CommandHandlerMethod>(&DaemonCore::HandleSigCommand), "HandleSigCommand",
-                                dc);
+    dc_->Register_CommandHandler(60000, "DC_RAISESIGNAL",
+                                 static_cast<CommandHandlerMethod>(&DaemonCore::HandleSigCommand), "HandleSigCommand",
+                                 dc_);
     ReliSockListener listener;
     std::unique_ptr<ReliSock> client = listener.connect();
     std::unique_ptr<ReliSock> server = listener.accept();
     send_ints(*client, {10});
-    EXPECT_EQ(dc->DispatchCommand(60000, server.get(), false, true, 0, 0), 1);
-    EXPECT_FALSE(dc->signalWakeupPending());
-    EXPECT_EQ(dc->HandleSig(2, 10), 1);  // block
-    EXPECT_EQ(dc->HandleSig(3, 10), 1);  // unblock a pending signal: delivered this cycle
-    EXPECT_TRUE(dc->signalWakeupPending());
+    EXPECT_EQ(dc_->DispatchCommand(60000, server.get(), false, true, 0, 0), 1);
+    EXPECT_FALSE(dc_->signalWakeupPending());
+    EXPECT_EQ(dc_->HandleSig(2, 10), 1);  // block
+    EXPECT_EQ(dc_->HandleSig(3, 10), 1);  // unblock a pending signal: delivered this cycle
+    EXPECT_TRUE(dc_->signalWakeupPending());
     client.reset();
-    EXPECT_EQ(dc->DispatchCommand(60000, server.get(), false, true, 0, 0), 0);  // nothing to read
-    EXPECT_EQ(dc->DispatchCommand(4242, server.get(), false, true, 0, 0), 0);
-    EXPECT_EQ(dc->HandleUnregisteredReq(4242, server.get()), 0);
+    EXPECT_EQ(dc_->DispatchCommand(60000, server.get(), false, true, 0, 0), 0);  // nothing to read
+    EXPECT_EQ(dc_->DispatchCommand(4242, server.get(), false, true, 0, 0), 0);
+    EXPECT_EQ(dc_->HandleUnregisteredReq(4242, server.get()), 0);
     EXPECT_TRUE(logged("Received TCP command (4242) (UNREGISTERED COMMAND!) from UNKNOWN USER "));
 }
 
@@ -583,13 +583,13 @@ TEST_F(DispatchTest, RemoteConfigIsRefusedWholeAndDenialsAreAudited) {
     param_table_set("ALLOW_CONFIG", "127.0.0.1");
     param_table_set("DENY_DAEMON", "127.0.0.1");
     SecMan::reconfig();
-    dc->setSettableAttrs(CONFIG_PERM, "FOO_*, BAR");
-    dc->setSettableAttrs(DAEMON, "*");
+    dc_->setSettableAttrs(CONFIG_PERM, "FOO_*, BAR");
+    dc_->setSettableAttrs(DAEMON, "*");
     ReliSockListener listener;
     std::unique_ptr<ReliSock> client = listener.connect();
     std::unique_ptr<ReliSock> server = listener.accept();
-    EXPECT_TRUE(dc->IsRemoteConfigAllowed("FOO_X\nbar", server.get()));
-    EXPECT_FALSE(dc->IsRemoteConfigAllowed("FOO_X\nSECRET_KEY", server.get()));
+    EXPECT_TRUE(dc_->IsRemoteConfigAllowed("FOO_X\nbar", server.get()));
+    EXPECT_FALSE(dc_->IsRemoteConfigAllowed("FOO_X\nSECRET_KEY", server.get()));
     EXPECT_TRUE(logged("WARNING: Someone at 127.0.0.1 is trying to modify \"SECRET_KEY\"\n"));
     EXPECT_TRUE(logged("WARNING: Potential security problem, request refused\n"));
     // D_SECURITY is off: every denial is written, no grant.
@@ -605,10 +605,10 @@ TEST_F(DispatchTest, GrantsAreAuditedOnlyWithSecurityDebugging) {
     SecMan::reconfig();
     varkel_sockaddr peer;
     ASSERT_TRUE(peer.from_ip_string("127.0.0.1"));
-    EXPECT_TRUE(dc->VerifyPermission("command 5 (X)", READ, peer, "alice@pool"));
+    EXPECT_TRUE(dc_->VerifyPermission("command 5 (X)", READ, peer, "alice@pool"));
     EXPECT_EQ(count_logged("PERMISSION GRANTED"), 0);
     set_debug_flags("D_SECURITY", 0);
-    EXPECT_TRUE(dc->VerifyPermission(nullptr, READ, peer, nullptr));
+    EXPECT_TRUE(dc_->VerifyPermission(nullptr, READ, peer, nullptr));
     EXPECT_TRUE(
         logged("PERMISSION GRANTED to unauthenticated user from host 127.0.0.1 for unspecified operation, "
                "access level READ: reason: "));
@@ -628,17 +628,17 @@ int64_t counting_now() {
 
 TEST_F(DispatchTest, ClockJumpsAreReportedToWatchers) {
     const int64_t t = testclock::now();
-    dc->setMaxTimeSkip(1200);
+    dc_->setMaxTimeSkip(1200);
     // No watcher: nothing is computed.
     ClockSeam counting = clock_services();
     counting.now = counting_now;
     ClockSeam saved = set_clock_services(counting);
     testclock::now() = t + 1300;
-    dc->DetectTimeSkip(t, 10);
+    dc_->DetectTimeSkip(t, 10);
     EXPECT_EQ(g_clock_reads, 0);
     set_clock_services(saved);
 
-    dc->RegisterTimeSkipCallback(note_jump, &g_jumps);
+    dc_->RegisterTimeSkipCallback(note_jump, &g_jumps);
     g_jumps.clear();
     struct Case {
         int64_t end;
@@ -648,15 +648,15 @@ TEST_F(DispatchTest, ClockJumpsAreReportedToWatchers) {
     for (const Case& c : cases) {
         g_jumps.clear();
         testclock::now() = c.end;
-        dc->DetectTimeSkip(t, 10);
+        dc_->DetectTimeSkip(t, 10);
         EXPECT_EQ(g_jumps, c.reported) << c.end - t;
     }
     EXPECT_EQ(count_logged("Time skip noticed.  The system clock jumped approximately 1290 seconds.\n"), 1);
-    dc->UnregisterTimeSkipCallback(note_jump, &g_jumps);
+    dc_->UnregisterTimeSkipCallback(note_jump, &g_jumps);
     EXPECT_EXIT(
         {
             reset_debug_log();  // the fatal report goes to standard error
-            dc->UnregisterTimeSkipCallback(note_jump, &g_jumps);
+            dc_->UnregisterTimeSkipCallback(note_jump, &g_jumps);
         },
         testing::ExitedWithCode(4), "Attempted to remove time skip watcher");
 }
@@ -681,16 +681,16 @@ void probe_big_lock(void*, int) {
 
 TEST_F(DispatchTest, LoopCallsClockJumpWatchersWithoutTheBigLock) {
     g_lock_was_free = false;
-    dc->setMaxTimeSkip(1200);
-    dc->RegisterTimeSkipCallback(probe_big_lock, nullptr);
-    dc->Register_Timer(
+    dc_->setMaxTimeSkip(1200);
+    dc_->RegisterTimeSkipCallback(probe_big_lock, nullptr);
+    dc_->Register_Timer(
         3600, [] {}, "far");
     std::thread waker([this] {
         std::lock_guard<BigLock> hold(daemon_core_big_lock());
         testclock::now() += 100000;
-        dc->Do_Wake_up_select();
+        dc_->Do_Wake_up_select();
     });
-    EXPECT_EQ(dc->RunCycles(1), 1);
+    EXPECT_EQ(dc_->RunCycles(1), 1);
     waker.join();
     EXPECT_TRUE(logged("The system clock jumped approximately 96400 seconds."));
     EXPECT_TRUE(g_lock_was_free);
@@ -698,16 +698,16 @@ TEST_F(DispatchTest, LoopCallsClockJumpWatchersWithoutTheBigLock) {
 
 TEST_F(DispatchTest, AHandlerLeavingAnotherPrivilegeStateIsReported) {
     allow_id_switching();
-    dc->SetDefaultPrivState(PRIV_ROOT);
+    dc_->SetDefaultPrivState(PRIV_ROOT);
     // Root and the service account are one state, so switching from the
     // service account (where an earlier handler left this thread) keeps
     // it; start from no state.
     set_priv(PRIV_UNKNOWN, __FILE__, __LINE__, 0);
     set_priv(PRIV_ROOT, __FILE__, __LINE__, 0);
-    dc->CheckDefaultPrivState();
+    dc_->CheckDefaultPrivState();
     EXPECT_FALSE(logged("Handler returned with priv state"));
     set_priv(PRIV_UNKNOWN, __FILE__, __LINE__, 0);
-    dc->CheckDefaultPrivState();
+    dc_->CheckDefaultPrivState();
     EXPECT_TRUE(logged("DaemonCore ERROR: Handler returned with priv state 0\nHistory of priv-state changes:\n"));
     EXPECT_EQ(get_priv(), PRIV_ROOT);
     param_table_set("EXCEPT_ON_ERROR", "true");
@@ -715,7 +715,7 @@ TEST_F(DispatchTest, AHandlerLeavingAnotherPrivilegeStateIsReported) {
         {
             reset_debug_log();
             set_priv(PRIV_UNKNOWN, __FILE__, __LINE__, 0);
-            dc->CheckDefaultPrivState();
+            dc_->CheckDefaultPrivState();
         },
         testing::ExitedWithCode(4), "Priv-state error found by DaemonCore");
 }
@@ -726,8 +726,8 @@ TEST_F(DispatchTest, DaemonRecordFileIsReplacedWhole) {
     ad.AssignValue("Count", 3);
     std::string path = log_ + ".ad";
     param_table_set("TOOL_DAEMON_AD_FILE", path.c_str());
-    dc->WriteDaemonAdFile(ad);
-    EXPECT_EQ(dc->daemonAdFile(), path);
+    dc_->WriteDaemonAdFile(ad);
+    EXPECT_EQ(dc_->daemonAdFile(), path);
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
@@ -735,7 +735,7 @@ TEST_F(DispatchTest, DaemonRecordFileIsReplacedWhole) {
     EXPECT_NE(text.str().find("Count = 3"), std::string::npos);
     EXPECT_NE(access((path + ".new").c_str(), F_OK), 0);
 
-    dc->WriteDaemonAdFile(ad, "/nonexistent-dir/x.ad");
+    dc_->WriteDaemonAdFile(ad, "/nonexistent-dir/x.ad");
     EXPECT_TRUE(logged("DaemonCore: ERROR: Can't open daemon address file /nonexistent-dir/x.ad.new\n"));
 }
 

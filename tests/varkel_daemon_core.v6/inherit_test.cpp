@@ -62,51 +62,52 @@ protected:
         FrameworkTest::SetUp();
         g_adopted.clear();
         FrameworkServices services = framework_services();
-        saved = services;
+        saved_ = services;
         services.make_shared_port_endpoint = [](const char*) -> std::unique_ptr<SharedPortEndpointHandle> {
             return std::make_unique<RecordingEndpoint>();
         };
         set_framework_services(services);
-        for (auto& s : reli) ASSERT_TRUE(s.bind(CP_IPV4, false, 0, true));
-        for (auto& s : safe) ASSERT_TRUE(s.bind(CP_IPV4, false, 0, true));
+        for (auto& s : reli_) ASSERT_TRUE(s.bind(CP_IPV4, false, 0, true));
+        for (auto& s : safe_) ASSERT_TRUE(s.bind(CP_IPV4, false, 0, true));
     }
     void TearDown() override {
-        if (dc) {
-            for (Stream** s = dc->inheritedSocks(); *s; ++s) delete *s;
+        if (dc_) {
+            for (Stream** s = dc_->inheritedSocks(); *s; ++s) delete *s;
         }
         unsetenv("VARKEL_INHERIT");
         unsetenv("VARKEL_PRIVATE_INHERIT");
-        set_framework_services(saved);
+        set_framework_services(saved_);
         FrameworkTest::TearDown();
     }
     void inherit(const std::string& text) {
         setenv("VARKEL_INHERIT", text.c_str(), 1);
-        dc = new DaemonCore();
-        dc->Inherit();
+        dc_ = new DaemonCore();
+        dc_->Inherit();
     }
-    FrameworkServices saved;
-    DaemonCore* dc = nullptr;
-    ReliSock reli[4];
-    SafeSock safe[2];
+    FrameworkServices saved_;
+    DaemonCore* dc_ = nullptr;
+    ReliSock reli_[4];
+    SafeSock safe_[2];
 };
 
 TEST_F(InheritTest, StreamsSharedPortAndOneCommandPair) {
     const std::string parent = std::to_string(getppid());
-    inherit(parent + " <127.0.0.1:4321> 1 " + serialized_copy(reli[0]) + "  2 " + serialized_copy(safe[0]) +
-            " 0 SharedPort:/run/x/endpoint*7* 1 " + serialized_copy(reli[1]) + " 2 " + serialized_copy(safe[1]) + " 0");
+    inherit(parent + " <127.0.0.1:4321> 1 " + serialized_copy(reli_[0]) + "  2 " + serialized_copy(safe_[0]) +
+            " 0 SharedPort:/run/x/endpoint*7* 1 " + serialized_copy(reli_[1]) + " 2 " + serialized_copy(safe_[1]) +
+            " 0");
     EXPECT_EQ(getenv("VARKEL_INHERIT"), nullptr) << "our children must not see it";
-    EXPECT_EQ(dc->parentPid(), getppid());
-    EXPECT_STREQ(dc->CommandSinfulForPid(-2), "<127.0.0.1:4321>");
-    Stream** socks = dc->inheritedSocks();
+    EXPECT_EQ(dc_->parentPid(), getppid());
+    EXPECT_STREQ(dc_->CommandSinfulForPid(-2), "<127.0.0.1:4321>");
+    Stream** socks = dc_->inheritedSocks();
     ASSERT_NE(socks[0], nullptr);
     ASSERT_NE(socks[1], nullptr);
     EXPECT_EQ(socks[0]->type(), Stream::reli_sock);
     EXPECT_EQ(socks[1]->type(), Stream::safe_sock);
     EXPECT_EQ(socks[2], nullptr);
     EXPECT_EQ(g_adopted, "/run/x/endpoint*7*");
-    ASSERT_EQ(dc->commandSockPairs().size(), 1u);
-    EXPECT_TRUE(dc->commandSockPairs()[0].has_relisock());
-    EXPECT_TRUE(dc->commandSockPairs()[0].has_safesock());
+    ASSERT_EQ(dc_->commandSockPairs().size(), 1u);
+    EXPECT_TRUE(dc_->commandSockPairs()[0].has_relisock());
+    EXPECT_TRUE(dc_->commandSockPairs()[0].has_safesock());
     EXPECT_TRUE(logged("Inherited a ReliSock"));
     EXPECT_TRUE(logged("Inheriting a shared port pipe."));
     EXPECT_TRUE(logged("Parent PID = " + parent));
@@ -115,27 +116,27 @@ TEST_F(InheritTest, StreamsSharedPortAndOneCommandPair) {
 TEST_F(InheritTest, UnwantedUdpCommandSocketIsClosedAndTcpEntriesMakeTheirOwnPairs) {
     param_table_set("WANT_UDP_COMMAND_SOCKET", "false");
     int udp_copy = -1;
-    inherit(std::to_string(getppid()) + " <127.0.0.1:4321> 0 1 " + serialized_copy(reli[0]) + " 2 " +
-            serialized_copy(safe[0], &udp_copy) + " 1 " + serialized_copy(reli[1]) + " 0");
-    ASSERT_EQ(dc->commandSockPairs().size(), 2u);
-    for (auto& pair : dc->commandSockPairs()) {
+    inherit(std::to_string(getppid()) + " <127.0.0.1:4321> 0 1 " + serialized_copy(reli_[0]) + " 2 " +
+            serialized_copy(safe_[0], &udp_copy) + " 1 " + serialized_copy(reli_[1]) + " 0");
+    ASSERT_EQ(dc_->commandSockPairs().size(), 2u);
+    for (auto& pair : dc_->commandSockPairs()) {
         EXPECT_TRUE(pair.has_relisock());
         EXPECT_FALSE(pair.has_safesock());
     }
     EXPECT_EQ(fcntl(udp_copy, F_GETFD), -1) << "the unwanted socket is closed";
     EXPECT_TRUE(logged("Removing inherited UDP command socket."));
-    EXPECT_EQ(dc->inheritedSocks()[0], nullptr);
+    EXPECT_EQ(dc_->inheritedSocks()[0], nullptr);
 }
 
 TEST_F(InheritTest, FourStreamsEndTheProcess) {
     std::string text = "999999999 <127.0.0.1:4321>";
-    for (int i = 0; i < 4; ++i) text += " 1 " + serialized_copy(reli[i]);
+    for (int i = 0; i < 4; ++i) text += " 1 " + serialized_copy(reli_[i]);
     setenv("VARKEL_INHERIT", text.c_str(), 1);
-    dc = new DaemonCore();
+    dc_ = new DaemonCore();
     EXPECT_EXIT(
         {
             reset_debug_log();  // the fatal report goes to standard error
-            dc->Inherit();
+            dc_->Inherit();
         },
         testing::ExitedWithCode(4), "MAX_SOCKS_INHERITED reached.");
     // The child took them; here they are ours to close.
@@ -183,8 +184,8 @@ TEST_F(InheritTest, ThePrivateTextComesFromItsPipeAndBadSessionsAreSkipped) {
     close(p[1]);
     setenv("VARKEL_PRIVATE_INHERIT", std::to_string(p[0]).c_str(), 1);
     unsetenv("VARKEL_INHERIT");
-    dc = new DaemonCore();
-    dc->Inherit();
+    dc_ = new DaemonCore();
+    dc_->Inherit();
     EXPECT_TRUE(logged("VARKEL_INHERIT: is NULL"));
     EXPECT_TRUE(logged("Processing VARKEL_PRIVATE_INHERIT from parent"));
     EXPECT_EQ(count_logged("Removing session key."), 2);
@@ -195,9 +196,9 @@ TEST_F(InheritTest, ThePrivateTextComesFromItsPipeAndBadSessionsAreSkipped) {
 
     // A value that names no pipe is not read.
     setenv("VARKEL_PRIVATE_INHERIT", "SessionKey:a#[b]c", 1);
-    delete dc;
-    dc = new DaemonCore();
-    dc->Inherit();
+    delete dc_;
+    dc_ = new DaemonCore();
+    dc_->Inherit();
     EXPECT_TRUE(logged("the private inherit text is not in a pipe"));
 }
 
@@ -219,7 +220,7 @@ TEST_F(InheritTest, SessionKeyTokensSplitAtTheLastHash) {
     };
     for (const Case& c : cases) {
         std::string id, info, key;
-        EXPECT_EQ(parseSessionKeyToken(c.rest, id, info, key), c.ok) << c.rest;
+        EXPECT_EQ(parse_session_key_token(c.rest, id, info, key), c.ok) << c.rest;
         if (!c.ok) continue;
         EXPECT_EQ(id, c.id);
         EXPECT_EQ(info, c.info);
@@ -228,15 +229,15 @@ TEST_F(InheritTest, SessionKeyTokensSplitAtTheLastHash) {
 }
 
 TEST_F(InheritTest, EnvironmentIdOfThisProcessAndOfUnknownPids) {
-    dc = new DaemonCore();
+    dc_ = new DaemonCore();
     PidEnvID ids;
     setenv("_VARKEL_ANCESTOR_4242", "4242:1:2", 1);
-    EXPECT_EQ(dc->InfoEnvironmentID(&ids, -1), &ids);
+    EXPECT_EQ(dc_->InfoEnvironmentID(&ids, -1), &ids);
     bool found = false;
     for (const PidEnvIDEntry& e : ids.ancestors) found = found || (e.active && strstr(e.envid, "4242"));
     EXPECT_TRUE(found);
-    EXPECT_EQ(dc->InfoEnvironmentID(nullptr, -1), nullptr);
-    EXPECT_EQ(dc->InfoEnvironmentID(&ids, 999999), nullptr);
+    EXPECT_EQ(dc_->InfoEnvironmentID(nullptr, -1), nullptr);
+    EXPECT_EQ(dc_->InfoEnvironmentID(&ids, 999999), nullptr);
     unsetenv("_VARKEL_ANCESTOR_4242");
 }
 

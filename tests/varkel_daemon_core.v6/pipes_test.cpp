@@ -110,15 +110,15 @@ protected:
     void SetUp() override {
         FrameworkTest::SetUp();
         g_reaped.clear();
-        dc = new DaemonCore();
-        ASSERT_TRUE(dc->InitAsyncPipe());
-        dc->Register_Signal(DC_SERVICEWAITPIDS, "DC_SERVICEWAITPIDS",
-                            static_cast<SignalHandlerMethod>(&DaemonCore::HandleDC_SERVICEWAITPIDS),
-                            "HandleDC_SERVICEWAITPIDS()", dc);
-        dc->Register_Signal(kNoWaitSignal, "no wait", ignore_signal, "ignore_signal");
+        dc_ = new DaemonCore();
+        ASSERT_TRUE(dc_->InitAsyncPipe());
+        dc_->Register_Signal(DC_SERVICEWAITPIDS, "DC_SERVICEWAITPIDS",
+                             static_cast<SignalHandlerMethod>(&DaemonCore::HandleDC_SERVICEWAITPIDS),
+                             "HandleDC_SERVICEWAITPIDS()", dc_);
+        dc_->Register_Signal(kNoWaitSignal, "no wait", ignore_signal, "ignore_signal");
         // Bounds every wait of the loop to a second of real time.
-        dc->Register_Timer(1, 1, idle_tick, "tick");
-        reaper = dc->Register_Reaper("capture reaper", capture_reaper, "capture_reaper");
+        dc_->Register_Timer(1, 1, idle_tick, "tick");
+        reaper_ = dc_->Register_Reaper("capture reaper", capture_reaper, "capture_reaper");
     }
 
     int start(const char* mode, int std_fds[3]) {
@@ -127,7 +127,7 @@ protected:
         Env env;
         env.SetEnv(kPipeChildVariable, mode);
         const std::string exe = self_exe();
-        return dc->Create_Process(exe.c_str(), args, 1, reaper, 0, 0, &env, nullptr, nullptr, nullptr, std_fds);
+        return dc_->Create_Process(exe.c_str(), args, 1, reaper_, 0, 0, &env, nullptr, nullptr, nullptr, std_fds);
     }
 
     // Runs cycles until `done`, a minute at most in real time (a cycle ends
@@ -135,7 +135,7 @@ protected:
     template <typename Done>
     void run_until(Done done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!done() && std::chrono::steady_clock::now() < deadline) dc->RunCycles(1);
+        while (!done() && std::chrono::steady_clock::now() < deadline) dc_->RunCycles(1);
         ASSERT_TRUE(done());
     }
 
@@ -143,8 +143,8 @@ protected:
         run_until([&] { return g_reaped.size() >= count; });
     }
 
-    DaemonCore* dc = nullptr;
-    int reaper = 0;
+    DaemonCore* dc_ = nullptr;
+    int reaper_ = 0;
 };
 
 bool pipe_open(DaemonCore* dc, int id) { return dc->Get_Pipe_FD(id, nullptr) == 1; }
@@ -153,74 +153,74 @@ bool pipe_open(DaemonCore* dc, int id) { return dc->Get_Pipe_FD(id, nullptr) == 
 
 TEST_F(PipeTest, IdsStartAt65536AndAreReusedLowestFirst) {
     int first[2];
-    ASSERT_TRUE(dc->Create_Pipe(first));
+    ASSERT_TRUE(dc_->Create_Pipe(first));
     EXPECT_EQ(first[0], 65536);
     EXPECT_EQ(first[1], 65537);
     EXPECT_EQ(count_logged("Create_Pipe() success read_handle=65536 write_handle=65537"), 1);
-    EXPECT_TRUE(dc->Close_Pipe(first[0]));
-    EXPECT_TRUE(dc->Close_Pipe(first[1]));
-    EXPECT_FALSE(pipe_open(dc, 65536));
-    ASSERT_TRUE(dc->Create_Pipe(first));
+    EXPECT_TRUE(dc_->Close_Pipe(first[0]));
+    EXPECT_TRUE(dc_->Close_Pipe(first[1]));
+    EXPECT_FALSE(pipe_open(dc_, 65536));
+    ASSERT_TRUE(dc_->Create_Pipe(first));
     EXPECT_EQ(first[0], 65536);
     EXPECT_EQ(first[1], 65537);
 
     // A free slot below the highest is taken first; the highest index
     // drops by one only when its own slot is freed.
     int second[2];
-    ASSERT_TRUE(dc->Create_Pipe(second));
+    ASSERT_TRUE(dc_->Create_Pipe(second));
     EXPECT_EQ(second[0], 65538);
     EXPECT_EQ(second[1], 65539);
-    dc->Close_Pipe(65536);
-    dc->Close_Pipe(65539);
+    dc_->Close_Pipe(65536);
+    dc_->Close_Pipe(65539);
     int third[2];
-    ASSERT_TRUE(dc->Create_Pipe(third));
+    ASSERT_TRUE(dc_->Create_Pipe(third));
     EXPECT_EQ(third[0], 65536);
     EXPECT_EQ(third[1], 65539);
-    EXPECT_EQ(dc->Close_All_Pipes(), 0);  // only registered ends count
+    EXPECT_EQ(dc_->Close_All_Pipes(), 0);  // only registered ends count
 }
 
 TEST_F(PipeTest, CloseDescriptorClosesFrameworkEnds) {
     int ends[2];
-    ASSERT_TRUE(dc->Create_Pipe(ends));
-    EXPECT_EQ(dc->CloseDescriptor(ends[1]), 0);
-    EXPECT_FALSE(pipe_open(dc, ends[1]));
-    EXPECT_TRUE(pipe_open(dc, ends[0]));
+    ASSERT_TRUE(dc_->Create_Pipe(ends));
+    EXPECT_EQ(dc_->CloseDescriptor(ends[1]), 0);
+    EXPECT_FALSE(pipe_open(dc_, ends[1]));
+    EXPECT_TRUE(pipe_open(dc_, ends[0]));
 }
 
 // ---------------------------------------------------------------- I/O
 
 TEST_F(PipeTest, ReadsAndWritesFollowEachEndsBlockingMode) {
     int ends[2];
-    ASSERT_TRUE(dc->Create_Pipe(ends, false, false, true, false, 4096));
+    ASSERT_TRUE(dc_->Create_Pipe(ends, false, false, true, false, 4096));
     char buffer[16];
     errno = 0;
-    EXPECT_EQ(dc->Read_Pipe(ends[0], buffer, sizeof buffer), -1);
+    EXPECT_EQ(dc_->Read_Pipe(ends[0], buffer, sizeof buffer), -1);
     EXPECT_EQ(errno, EAGAIN);
-    EXPECT_EQ(dc->Write_Pipe(ends[1], "hello", 5), 5);
-    EXPECT_EQ(dc->Read_Pipe(ends[0], buffer, sizeof buffer), 5);
+    EXPECT_EQ(dc_->Write_Pipe(ends[1], "hello", 5), 5);
+    EXPECT_EQ(dc_->Read_Pipe(ends[0], buffer, sizeof buffer), 5);
     EXPECT_EQ(std::string(buffer, 5), "hello");
-    dc->Close_Pipe(ends[1]);
-    EXPECT_EQ(dc->Read_Pipe(ends[0], buffer, sizeof buffer), 0);
+    dc_->Close_Pipe(ends[1]);
+    EXPECT_EQ(dc_->Read_Pipe(ends[0], buffer, sizeof buffer), 0);
     // A reader that has gone: EPIPE, and the daemon lives on.
-    ASSERT_TRUE(dc->Create_Pipe(ends, false, false, false, true, 4096));
-    dc->Close_Pipe(ends[0]);
+    ASSERT_TRUE(dc_->Create_Pipe(ends, false, false, false, true, 4096));
+    dc_->Close_Pipe(ends[0]);
     errno = 0;
-    EXPECT_EQ(dc->Write_Pipe(ends[1], "x", 1), -1);
+    EXPECT_EQ(dc_->Write_Pipe(ends[1], "x", 1), -1);
     EXPECT_EQ(errno, EPIPE);
 }
 
 TEST_F(PipeTest, PendingWriteIsFinishedAfterCloseWithoutBlockingTheCaller) {
     int ends[2];
-    ASSERT_TRUE(dc->Create_Pipe(ends, false, false, false, true, 4096));
+    ASSERT_TRUE(dc_->Create_Pipe(ends, false, false, false, true, 4096));
     const std::string text = test_text(300000);
     // Far more than the pipe holds: taken whole, the rest kept pending.
-    EXPECT_EQ(dc->Write_Pipe(ends[1], text.data(), static_cast<int>(text.size())), static_cast<int>(text.size()));
+    EXPECT_EQ(dc_->Write_Pipe(ends[1], text.data(), static_cast<int>(text.size())), static_cast<int>(text.size()));
     errno = 0;
-    EXPECT_EQ(dc->Write_Pipe(ends[1], "y", 1), -1);
+    EXPECT_EQ(dc_->Write_Pipe(ends[1], "y", 1), -1);
     EXPECT_EQ(errno, EAGAIN);
-    EXPECT_TRUE(dc->Close_Pipe(ends[1]));  // returns at once; a thread finishes it
+    EXPECT_TRUE(dc_->Close_Pipe(ends[1]));  // returns at once; a thread finishes it
     int fd = -1;
-    ASSERT_TRUE(dc->Get_Pipe_FD(ends[0], &fd));
+    ASSERT_TRUE(dc_->Get_Pipe_FD(ends[0], &fd));
     std::string got;
     char buffer[8192];
     ssize_t n;
@@ -250,23 +250,23 @@ TEST_F(PipeTest, EndsAnswerWouldBlockEndOfPipeAndBrokenPipeAsErrnos) {
     char buffer[16];
     int ends[2];
     // An empty non-blocking read; then, once the writer closed, 0 every time.
-    ASSERT_TRUE(dc->Create_Pipe(ends, false, false, true, false, 4096));
+    ASSERT_TRUE(dc_->Create_Pipe(ends, false, false, true, false, 4096));
     errno = 0;
-    EXPECT_EQ(dc->Read_Pipe(ends[0], buffer, sizeof buffer), -1);
+    EXPECT_EQ(dc_->Read_Pipe(ends[0], buffer, sizeof buffer), -1);
     EXPECT_EQ(errno, EAGAIN);
-    dc->Close_Pipe(ends[1]);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(dc->Read_Pipe(ends[0], buffer, sizeof buffer), 0);
-    dc->Close_Pipe(ends[0]);
+    dc_->Close_Pipe(ends[1]);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(dc_->Read_Pipe(ends[0], buffer, sizeof buffer), 0);
+    dc_->Close_Pipe(ends[0]);
     // A write after the reader went: EPIPE on plain and overlapped ends
     // alike, and no SIGPIPE ends the test.
     for (bool overlapped : {false, true}) {
         SCOPED_TRACE(overlapped);
-        ASSERT_TRUE(dc->Create_Pipe(ends, false, overlapped, false, false, 4096));
-        dc->Close_Pipe(ends[0]);
+        ASSERT_TRUE(dc_->Create_Pipe(ends, false, overlapped, false, false, 4096));
+        dc_->Close_Pipe(ends[0]);
         errno = 0;
-        EXPECT_EQ(dc->Write_Pipe(ends[1], "x", 1), -1);
+        EXPECT_EQ(dc_->Write_Pipe(ends[1], "x", 1), -1);
         EXPECT_EQ(errno, EPIPE);
-        dc->Close_Pipe(ends[1]);
+        dc_->Close_Pipe(ends[1]);
     }
 }
 
@@ -276,11 +276,11 @@ TEST_F(PipeTest, EndsAnswerWouldBlockEndOfPipeAndBrokenPipeAsErrnos) {
 // and only then hands the end back to its handler.
 TEST_F(PipeTest, MegabyteToAnUnreadWatchedPipeIsTakenAtOnceAndArrivesInOrder) {
     int ends[2];
-    ASSERT_TRUE(dc->Create_Pipe(ends, false, true, false, true, 4096));
+    ASSERT_TRUE(dc_->Create_Pipe(ends, false, true, false, true, 4096));
     const std::string text = test_text(1 << 20);
-    EXPECT_EQ(dc->Write_Pipe(ends[1], text.data(), static_cast<int>(text.size())), static_cast<int>(text.size()));
+    EXPECT_EQ(dc_->Write_Pipe(ends[1], text.data(), static_cast<int>(text.size())), static_cast<int>(text.size()));
     errno = 0;
-    EXPECT_EQ(dc->Write_Pipe(ends[1], "y", 1), -1);
+    EXPECT_EQ(dc_->Write_Pipe(ends[1], "y", 1), -1);
     EXPECT_EQ(errno, EAGAIN);
     int handler_calls = 0;
     struct Counter : Service {
@@ -292,29 +292,29 @@ TEST_F(PipeTest, MegabyteToAnUnreadWatchedPipeIsTakenAtOnceAndArrivesInOrder) {
     } counter;
     counter.calls = &handler_calls;
     ASSERT_EQ(
-        dc->Register_Pipe(ends[1], "big write", static_cast<PipeHandlerMethod>(&Counter::handle), "count", &counter),
+        dc_->Register_Pipe(ends[1], "big write", static_cast<PipeHandlerMethod>(&Counter::handle), "count", &counter),
         ends[1]);
     int fd = -1;
-    ASSERT_TRUE(dc->Get_Pipe_FD(ends[0], &fd));
+    ASSERT_TRUE(dc_->Get_Pipe_FD(ends[0], &fd));
     std::string got = drain_fd(fd, text.size());
     EXPECT_EQ(got.size(), text.size());
     EXPECT_TRUE(got == text);
     run_until([&] { return handler_calls > 0; });
-    EXPECT_TRUE(dc->Cancel_Pipe(ends[1]));
-    EXPECT_EQ(dc->Write_Pipe(ends[1], "z", 1), 1);
+    EXPECT_TRUE(dc_->Cancel_Pipe(ends[1]));
+    EXPECT_EQ(dc_->Write_Pipe(ends[1], "z", 1), 1);
     EXPECT_EQ(drain_fd(fd, 1), "z");
 }
 
 TEST_F(PipeTest, SecondWriteOnABlockingEndWaitsForTheFirst) {
     int ends[2];
-    ASSERT_TRUE(dc->Create_Pipe(ends, false, true, false, false, 4096));
+    ASSERT_TRUE(dc_->Create_Pipe(ends, false, true, false, false, 4096));
     int fd = -1;
-    ASSERT_TRUE(dc->Get_Pipe_FD(ends[0], &fd));
+    ASSERT_TRUE(dc_->Get_Pipe_FD(ends[0], &fd));
     const std::string text = test_text(300000);
-    ASSERT_EQ(dc->Write_Pipe(ends[1], text.data(), static_cast<int>(text.size())), static_cast<int>(text.size()));
+    ASSERT_EQ(dc_->Write_Pipe(ends[1], text.data(), static_cast<int>(text.size())), static_cast<int>(text.size()));
     std::string got;
     std::thread reader([&] { got = drain_fd(fd, text.size() + 4); });
-    EXPECT_EQ(dc->Write_Pipe(ends[1], "tail", 4), 4);
+    EXPECT_EQ(dc_->Write_Pipe(ends[1], "tail", 4), 4);
     reader.join();
     EXPECT_TRUE(got == text + "tail");
 }
@@ -364,46 +364,46 @@ struct ReadProbe : Service {
 
 TEST_F(PipeTest, RegisteredReadEndCallsItsHandlerFromTheLoop) {
     int ends[2];
-    ASSERT_TRUE(dc->Create_Pipe(ends, true, false, true, false, 4096));
+    ASSERT_TRUE(dc_->Create_Pipe(ends, true, false, true, false, 4096));
     ReadProbe probe;
-    EXPECT_EQ(dc->Register_Pipe(ends[0], "test pipe", static_cast<PipeHandlerMethod>(&ReadProbe::handle),
-                                "ReadProbe::handle", &probe),
+    EXPECT_EQ(dc_->Register_Pipe(ends[0], "test pipe", static_cast<PipeHandlerMethod>(&ReadProbe::handle),
+                                 "ReadProbe::handle", &probe),
               ends[0]);
-    EXPECT_EQ(dc->pipeEntriesInUse(), 1);
-    ASSERT_EQ(dc->Write_Pipe(ends[1], "first", 5), 5);
+    EXPECT_EQ(dc_->pipeEntriesInUse(), 1);
+    ASSERT_EQ(dc_->Write_Pipe(ends[1], "first", 5), 5);
     run_until([&] { return probe.got == "first"; });
-    ASSERT_EQ(dc->Write_Pipe(ends[1], "second", 6), 6);
+    ASSERT_EQ(dc_->Write_Pipe(ends[1], "second", 6), 6);
     run_until([&] { return probe.got == "firstsecond"; });
     EXPECT_GE(count_logged("Calling pipe Handler <ReadProbe::handle> for Pipe end=65536 <test pipe>"), 2);
     // Cancelled with no data waiting, while a watcher polls it.
-    EXPECT_TRUE(dc->Cancel_Pipe(ends[0]));
-    EXPECT_EQ(dc->pipeEntriesInUse(), 0);
-    EXPECT_FALSE(dc->Cancel_Pipe(ends[0]));
+    EXPECT_TRUE(dc_->Cancel_Pipe(ends[0]));
+    EXPECT_EQ(dc_->pipeEntriesInUse(), 0);
+    EXPECT_FALSE(dc_->Cancel_Pipe(ends[0]));
     EXPECT_EQ(count_logged("Cancel_Pipe: called on non-registered pipe!"), 1);
     // Registered again, and closed while registered.
-    EXPECT_EQ(dc->Register_Pipe(ends[0], "again", static_cast<PipeHandlerMethod>(&ReadProbe::handle), "again", &probe),
+    EXPECT_EQ(dc_->Register_Pipe(ends[0], "again", static_cast<PipeHandlerMethod>(&ReadProbe::handle), "again", &probe),
               ends[0]);
-    EXPECT_TRUE(dc->Close_Pipe(ends[0]));
-    EXPECT_EQ(dc->pipeEntriesInUse(), 0);
-    EXPECT_EQ(dc->Register_Pipe(ends[0], "gone", static_cast<PipeHandlerMethod>(&ReadProbe::handle), "gone", &probe),
+    EXPECT_TRUE(dc_->Close_Pipe(ends[0]));
+    EXPECT_EQ(dc_->pipeEntriesInUse(), 0);
+    EXPECT_EQ(dc_->Register_Pipe(ends[0], "gone", static_cast<PipeHandlerMethod>(&ReadProbe::handle), "gone", &probe),
               -1);
 }
 
 TEST_F(PipeTest, CancelInsideItsOwnHandlerStopsFurtherCalls) {
     int ends[2];
-    ASSERT_TRUE(dc->Create_Pipe(ends, true, false, true, false, 4096));
+    ASSERT_TRUE(dc_->Create_Pipe(ends, true, false, true, false, 4096));
     ReadProbe probe;
     probe.cancel_in_handler = true;
-    dc->Register_Pipe(ends[0], "self-cancel", static_cast<PipeHandlerMethod>(&ReadProbe::handle), "self-cancel",
-                      &probe);
-    ASSERT_EQ(dc->Write_Pipe(ends[1], "a", 1), 1);
+    dc_->Register_Pipe(ends[0], "self-cancel", static_cast<PipeHandlerMethod>(&ReadProbe::handle), "self-cancel",
+                       &probe);
+    ASSERT_EQ(dc_->Write_Pipe(ends[1], "a", 1), 1);
     run_until([&] { return probe.calls == 1; });
     EXPECT_EQ(probe.cancel_result, 1);
-    EXPECT_EQ(dc->pipeEntriesInUse(), 0);
-    ASSERT_EQ(dc->Write_Pipe(ends[1], "b", 1), 1);
-    dc->RunCycles(3);
+    EXPECT_EQ(dc_->pipeEntriesInUse(), 0);
+    ASSERT_EQ(dc_->Write_Pipe(ends[1], "b", 1), 1);
+    dc_->RunCycles(3);
     EXPECT_EQ(probe.calls, 1);
-    EXPECT_TRUE(dc->watcherLoads().empty());
+    EXPECT_TRUE(dc_->watcherLoads().empty());
 }
 
 // A watcher that found a pipe ready waits for the big lock, which this
@@ -412,25 +412,25 @@ TEST_F(PipeTest, CancelInsideItsOwnHandlerStopsFurtherCalls) {
 TEST_F(PipeTest, CancelAndCloseDoNotWaitForAWatcherBlockedOnTheBigLock) {
     int a[2];
     int b[2];
-    ASSERT_TRUE(dc->Create_Pipe(a, true, false, true, false, 4096));
-    ASSERT_TRUE(dc->Create_Pipe(b, true, false, true, false, 4096));
+    ASSERT_TRUE(dc_->Create_Pipe(a, true, false, true, false, 4096));
+    ASSERT_TRUE(dc_->Create_Pipe(b, true, false, true, false, 4096));
     ReadProbe probe;
-    dc->Register_Pipe(a[0], "a", static_cast<PipeHandlerMethod>(&ReadProbe::handle), "a", &probe);
-    dc->Register_Pipe(b[0], "b", static_cast<PipeHandlerMethod>(&ReadProbe::handle), "b", &probe);
-    EXPECT_EQ(dc->watcherLoads(), std::vector<int>{2});
-    ASSERT_EQ(dc->Write_Pipe(a[1], "ready", 5), 5);
+    dc_->Register_Pipe(a[0], "a", static_cast<PipeHandlerMethod>(&ReadProbe::handle), "a", &probe);
+    dc_->Register_Pipe(b[0], "b", static_cast<PipeHandlerMethod>(&ReadProbe::handle), "b", &probe);
+    EXPECT_EQ(dc_->watcherLoads(), std::vector<int>{2});
+    ASSERT_EQ(dc_->Write_Pipe(a[1], "ready", 5), 5);
     // The watcher has found `a` ready once it has handed it to the loop and
     // watches `b` alone (real time, a minute at most).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (dc->watcherLoads() != std::vector<int>{1} && std::chrono::steady_clock::now() < deadline) {
+    while (dc_->watcherLoads() != std::vector<int>{1} && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_EQ(dc->watcherLoads(), std::vector<int>{1});
-    EXPECT_TRUE(dc->Cancel_Pipe(b[0]));
-    EXPECT_TRUE(dc->Close_Pipe(b[0]));
-    EXPECT_TRUE(dc->Close_Pipe(b[1]));
+    ASSERT_EQ(dc_->watcherLoads(), std::vector<int>{1});
+    EXPECT_TRUE(dc_->Cancel_Pipe(b[0]));
+    EXPECT_TRUE(dc_->Close_Pipe(b[0]));
+    EXPECT_TRUE(dc_->Close_Pipe(b[1]));
     run_until([&] { return probe.got == "ready"; });
-    EXPECT_EQ(dc->pipeEntriesInUse(), 1);
+    EXPECT_EQ(dc_->pipeEntriesInUse(), 1);
 }
 
 int plain_handler(Service*, int) { return 1; }
@@ -443,21 +443,21 @@ TEST_F(PipeTest, ProgrammingErrorsAreFatal) {
     GTEST_SKIP() << "death tests with running watcher threads are left to the plain build";
 #endif
     int blocking[2];
-    ASSERT_TRUE(dc->Create_Pipe(blocking));  // neither end registrable, both blocking
+    ASSERT_TRUE(dc_->Create_Pipe(blocking));  // neither end registrable, both blocking
     int ends[2];
-    ASSERT_TRUE(dc->Create_Pipe(ends, true, false, true, false, 4096));
-    dc->Register_Pipe(ends[0], "p", plain_handler, "h");
+    ASSERT_TRUE(dc_->Create_Pipe(ends, true, false, true, false, 4096));
+    dc_->Register_Pipe(ends[0], "p", plain_handler, "h");
     struct Case {
         std::function<void()> call;
         const char* logged;
     };
     const Case cases[] = {
-        {[&] { dc->Register_Pipe(blocking[0], "p", plain_handler, "h"); }, "m_overlapped && !m_registered"},
-        {[&] { dc->Register_Pipe(ends[0], "p", plain_handler, "h"); }, "Same pipe registered twice"},
-        {[&] { dc->Cancel_Pipe(12); }, "Cancel_Pipe on invalid pipe end: 12"},
-        {[&] { dc->Close_Pipe(70000); }, "Close_Pipe on invalid pipe end: 70000"},
-        {[&] { dc->Read_Pipe(ends[0], nullptr, -1); }, "Read_Pipe: invalid len: -1"},
-        {[&] { dc->Write_Pipe(ends[0], "x", 1); }, "wpe != 0"},
+        {[&] { dc_->Register_Pipe(blocking[0], "p", plain_handler, "h"); }, "m_overlapped && !m_registered"},
+        {[&] { dc_->Register_Pipe(ends[0], "p", plain_handler, "h"); }, "Same pipe registered twice"},
+        {[&] { dc_->Cancel_Pipe(12); }, "Cancel_Pipe on invalid pipe end: 12"},
+        {[&] { dc_->Close_Pipe(70000); }, "Close_Pipe on invalid pipe end: 70000"},
+        {[&] { dc_->Read_Pipe(ends[0], nullptr, -1); }, "Read_Pipe: invalid len: -1"},
+        {[&] { dc_->Write_Pipe(ends[0], "x", 1); }, "wpe != 0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logged);
@@ -489,7 +489,7 @@ TEST_F(PipeTest, ChildOutputIsCapturedUpToPipeBufferMax) {
         int pid = start(c.mode, fds);
         ASSERT_GT(pid, 0);
         EXPECT_GE(fds[1], 65536);  // the child's end, already closed here
-        EXPECT_FALSE(pipe_open(dc, fds[1]));
+        EXPECT_FALSE(pipe_open(dc_, fds[1]));
         run_until_reaped(1);
         const std::string& got = c.stream == 1 ? g_reaped[0].out : g_reaped[0].err;
         EXPECT_EQ(got.size(), c.expected);
@@ -497,7 +497,7 @@ TEST_F(PipeTest, ChildOutputIsCapturedUpToPipeBufferMax) {
         const std::string line = std::string("DC ") + (c.stream == 1 ? "stdout" : "stderr") + " pipe closed for pid " +
                                  std::to_string(pid) + " because max bytes (10240)read";
         EXPECT_EQ(count_logged(line), c.capped ? 1 : 0);
-        EXPECT_EQ(dc->pipeEntriesInUse(), 0);
+        EXPECT_EQ(dc_->pipeEntriesInUse(), 0);
     }
 }
 
@@ -506,9 +506,9 @@ TEST_F(PipeTest, WriteChildStdinDeliversTheTextOnceAndClosesTheInput) {
     int pid = start("digest", fds);
     ASSERT_GT(pid, 0);
     const std::string text = test_text(200000);
-    EXPECT_EQ(dc->Write_Child_Stdin(pid, text.c_str()), 0);
+    EXPECT_EQ(dc_->Write_Child_Stdin(pid, text.c_str()), 0);
     // A second text while the first is on its way is refused, not fatal.
-    EXPECT_EQ(dc->Write_Child_Stdin(pid, "more"), -1);
+    EXPECT_EQ(dc_->Write_Child_Stdin(pid, "more"), -1);
     run_until_reaped(1);
     EXPECT_EQ(g_reaped[0].out, std::to_string(text.size()) + " " + std::to_string(digest(text)));
     EXPECT_EQ(count_logged("DaemonCore::PidEntry::pipeFullWrite: Closing Stdin Pipe"), 1);
@@ -522,27 +522,27 @@ TEST_F(PipeTest, WriteChildStdinToAClosedInputGivesUpOnce) {
     int pid = start("no-stdin", fds);
     ASSERT_GT(pid, 0);
     run_until([&] {
-        MyString* out = dc->Child_Output_Buffer(pid, 1);
+        MyString* out = dc_->Child_Output_Buffer(pid, 1);
         return out && std::string(out->c_str()) == "closed";
     });
     const std::string text = test_text(200000);
-    EXPECT_EQ(dc->Write_Child_Stdin(pid, text.c_str()), 0);
+    EXPECT_EQ(dc_->Write_Child_Stdin(pid, text.c_str()), 0);
     run_until([&] { return count_logged("Aborting write attempts") == 1; });
-    EXPECT_EQ(dc->Write_Child_Stdin(pid, "x"), -1);
+    EXPECT_EQ(dc_->Write_Child_Stdin(pid, "x"), -1);
     kill(pid, SIGKILL);
     run_until_reaped(1);
     EXPECT_EQ(count_logged("Closing Stdin Pipe"), 0);
-    EXPECT_EQ(dc->pipeEntriesInUse(), 0);
+    EXPECT_EQ(dc_->pipeEntriesInUse(), 0);
 }
 
 TEST_F(PipeTest, ChildWithoutFrameworkPipesHasNoStdinOrCapture) {
     int fds[3] = {-1, -1, -1};
     int pid = start("out:0", fds);
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(dc->Write_Child_Stdin(pid, "x"), -1);
-    EXPECT_FALSE(dc->Close_Child_Stdin(pid));
-    EXPECT_EQ(dc->Child_Output_Buffer(pid, 1), nullptr);
-    EXPECT_EQ(dc->Write_Child_Stdin(pid + 100000, "x"), -1);
+    EXPECT_EQ(dc_->Write_Child_Stdin(pid, "x"), -1);
+    EXPECT_FALSE(dc_->Close_Child_Stdin(pid));
+    EXPECT_EQ(dc_->Child_Output_Buffer(pid, 1), nullptr);
+    EXPECT_EQ(dc_->Write_Child_Stdin(pid + 100000, "x"), -1);
     run_until_reaped(1);
     EXPECT_FALSE(g_reaped[0].has_out);
 }

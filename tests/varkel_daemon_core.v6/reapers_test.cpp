@@ -32,43 +32,43 @@ protected:
         g_first.clear();
         g_second.clear();
         g_data_seen = nullptr;
-        dc = new DaemonCore();
+        dc_ = new DaemonCore();
     }
-    DaemonCore* dc = nullptr;
+    DaemonCore* dc_ = nullptr;
 };
 
 TEST_F(ReaperTableTest, ReregisterReplacesTheHandlerOfAnExistingId) {
-    int id = dc->Register_Reaper("reaper", first_reaper, "first_reaper");
+    int id = dc_->Register_Reaper("reaper", first_reaper, "first_reaper");
     EXPECT_EQ(id, 1);
     static int data = 42;
-    ASSERT_EQ(dc->setRegistrationData(&data), 1);
-    dc->Invoke_Reaper(id, "pid", 10, 3);
+    ASSERT_EQ(dc_->setRegistrationData(&data), 1);
+    dc_->Invoke_Reaper(id, "pid", 10, 3);
     EXPECT_EQ(g_first, (std::vector<std::pair<int, int>>{{10, 3}}));
     EXPECT_EQ(g_data_seen, &data);
-    EXPECT_EQ(dc->getCurrentData(), nullptr);  // cleared after the call
+    EXPECT_EQ(dc_->getCurrentData(), nullptr);  // cleared after the call
 
-    EXPECT_EQ(dc->Reregister_Reaper(id, "reaper", second_reaper, "second_reaper"), id);
-    dc->Invoke_Reaper(id, "pid", 11, 4);
+    EXPECT_EQ(dc_->Reregister_Reaper(id, "reaper", second_reaper, "second_reaper"), id);
+    dc_->Invoke_Reaper(id, "pid", 11, 4);
     EXPECT_EQ(g_second, (std::vector<std::pair<int, int>>{{11, 4}}));
-    for (int bad : {0, -1, id + 1}) EXPECT_EQ(dc->Reregister_Reaper(bad, "x", second_reaper, "x"), 0) << bad;
+    for (int bad : {0, -1, id + 1}) EXPECT_EQ(dc_->Reregister_Reaper(bad, "x", second_reaper, "x"), 0) << bad;
     EXPECT_EQ(count_logged("DaemonCore: pid 11 exited with status 4, invoking reaper 1 <second_reaper>"), 1);
 }
 
 TEST_F(ReaperTableTest, UnknownPidsGoToTheDefaultReaperWhenThereIsOne) {
-    EXPECT_EQ(dc->HandleProcessExit(99999, 5), 0);
+    EXPECT_EQ(dc_->HandleProcessExit(99999, 5), 0);
     EXPECT_EQ(count_logged("Unknown process exited (popen?) - pid=99999"), 1);
-    int id = dc->Register_Reaper("default", first_reaper, "first_reaper");
-    dc->Register_Default_Reaper(id);
-    EXPECT_EQ(dc->HandleProcessExit(99999, 5), 1);
+    int id = dc_->Register_Reaper("default", first_reaper, "first_reaper");
+    dc_->Register_Default_Reaper(id);
+    EXPECT_EQ(dc_->HandleProcessExit(99999, 5), 1);
     EXPECT_EQ(g_first, (std::vector<std::pair<int, int>>{{99999, 5}}));
 }
 
 TEST_F(ReaperTableTest, SmallQueriesOutsideHandlers) {
-    EXPECT_EQ(dc->setCurrentData(&g_first), 0);
+    EXPECT_EQ(dc_->setCurrentData(&g_first), 0);
     bool not_responding = true;
-    EXPECT_EQ(dc->Get_Alive_Message_Count(12345, not_responding), 0);
-    EXPECT_EQ(dc->childEntry(12345), nullptr);
-    EXPECT_FALSE(dc->Quit_Family_Tracker(nullptr));
+    EXPECT_EQ(dc_->Get_Alive_Message_Count(12345, not_responding), 0);
+    EXPECT_EQ(dc_->childEntry(12345), nullptr);
+    EXPECT_FALSE(dc_->Quit_Family_Tracker(nullptr));
 }
 
 }  // namespace

@@ -47,80 +47,80 @@ protected:
         services.send_string_message = [](const char* peer, int command, const char* text, int stream_type, int) {
             sent.push_back({peer, command, text, stream_type});
         };
-        saved = set_framework_services(services);
-        dc = new DaemonCore();
-        ASSERT_TRUE(dc->InitAsyncPipe());
-        dc->Register_Signal(3, "SIGQUIT", ignore_shutdown_signal, "ignore");
-        dc->Register_Signal(15, "SIGTERM", ignore_shutdown_signal, "ignore");
+        saved_ = set_framework_services(services);
+        dc_ = new DaemonCore();
+        ASSERT_TRUE(dc_->InitAsyncPipe());
+        dc_->Register_Signal(3, "SIGQUIT", ignore_shutdown_signal, "ignore");
+        dc_->Register_Signal(15, "SIGTERM", ignore_shutdown_signal, "ignore");
     }
     void TearDown() override {
-        set_framework_services(saved);
+        set_framework_services(saved_);
         FrameworkTest::TearDown();
     }
     const char* extra_flags() const override { return "D_DAEMONCORE D_COMMAND D_FULLDEBUG D_SECURITY"; }
     // One collector update; the framework signals it raised are counted
     // as they are raised (the loop would deliver them on its next cycle).
     void update(compat_lodax::Lodax& record) {
-        dc->sendCollectorUpdates(2, &record, nullptr, true);
+        dc_->sendCollectorUpdates(2, &record, nullptr, true);
         signals[3] = count_logged("received Signal 3 (SIGQUIT)");
         signals[15] = count_logged("received Signal 15 (SIGTERM)");
     }
-    DaemonCore* dc = nullptr;
-    FrameworkServices saved;
+    DaemonCore* dc_ = nullptr;
+    FrameworkServices saved_;
 };
 
 TEST_F(ReconfigTest, DnsRefreshTimerFollowsTheSetting) {
     param_table_set("DNS_CACHE_REFRESH", "0");
-    dc->applyConfig();
-    EXPECT_EQ(dc->dnsRefreshTimer(), -1);
+    dc_->applyConfig();
+    EXPECT_EQ(dc_->dnsRefreshTimer(), -1);
     param_table_set("DNS_CACHE_REFRESH", "60");
-    dc->applyConfig();
-    const int id = dc->dnsRefreshTimer();
+    dc_->applyConfig();
+    const int id = dc_->dnsRefreshTimer();
     ASSERT_GE(id, 0);
     param_table_set("DNS_CACHE_REFRESH", "120");
-    dc->applyConfig();
-    EXPECT_EQ(dc->dnsRefreshTimer(), id) << "an existing timer is reset, not doubled";
+    dc_->applyConfig();
+    EXPECT_EQ(dc_->dnsRefreshTimer(), id) << "an existing timer is reset, not doubled";
     param_table_set("DNS_CACHE_REFRESH", "0");
-    dc->applyConfig();
-    EXPECT_EQ(dc->dnsRefreshTimer(), -1);
-    EXPECT_EQ(dc->Cancel_TimerCallback(id), 0) << "the timer is gone";
+    dc_->applyConfig();
+    EXPECT_EQ(dc_->dnsRefreshTimer(), -1);
+    EXPECT_EQ(dc_->Cancel_TimerCallback(id), 0) << "the timer is gone";
 }
 
 TEST_F(ReconfigTest, LimitsAndSettableAttributes) {
     param_table_set("MAX_ACCEPTS_PER_CYCLE", "1");
-    dc->applyConfig();
+    dc_->applyConfig();
     EXPECT_FALSE(logged("Setting maximum accepts per cycle"));
     param_table_set("MAX_ACCEPTS_PER_CYCLE", "4");
     param_table_set("MAX_REAPS_PER_CYCLE", "2");
     param_table_set("SEC_INVALIDATE_SESSIONS_VIA_TCP", "false");
     param_table_set("PIPE_BUFFER_MAX", "4096");
     param_table_set("SETTABLE_ATTRS_CONFIG", "A, B C");
-    dc->applyConfig();
+    dc_->applyConfig();
     EXPECT_TRUE(logged("Setting maximum accepts per cycle 4."));
     EXPECT_TRUE(logged("Setting maximum reaps per cycle 2."));
-    EXPECT_EQ(dc->maxAcceptsPerCycle(), 4);
-    EXPECT_EQ(dc->pipeBufferMax(), 4096);
-    EXPECT_FALSE(dc->invalidateSessionsViaTcp());
-    const StringList* config = dc->settableAttrs(CONFIG_PERM);
+    EXPECT_EQ(dc_->maxAcceptsPerCycle(), 4);
+    EXPECT_EQ(dc_->pipeBufferMax(), 4096);
+    EXPECT_FALSE(dc_->invalidateSessionsViaTcp());
+    const StringList* config = dc_->settableAttrs(CONFIG_PERM);
     ASSERT_NE(config, nullptr);
     EXPECT_EQ(config->number(), 3);
-    EXPECT_EQ(dc->settableAttrs(WRITE), nullptr);
-    EXPECT_EQ(dc->settableAttrs(ALLOW), nullptr);
+    EXPECT_EQ(dc_->settableAttrs(WRITE), nullptr);
+    EXPECT_EQ(dc_->settableAttrs(ALLOW), nullptr);
 }
 
 TEST_F(ReconfigTest, FastShutdownFiresOnceAndGracefulStillCan) {
-    dc->applyConfig();
+    dc_->applyConfig();
     compat_lodax::Lodax record;
     record.AssignValue("Busy", 0);
     update(record);
     EXPECT_EQ(signals[3] + signals[15], 0);
-    EXPECT_TRUE(dc->restartWanted());
+    EXPECT_TRUE(dc_->restartWanted());
 
     param_table_set("DAEMON_SHUTDOWN_FAST", "Busy == 0");
     update(record);
     update(record);
     EXPECT_EQ(signals[3], 1);
-    EXPECT_FALSE(dc->restartWanted());
+    EXPECT_FALSE(dc_->restartWanted());
     EXPECT_TRUE(logged("The DaemonShutdownFast expression \"Busy == 0\" evaluated to TRUE: starting fast shutdown"));
 
     param_table_set("DAEMON_SHUTDOWN", "true");
@@ -132,7 +132,7 @@ TEST_F(ReconfigTest, FastShutdownFiresOnceAndGracefulStillCan) {
 }
 
 TEST_F(ReconfigTest, GracefulFirstThenFastAndBadExpressions) {
-    dc->applyConfig();
+    dc_->applyConfig();
     compat_lodax::Lodax record;
     param_table_set("DAEMON_SHUTDOWN", "(((");
     update(record);
@@ -149,10 +149,10 @@ TEST_F(ReconfigTest, GracefulFirstThenFastAndBadExpressions) {
 
 TEST_F(ReconfigTest, SessionInvalidationPicksItsStream) {
     param_table_set("SEC_INVALIDATE_SESSIONS_VIA_TCP", "false");
-    dc->applyConfig();
-    dc->invalidatePeerSession("<127.0.0.1:4000?noUDP>", "sess#1");
-    dc->invalidatePeerSession("<127.0.0.1:4001>", "sess#2");
-    dc->invalidatePeerSession(nullptr, "sess#3");
+    dc_->applyConfig();
+    dc_->invalidatePeerSession("<127.0.0.1:4000?noUDP>", "sess#1");
+    dc_->invalidatePeerSession("<127.0.0.1:4001>", "sess#2");
+    dc_->invalidatePeerSession(nullptr, "sess#3");
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].stream_type, 3) << "a peer without UDP is reached over TCP";
     EXPECT_EQ(sent[0].command, DC_INVALIDATE_KEY);
@@ -161,8 +161,8 @@ TEST_F(ReconfigTest, SessionInvalidationPicksItsStream) {
     EXPECT_TRUE(logged("couldn't invalidate session sess#3... don't know who it is from!"));
 
     param_table_set("SEC_INVALIDATE_SESSIONS_VIA_TCP", "true");
-    dc->applyConfig();
-    dc->invalidatePeerSession("<127.0.0.1:4001>", "sess#4");
+    dc_->applyConfig();
+    dc_->invalidatePeerSession("<127.0.0.1:4001>", "sess#4");
     EXPECT_EQ(sent.back().stream_type, 3);
 }
 

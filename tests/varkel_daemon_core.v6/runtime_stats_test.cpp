@@ -336,9 +336,9 @@ int slow_failing_lookup(const char*, const char*, const addrinfo*, addrinfo** ou
 }
 
 TEST_F(RuntimeStatsTest, SlowFailedLookupsAreCountedAndLogged) {
-    stats_windowed<sample_summary>& all = dc_name_resolve_summary(NameResolveProbe::All);
-    stats_windowed<sample_summary>& failed = dc_name_resolve_summary(NameResolveProbe::Fail);
-    stats_windowed<sample_summary>& slow = dc_name_resolve_summary(NameResolveProbe::Slow);
+    stats_windowed<sample_summary>& all = dc_name_resolve_summary(NameResolveProbe::kAll);
+    stats_windowed<sample_summary>& failed = dc_name_resolve_summary(NameResolveProbe::kFail);
+    stats_windowed<sample_summary>& slow = dc_name_resolve_summary(NameResolveProbe::kSlow);
     NetSeam seam = net_services();
     seam.getaddrinfo = slow_failing_lookup;
     set_net_services(seam);

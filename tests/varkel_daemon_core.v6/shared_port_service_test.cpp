@@ -62,15 +62,15 @@ protected:
         set_clock_services(system_clock_services());
         param_table_set("DAEMON_SOCKET_DIR", path("sock").c_str());
         reset_stream_route_services();
-        previous_maker = set_daemon_command_protocol_maker(make_number_protocol);
+        previous_maker_ = set_daemon_command_protocol_maker(make_number_protocol);
         g_answered = 0;
     }
     void TearDown() override {
-        set_daemon_command_protocol_maker(previous_maker);
+        set_daemon_command_protocol_maker(previous_maker_);
         reset_stream_route_services();
         FrameworkTest::TearDown();
     }
-    DaemonCommandProtocolMaker previous_maker = nullptr;
+    DaemonCommandProtocolMaker previous_maker_ = nullptr;
 };
 
 TEST_F(SharedPortServiceTest, AClientReachesARegisteredCommandThroughTheSharedPortServer) {

@@ -75,30 +75,30 @@ class SignalsTest : public FrameworkTest {
 protected:
     void SetUp() override {
         FrameworkTest::SetUp();
-        dc = new DaemonCore();
-        ASSERT_TRUE(dc->InitAsyncPipe());
+        dc_ = new DaemonCore();
+        ASSERT_TRUE(dc_->InitAsyncPipe());
         g_sigterm_runs = 0;
         // No message service: any attempt to use the network shows.
-        saved_services = set_framework_services(FrameworkServices());
+        saved_services_ = set_framework_services(FrameworkServices());
     }
     void TearDown() override {
-        set_framework_services(saved_services);
-        if (child > 0) {
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
+        set_framework_services(saved_services_);
+        if (child_ > 0) {
+            kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
         }
         FrameworkTest::TearDown();
     }
-    DaemonCore* dc = nullptr;
-    FrameworkServices saved_services;
-    pid_t child = -1;
+    DaemonCore* dc_ = nullptr;
+    FrameworkServices saved_services_;
+    pid_t child_ = -1;
 };
 
 TEST_F(SignalsTest, SigtermToTheOwnProcessIsRaisedHereWithoutTheNetwork) {
-    dc->Register_Signal(15, "SIGTERM", count_sigterm, "count_sigterm");
-    EXPECT_TRUE(dc->Send_Signal(getpid(), 15));
-    EXPECT_TRUE(dc->signalWakeupPending());
-    run_one_cycle(*dc);
+    dc_->Register_Signal(15, "SIGTERM", count_sigterm, "count_sigterm");
+    EXPECT_TRUE(dc_->Send_Signal(getpid(), 15));
+    EXPECT_TRUE(dc_->signalWakeupPending());
+    run_one_cycle(*dc_);
     EXPECT_EQ(g_sigterm_runs, 1);
     EXPECT_FALSE(logged("no message service"));
 }
@@ -106,7 +106,7 @@ TEST_F(SignalsTest, SigtermToTheOwnProcessIsRaisedHereWithoutTheNetwork) {
 TEST_F(SignalsTest, PidsBelowThreeAreRefusedWithoutEndingTheDaemon) {
     for (int pid : {2, 1, 0, -1, -5, -9}) {
         for (int sig : {15, 9, 19, 10}) {
-            EXPECT_FALSE(dc->Send_Signal(pid, sig)) << pid << " " << sig;
+            EXPECT_FALSE(dc_->Send_Signal(pid, sig)) << pid << " " << sig;
         }
         EXPECT_TRUE(logged("Send_Signal: sent unsafe pid (" + std::to_string(pid) + ")")) << pid;
     }
@@ -156,15 +156,15 @@ TEST_F(SignalsTest, ADaemonOnPidOneOrTwoObeysItsOwnSignals) {
 }
 
 TEST_F(SignalsTest, StopAndContinueShowInProc) {
-    child = start_child(false);
-    ASSERT_GT(child, 0);
-    ASSERT_TRUE(wait_state(child, 'T', false));
-    EXPECT_TRUE(dc->Send_Signal(child, 19));
-    EXPECT_TRUE(wait_state(child, 'T', true));
-    EXPECT_FALSE(dc->Suspend_Process(child)) << "a second stop is refused";
-    EXPECT_TRUE(dc->Send_Signal(child, 18));
-    EXPECT_TRUE(wait_state(child, 'T', false));
-    EXPECT_FALSE(dc->Continue_Process(child)) << "nothing left to continue";
+    child_ = start_child(false);
+    ASSERT_GT(child_, 0);
+    ASSERT_TRUE(wait_state(child_, 'T', false));
+    EXPECT_TRUE(dc_->Send_Signal(child_, 19));
+    EXPECT_TRUE(wait_state(child_, 'T', true));
+    EXPECT_FALSE(dc_->Suspend_Process(child_)) << "a second stop is refused";
+    EXPECT_TRUE(dc_->Send_Signal(child_, 18));
+    EXPECT_TRUE(wait_state(child_, 'T', false));
+    EXPECT_FALSE(dc_->Continue_Process(child_)) << "nothing left to continue";
 }
 
 TEST_F(SignalsTest, SoftAndHardKillOfAChildWithoutACommandPort) {
@@ -175,12 +175,12 @@ TEST_F(SignalsTest, SoftAndHardKillOfAChildWithoutACommandPort) {
     };
     const Case cases[] = {{15, false, SIGTERM}, {9, true, SIGKILL}, {9, false, SIGTERM}};
     for (const Case& c : cases) {
-        child = start_child(c.ignore_term);
-        ASSERT_GT(child, 0);
-        EXPECT_TRUE(dc->Send_Signal(child, c.sig)) << c.sig;
+        child_ = start_child(c.ignore_term);
+        ASSERT_GT(child_, 0);
+        EXPECT_TRUE(dc_->Send_Signal(child_, c.sig)) << c.sig;
         int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        child = -1;
+        ASSERT_EQ(waitpid(child_, &status, 0), child_);
+        child_ = -1;
         ASSERT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(WTERMSIG(status), c.killed_by) << c.sig << " ignore_term=" << c.ignore_term;
     }
@@ -188,40 +188,40 @@ TEST_F(SignalsTest, SoftAndHardKillOfAChildWithoutACommandPort) {
 }
 
 TEST_F(SignalsTest, FrameworkSignalToAProcessWithoutACommandPortIsNotDelivered) {
-    child = start_child(false);
-    ASSERT_GT(child, 0);
-    EXPECT_FALSE(dc->Send_Signal(child, 10));
-    EXPECT_TRUE(logged("but pid " + std::to_string(child) + " has no command socket"));
-    EXPECT_TRUE(dc->IsPidAlive(child));
-    EXPECT_TRUE(dc->processIsAlive(child));
+    child_ = start_child(false);
+    ASSERT_GT(child_, 0);
+    EXPECT_FALSE(dc_->Send_Signal(child_, 10));
+    EXPECT_TRUE(logged("but pid " + std::to_string(child_) + " has no command socket"));
+    EXPECT_TRUE(dc_->IsPidAlive(child_));
+    EXPECT_TRUE(dc_->processIsAlive(child_));
 }
 
 TEST_F(SignalsTest, TheParentIsNeitherStoppedNorEnded) {
-    child = start_child(false);
-    ASSERT_GT(child, 0);
-    dc->setParentPid(child);
-    EXPECT_FALSE(dc->Shutdown_Graceful(child));
-    EXPECT_FALSE(dc->Shutdown_Fast(child));
-    EXPECT_FALSE(dc->Suspend_Process(child));
-    EXPECT_TRUE(dc->IsPidAlive(child));
-    EXPECT_NE(proc_state(child), 'T');
+    child_ = start_child(false);
+    ASSERT_GT(child_, 0);
+    dc_->setParentPid(child_);
+    EXPECT_FALSE(dc_->Shutdown_Graceful(child_));
+    EXPECT_FALSE(dc_->Shutdown_Fast(child_));
+    EXPECT_FALSE(dc_->Suspend_Process(child_));
+    EXPECT_TRUE(dc_->IsPidAlive(child_));
+    EXPECT_NE(proc_state(child_), 'T');
 }
 
 TEST_F(SignalsTest, ThreadControlIsRefusedAndLogged) {
-    EXPECT_FALSE(dc->Kill_Thread(5));
+    EXPECT_FALSE(dc_->Kill_Thread(5));
     EXPECT_TRUE(logged("called DaemonCore::Kill_Thread(5)"));
-    EXPECT_FALSE(dc->Suspend_Thread(5));
-    EXPECT_FALSE(dc->Continue_Thread(5));
+    EXPECT_FALSE(dc_->Suspend_Thread(5));
+    EXPECT_FALSE(dc_->Continue_Thread(5));
     EXPECT_TRUE(logged("DaemonCore:Suspend_Thread tid 5 failed!"));
 }
 
 TEST_F(SignalsTest, LivenessAndSignalNames) {
-    EXPECT_TRUE(dc->IsPidAlive(getpid()));
-    child = start_child(false);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    EXPECT_FALSE(dc->IsPidAlive(child));
-    child = -1;
+    EXPECT_TRUE(dc_->IsPidAlive(getpid()));
+    child_ = start_child(false);
+    kill(child_, SIGKILL);
+    waitpid(child_, nullptr, 0);
+    EXPECT_FALSE(dc_->IsPidAlive(child_));
+    child_ = -1;
     struct Case {
         int sig;
         const char* name;

@@ -72,25 +72,25 @@ protected:
         set_subsystem_identity("MASTER", SUBSYSTEM_TYPE_AUTO);
         char pattern[] = "/tmp/std_commands_test.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        param_table_set("LOG", dir.c_str());
-        param_table_set("MASTER_LOG", (dir + "/MasterLog").c_str());
+        dir_ = pattern;
+        param_table_set("LOG", dir_.c_str());
+        param_table_set("MASTER_LOG", (dir_ + "/MasterLog").c_str());
         param_table_set("ALLOW_READ", "127.0.0.1");
         param_table_set("ALLOW_ADMINISTRATOR", "127.0.0.1");
         param_table_set("DENY_WRITE", "127.0.0.1");
         SecMan::reconfig();
-        dc = new DaemonCore();
-        ASSERT_TRUE(dc->InitAsyncPipe());
-        register_standard_commands(*dc);
-        previous = set_daemon_command_protocol_maker(make_permission_protocol);
+        dc_ = new DaemonCore();
+        ASSERT_TRUE(dc_->InitAsyncPipe());
+        register_standard_commands(*dc_);
+        previous_ = set_daemon_command_protocol_maker(make_permission_protocol);
         g_result = -2;
         g_graceful = 0;
     }
     void TearDown() override {
-        set_daemon_command_protocol_maker(previous);
+        set_daemon_command_protocol_maker(previous_);
         reset_dc_main_state();
         dc_main_shutdown_graceful = nullptr;
-        std::string cmd = "rm -rf " + dir;
+        std::string cmd = "rm -rf " + dir_;
         (void)system(cmd.c_str());
         reset_mySubSystem();
         FrameworkTest::TearDown();
@@ -99,13 +99,13 @@ protected:
     // server side; the client's end, to read the answer from.
     template <typename Body>
     std::unique_ptr<ReliSock> request(int command, Body body) {
-        std::unique_ptr<ReliSock> client = listener.connect();
-        ReliSock* server = listener.accept().release();
+        std::unique_ptr<ReliSock> client = listener_.connect();
+        ReliSock* server = listener_.accept().release();
         client->encode();
         EXPECT_TRUE(client->code(command));
         body(*client);
         EXPECT_TRUE(client->end_of_message());
-        dc->HandleReqThenRelease(server);
+        dc_->HandleReqThenRelease(server);
         client->decode();
         return client;
     }
@@ -122,10 +122,10 @@ protected:
         while (!client->at_end_of_message() && client->code(text)) answer.push_back(text);
         return answer;
     }
-    std::string dir;
-    DaemonCore* dc = nullptr;
-    ReliSockListener listener;
-    DaemonCommandProtocolMaker previous = nullptr;
+    std::string dir_;
+    DaemonCore* dc_ = nullptr;
+    ReliSockListener listener_;
+    DaemonCommandProtocolMaker previous_ = nullptr;
 };
 
 TEST_F(StandardCommandsTest, NoOpsAreGrantedOrDeniedByTheHostLists) {
@@ -156,7 +156,7 @@ TEST_F(StandardCommandsTest, ConfigurationNamesByPattern) {
 }
 
 TEST_F(StandardCommandsTest, FetchLogSendsTheNamedFileAndRefusesPathsOutOfItsDirectory) {
-    std::ofstream(dir + "/MasterLog.old") << "old log lines\n";
+    std::ofstream(dir_ + "/MasterLog.old") << "old log lines\n";
     auto fetch = [&](int type, const std::string& name) {
         return request(DC_FETCH_LOG, [&](ReliSock& s) {
             int t = type;
@@ -170,8 +170,8 @@ TEST_F(StandardCommandsTest, FetchLogSendsTheNamedFileAndRefusesPathsOutOfItsDir
     ASSERT_TRUE(client->code(code));
     EXPECT_EQ(code, 0);
     int64_t size = 0;
-    ASSERT_GE(client->get_file(&size, (dir + "/fetched").c_str(), true), 0);
-    std::ifstream in(dir + "/fetched");
+    ASSERT_GE(client->get_file(&size, (dir_ + "/fetched").c_str(), true), 0);
+    std::ifstream in(dir_ + "/fetched");
     std::string line;
     std::getline(in, line);
     EXPECT_EQ(line, "old log lines");
@@ -190,8 +190,8 @@ TEST_F(StandardCommandsTest, FetchLogSendsTheNamedFileAndRefusesPathsOutOfItsDir
 }
 
 TEST_F(StandardCommandsTest, PurgeRemovesOldEntriesWithoutFollowingLinks) {
-    const std::string history = dir + "/history";
-    const std::string outside = dir + "/outside";
+    const std::string history = dir_ + "/history";
+    const std::string outside = dir_ + "/outside";
     ASSERT_EQ(mkdir(history.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
     std::ofstream(history + "/old_job") << "x";
@@ -225,7 +225,7 @@ TEST_F(StandardCommandsTest, InstanceIdIsSixteenHexDigitsAndStaysTheSame) {
 
 TEST_F(StandardCommandsTest, ASecondSigtermIsIgnoredUntilForceShutdownRearmsIt) {
     dc_main_shutdown_graceful = count_graceful;
-    dc->Register_Signal(15, "SIGTERM", handle_dc_sigterm, "handle_dc_sigterm()");
+    dc_->Register_Signal(15, "SIGTERM", handle_dc_sigterm, "handle_dc_sigterm()");
     handle_dc_sigterm(nullptr, 15);
     handle_dc_sigterm(nullptr, 15);
     EXPECT_EQ(g_graceful, 1);
@@ -239,7 +239,7 @@ TEST_F(StandardCommandsTest, ASecondSigtermIsIgnoredUntilForceShutdownRearmsIt) 
     // A peaceful off raises SIGTERM here and sets no fast-shutdown timer.
     rearm_sigterm();
     request(DC_OFF_PEACEFUL);
-    run_one_cycle(*dc);
+    run_one_cycle(*dc_);
     EXPECT_EQ(g_graceful, 3);
     EXPECT_TRUE(logged("Peaceful shutdown in effect.  No timeout enforced."));
     EXPECT_EQ(count_logged("Started timer to call main_shutdown_fast"), 2);
@@ -278,8 +278,8 @@ TEST_F(StandardCommandsTest, CookiesComeFromTheGeneratorAndAFailedDrawKeepsTheOl
 
 TEST_F(StandardCommandsTest, ServeCommandSocketsAnswersWhatIsWaiting) {
     auto* command_listener = new ReliSockListener();
-    ASSERT_GE(dc->RegisterCommandSocket(&command_listener->sock, "command socket"), 0);
-    EXPECT_EQ(dc->Serve_Command_Sockets(), 0) << "nothing waits";
+    ASSERT_GE(dc_->RegisterCommandSocket(&command_listener->sock, "command socket"), 0);
+    EXPECT_EQ(dc_->Serve_Command_Sockets(), 0) << "nothing waits";
     std::unique_ptr<ReliSock> client = command_listener->connect();
     client->encode();
     int command = DC_NOP;
@@ -287,11 +287,11 @@ TEST_F(StandardCommandsTest, ServeCommandSocketsAnswersWhatIsWaiting) {
     // The connection reaches the listener in the kernel's own time.
     struct pollfd waiting = {command_listener->sock.get_file_desc(), POLLIN, 0};
     ASSERT_EQ(poll(&waiting, 1, 60000), 1);
-    EXPECT_EQ(dc->Serve_Command_Sockets(), 1);
+    EXPECT_EQ(dc_->Serve_Command_Sockets(), 1);
     EXPECT_EQ(g_result, 1);
     param_table_set("SERVICE_COMMAND_SOCKET_MAX_SOCKET_INDEX", "-2");
-    EXPECT_EQ(dc->Serve_Command_Sockets(), 0);
-    dc->Cancel_Socket(&command_listener->sock);
+    EXPECT_EQ(dc_->Serve_Command_Sockets(), 0);
+    dc_->Cancel_Socket(&command_listener->sock);
     delete command_listener;
 }
 

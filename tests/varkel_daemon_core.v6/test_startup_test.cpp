@@ -78,8 +78,8 @@ int failing_lookup(const char*, const char*, const addrinfo*, addrinfo** out) {
 TEST_F(TestStartUpTest, LookupsAreCountedBeforeAnyFrameworkExists) {
     EXPECT_EXIT(
         {
-            const long long all = dc_name_resolve_summary(NameResolveProbe::All).value.count;
-            const long long failed = dc_name_resolve_summary(NameResolveProbe::Fail).value.count;
+            const long long all = dc_name_resolve_summary(NameResolveProbe::kAll).value.count;
+            const long long failed = dc_name_resolve_summary(NameResolveProbe::kFail).value.count;
             NetSeam seam = net_services();
             seam.getaddrinfo = failing_lookup;
             set_net_services(seam);
@@ -87,8 +87,8 @@ TEST_F(TestStartUpTest, LookupsAreCountedBeforeAnyFrameworkExists) {
             const int rc = ipv6_getaddrinfo("nowhere.example.net", nullptr, answer, default_lookup_hints());
             reset_net_services();
             const bool counted = rc == EAI_FAIL &&
-                                 dc_name_resolve_summary(NameResolveProbe::All).value.count == all + 1 &&
-                                 dc_name_resolve_summary(NameResolveProbe::Fail).value.count == failed + 1;
+                                 dc_name_resolve_summary(NameResolveProbe::kAll).value.count == all + 1 &&
+                                 dc_name_resolve_summary(NameResolveProbe::kFail).value.count == failed + 1;
             std::exit(counted ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

@@ -39,8 +39,8 @@ protected:
     const char* extra_flags() const override { return "D_FULLDEBUG"; }
     void SetUp() override {
         LoggedTest::SetUp();
-        address = path("pv.sock");
-        ASSERT_TRUE(client.setup(address.c_str()));
+        address_ = path("pv.sock");
+        ASSERT_TRUE(client_.setup(address_.c_str()));
     }
     int count_logged(const std::string& line) const {
         std::string text = log_text();
@@ -48,8 +48,8 @@ protected:
         for (size_t pos = text.find(line); pos != std::string::npos; pos = text.find(line, pos + 1)) ++n;
         return n;
     }
-    std::string address;
-    ProcFamilyClient client;
+    std::string address_;
+    ProcFamilyClient client_;
 };
 
 // Every operation once, in the protocol table's order.
@@ -82,7 +82,7 @@ std::vector<Operation> every_operation(FamilyUsage& usage, std::vector<ProcFamil
 }
 
 TEST_F(ClientTest, EveryRequestHasItsBytes) {
-    InProcessPidvane server(address);
+    InProcessPidvane server(address_);
     ASSERT_TRUE(server.listening());
     server.start();
     FamilyUsage usage;
@@ -94,9 +94,9 @@ TEST_F(ClientTest, EveryRequestHasItsBytes) {
     for (const Operation& op : operations) {
         SCOPED_TRACE(op.name);
         bool response = false;
-        EXPECT_TRUE(op.call(client, response));
+        EXPECT_TRUE(op.call(client_, response));
         EXPECT_TRUE(response);
-        EXPECT_FALSE(client.transport()->connected());
+        EXPECT_FALSE(client_.transport()->connected());
     }
     server.stop();
     const std::vector<std::string> requests = server.with_peer([](PidvanePeer& p) { return p.requests; });
@@ -125,7 +125,7 @@ TEST_F(ClientTest, EveryRequestHasItsBytes) {
 }
 
 TEST_F(ClientTest, ResultCodesGiveTheResponse) {
-    InProcessPidvane server(address);
+    InProcessPidvane server(address_);
     server.with_peer([](PidvanePeer& p) {
         p.knobs.results = {0, 5, 15, -1};
         return 0;
@@ -141,7 +141,7 @@ TEST_F(ClientTest, ResultCodesGiveTheResponse) {
                           {false, "Unexpected return code"}};
     for (const Case& c : cases) {
         bool response = !c.response;
-        EXPECT_TRUE(client.kill_family(100, response));
+        EXPECT_TRUE(client_.kill_family(100, response));
         EXPECT_EQ(response, c.response);
     }
     // 0 is logged only at D_PROCFAMILY, which this log leaves out.
@@ -159,7 +159,7 @@ TEST_F(ClientTest, ResultTexts) {
 }
 
 TEST_F(ClientTest, UsageAndDumpReplies) {
-    InProcessPidvane server(address);
+    InProcessPidvane server(address_);
     std::string usage_bytes(72, '\0');
     usage_bytes[0] = 7;     // user seconds
     usage_bytes[28] = 3;    // processes
@@ -175,20 +175,20 @@ TEST_F(ClientTest, UsageAndDumpReplies) {
     usage.user_cpu_time = 99;
     bool response = true;
     // A non-zero result reads nothing more.
-    EXPECT_TRUE(client.get_usage(100, usage, response));
+    EXPECT_TRUE(client_.get_usage(100, usage, response));
     EXPECT_FALSE(response);
     EXPECT_EQ(usage.user_cpu_time, 99);
-    EXPECT_TRUE(client.get_usage(100, usage, response));
+    EXPECT_TRUE(client_.get_usage(100, usage, response));
     EXPECT_TRUE(response);
     EXPECT_EQ(usage.user_cpu_time, 7);
     EXPECT_EQ(usage.num_procs, 3);
     EXPECT_EQ(usage.further[39], 'z');
 
     std::vector<ProcFamilyDump> dump(1);
-    EXPECT_TRUE(client.dump(0, response, dump));
+    EXPECT_TRUE(client_.dump(0, response, dump));
     EXPECT_TRUE(response);
     EXPECT_TRUE(dump.empty());
-    EXPECT_TRUE(client.dump(0, response, dump));
+    EXPECT_TRUE(client_.dump(0, response, dump));
     ASSERT_EQ(dump.size(), 1u);
     EXPECT_EQ(dump[0].parent_root, 1);
     EXPECT_EQ(dump[0].root_pid, 2);
@@ -198,7 +198,7 @@ TEST_F(ClientTest, UsageAndDumpReplies) {
 }
 
 TEST_F(ClientTest, DumpCountsAreBoundedBeforeAllocation) {
-    InProcessPidvane server(address);
+    InProcessPidvane server(address_);
     const std::string family = i32(1) + i32(2) + i32(3);  // the three values
     server.with_peer([&](PidvanePeer& p) {
         p.knobs.raw = {i32(0) + i32(-1), i32(0) + i32(kMaxDumpFamilies + 1), i32(0) + i32(1) + family + i32(-5),
@@ -210,8 +210,8 @@ TEST_F(ClientTest, DumpCountsAreBoundedBeforeAllocation) {
     for (int i = 0; i < 4; ++i) {
         std::vector<ProcFamilyDump> dump;
         bool response = false;
-        EXPECT_FALSE(client.dump(0, response, dump));
-        EXPECT_FALSE(client.transport()->connected());
+        EXPECT_FALSE(client_.dump(0, response, dump));
+        EXPECT_FALSE(client_.transport()->connected());
     }
     // The server's thread closes its end of the last connection in its own
     // time; a descriptor the client leaked never goes away.
@@ -228,38 +228,38 @@ TEST_F(ClientTest, NoListenerFailsEveryOperation) {
     const auto operations = every_operation(usage, dump, markers);
     for (const Operation& op : operations) {
         bool response = true;
-        EXPECT_FALSE(op.call(client, response)) << op.name;
+        EXPECT_FALSE(op.call(client_, response)) << op.name;
         EXPECT_TRUE(response) << op.name;  // left alone
     }
     EXPECT_EQ(open_descriptors(), descriptors);
     const std::string line =
-        "Could not open pipe handle '" + address + "'. error 2 : The system cannot find the file specified.";
+        "Could not open pipe handle '" + address_ + "'. error 2 : The system cannot find the file specified.";
     EXPECT_EQ(count_logged(line), static_cast<int>(operations.size()));
     EXPECT_EQ(count_logged("ProcFamilyClient: failed to start connection with Pidvane"),
               static_cast<int>(operations.size()));
 
     // A socket file nobody listens on any more is a missing pipe too.
-    int fd = platform::local_pipe_listen(address, 1);
+    int fd = platform::local_pipe_listen(address_, 1);
     ASSERT_GE(fd, 0);
     close(fd);
     bool response = false;
-    EXPECT_FALSE(client.snapshot(response));
+    EXPECT_FALSE(client_.snapshot(response));
     EXPECT_EQ(count_logged(line), static_cast<int>(operations.size()) + 1);
 }
 
 TEST_F(ClientTest, AReplyCutShortFailsAndTheNextOperationConnectsAfresh) {
-    InProcessPidvane server(address);
+    InProcessPidvane server(address_);
     server.with_peer([](PidvanePeer& p) {
         p.knobs.raw = {std::string("\0\0", 2)};
         return 0;
     });
     server.start();
     bool response = false;
-    EXPECT_FALSE(client.kill_family(100, response));
-    EXPECT_FALSE(client.transport()->connected());
+    EXPECT_FALSE(client_.kill_family(100, response));
+    EXPECT_FALSE(client_.transport()->connected());
     EXPECT_EQ(count_logged("ReadFile error: "), 1);
     EXPECT_EQ(count_logged("ProcFamilyClient: failed to read response from Pidvane"), 1);
-    EXPECT_TRUE(client.register_subfamily(100, 1, 60, response));
+    EXPECT_TRUE(client_.register_subfamily(100, 1, 60, response));
     EXPECT_TRUE(response);
     EXPECT_EQ(server.with_peer([](PidvanePeer& p) { return p.requests.size(); }), 2u);
 }
@@ -312,18 +312,18 @@ TEST_F(ClientTest, ABusyPipeIsWaitedForUpToItsBound) {
     seam.sleep_ms = counting_sleep;
     set_clock_services(seam);
     param_table_set("PIDVANE_BUSY_TIMEOUT", "1");
-    InProcessPidvane server(address, 0);
+    InProcessPidvane server(address_, 0);
     // Fill the backlog with connections that never speak.
     std::vector<int> fillers;
     for (int i = 0; i < 8; ++i) {
         int fd = -1, error = 0;
-        if (platform::local_pipe_connect(address, &fd, &error) != platform::LocalPipeOpen::kOpened) break;
+        if (platform::local_pipe_connect(address_, &fd, &error) != platform::LocalPipeOpen::kOpened) break;
         fillers.push_back(fd);
     }
     ASSERT_FALSE(fillers.empty());
     g_busy_polls = 0;
     bool response = false;
-    EXPECT_FALSE(client.snapshot(response));
+    EXPECT_FALSE(client_.snapshot(response));
     EXPECT_EQ(g_busy_polls, 10);
     EXPECT_EQ(count_logged("stayed busy for 1 seconds"), 1);
     EXPECT_EQ(count_logged("WaitNamedPipe error: "), 1);
@@ -339,7 +339,7 @@ TEST_F(ClientTest, ABusyPipeIsWaitedForUpToItsBound) {
         }
         server.start();
     };
-    EXPECT_TRUE(client.snapshot(response));
+    EXPECT_TRUE(client_.snapshot(response));
     EXPECT_TRUE(response);
     EXPECT_GE(g_busy_polls, 3);
     g_on_poll = nullptr;
@@ -354,7 +354,7 @@ TEST_F(ClientTest, AListenerOfAnotherUserIsRefused) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
-        int fd = platform::local_pipe_listen(address, 4);
+        int fd = platform::local_pipe_listen(address_, 4);
         char byte = fd >= 0 ? 1 : 0;
         ssize_t ignored = write(ready[1], &byte, 1);
         (void)ignored;
@@ -367,8 +367,8 @@ TEST_F(ClientTest, AListenerOfAnotherUserIsRefused) {
     close(ready[0]);
     ASSERT_EQ(byte, 1);
     bool response = false;
-    EXPECT_FALSE(client.snapshot(response));
-    EXPECT_FALSE(client.transport()->connected());
+    EXPECT_FALSE(client_.snapshot(response));
+    EXPECT_FALSE(client_.transport()->connected());
     EXPECT_EQ(count_logged("runs as another user; refused"), 1);
     EXPECT_EQ(count_logged("CreateFile error: 5"), 1);
     kill(child, SIGKILL);

@@ -23,23 +23,23 @@ protected:
     const char* extra_flags() const override { return "D_FULLDEBUG D_PROCFAMILY"; }
     void SetUp() override {
         FrameworkTest::SetUp();
-        dc = new DaemonCore();
+        dc_ = new DaemonCore();
     }
     void TearDown() override {
-        direct.reset();
+        direct_.reset();
         ProcAPI::release_all();
         FrameworkTest::TearDown();
     }
-    DaemonCore* dc = nullptr;
-    std::unique_ptr<ProcFamilyDirect> direct = std::make_unique<ProcFamilyDirect>();
+    DaemonCore* dc_ = nullptr;
+    std::unique_ptr<ProcFamilyDirect> direct_ = std::make_unique<ProcFamilyDirect>();
 };
 
 TEST_F(DirectTest, RegistrationOnceAndTheSnapshotTimer) {
     proctest::Tree tree;
-    ASSERT_TRUE(direct->register_subfamily(tree.child, getpid(), 30));
-    EXPECT_FALSE(direct->register_subfamily(tree.child, getpid(), 30));
+    ASSERT_TRUE(direct_->register_subfamily(tree.child, getpid(), 30));
+    EXPECT_FALSE(direct_->register_subfamily(tree.child, getpid(), 30));
     EXPECT_TRUE(logged("error inserting KillFamily for pid " + std::to_string(tree.child) + " into table"));
-    KillFamily* family = direct->lookup(tree.child);
+    KillFamily* family = direct_->lookup(tree.child);
     ASSERT_NE(family, nullptr);
     EXPECT_EQ(family->size(), 0);  // no snapshot yet
     // The timer fires after two seconds and takes the snapshot.
@@ -47,8 +47,8 @@ TEST_F(DirectTest, RegistrationOnceAndTheSnapshotTimer) {
     TimerManager::GetInstance().Timeout();
     EXPECT_EQ(family->currentfamily(), (std::vector<pid_t>{tree.child, tree.grandchild}));
 
-    ASSERT_TRUE(direct->unregister_subfamily(tree.child));
-    EXPECT_FALSE(direct->unregister_subfamily(tree.child));
+    ASSERT_TRUE(direct_->unregister_subfamily(tree.child));
+    EXPECT_FALSE(direct_->unregister_subfamily(tree.child));
     EXPECT_TRUE(logged("ProcFamilyDirect: no family registered for pid " + std::to_string(tree.child)));
 }
 
@@ -58,41 +58,41 @@ TEST_F(DirectTest, UnknownRootsFailWithOneLineEach) {
     PidEnvID markers;
     markers.init();
     const std::string line = "ProcFamilyDirect: no family for pid " + std::to_string(nobody);
-    EXPECT_FALSE(direct->track_family_via_environment(nobody, markers));
-    EXPECT_FALSE(direct->track_family_via_login(nobody, "job"));
-    EXPECT_FALSE(direct->get_usage(nobody, usage, true));
-    EXPECT_FALSE(direct->signal_process(nobody, PROC_FAMILY_SIGTERM));
-    EXPECT_FALSE(direct->suspend_family(nobody));
-    EXPECT_FALSE(direct->continue_family(nobody));
-    EXPECT_FALSE(direct->kill_family(nobody));
+    EXPECT_FALSE(direct_->track_family_via_environment(nobody, markers));
+    EXPECT_FALSE(direct_->track_family_via_login(nobody, "job"));
+    EXPECT_FALSE(direct_->get_usage(nobody, usage, true));
+    EXPECT_FALSE(direct_->signal_process(nobody, PROC_FAMILY_SIGTERM));
+    EXPECT_FALSE(direct_->suspend_family(nobody));
+    EXPECT_FALSE(direct_->continue_family(nobody));
+    EXPECT_FALSE(direct_->kill_family(nobody));
     EXPECT_EQ(count_logged(line + "\n"), 7);
-    EXPECT_FALSE(direct->use_glexec_for_family(nobody, "/tmp/proxy"));
-    EXPECT_FALSE(direct->quit(nullptr, nullptr));
+    EXPECT_FALSE(direct_->use_glexec_for_family(nobody, "/tmp/proxy"));
+    EXPECT_FALSE(direct_->quit(nullptr, nullptr));
     EXPECT_EQ(count_logged(line + "\n"), 7);
 }
 
 TEST_F(DirectTest, UsageAndSignalsOfARealFamily) {
     proctest::Tree tree;
-    ASSERT_TRUE(direct->register_subfamily(tree.child, getpid(), 30));
+    ASSERT_TRUE(direct_->register_subfamily(tree.child, getpid(), 30));
     FamilyUsage usage;
     std::fill(std::begin(usage.further), std::end(usage.further), 0x5a);
     usage.percent_cpu = 99;
-    ASSERT_TRUE(direct->get_usage(tree.child, usage, false));
+    ASSERT_TRUE(direct_->get_usage(tree.child, usage, false));
     EXPECT_EQ(usage.num_procs, 2);
     EXPECT_GT(usage.max_image_size, 0u);
     EXPECT_EQ(usage.percent_cpu, 0.0);
     EXPECT_EQ(usage.total_image_size, 0u);
     EXPECT_EQ(usage.total_resident_set_size, 0u);
     EXPECT_EQ(usage.further[39], 0x5a);  // the caller's bytes stay
-    ASSERT_TRUE(direct->get_usage(tree.child, usage, true));
+    ASSERT_TRUE(direct_->get_usage(tree.child, usage, true));
     EXPECT_GT(usage.total_image_size, 0u);
     EXPECT_GT(usage.total_resident_set_size, 0u);
     EXPECT_LE(usage.total_resident_set_size, usage.max_image_size + 1024);
 
     // A pid that is no root fails; a root's whole family gets SIGCONT, then
     // the signal.
-    EXPECT_FALSE(direct->signal_process(tree.grandchild, PROC_FAMILY_SIGTERM));
-    ASSERT_TRUE(direct->signal_process(tree.child, PROC_FAMILY_SIGTERM));
+    EXPECT_FALSE(direct_->signal_process(tree.grandchild, PROC_FAMILY_SIGTERM));
+    ASSERT_TRUE(direct_->signal_process(tree.child, PROC_FAMILY_SIGTERM));
     const std::string text = log_text();
     for (pid_t pid : {tree.child, tree.grandchild}) {
         const size_t cont = text.find("about to kill pid " + std::to_string(pid) + " with sig 18");
@@ -110,13 +110,13 @@ TEST_F(DirectTest, UsageAndSignalsOfARealFamily) {
 
 TEST_F(DirectTest, SuspendContinueAndKill) {
     proctest::HeldChild child = proctest::HeldChild::start();
-    ASSERT_TRUE(direct->register_subfamily(child.pid, getpid(), 30));
+    ASSERT_TRUE(direct_->register_subfamily(child.pid, getpid(), 30));
     siginfo_t info{};
-    ASSERT_TRUE(direct->suspend_family(child.pid));
+    ASSERT_TRUE(direct_->suspend_family(child.pid));
     ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child.pid), &info, WSTOPPED), 0);
-    ASSERT_TRUE(direct->continue_family(child.pid));
+    ASSERT_TRUE(direct_->continue_family(child.pid));
     ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child.pid), &info, WCONTINUED), 0);
-    ASSERT_TRUE(direct->kill_family(child.pid));
+    ASSERT_TRUE(direct_->kill_family(child.pid));
     int status = 0;
     ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
     EXPECT_EQ(WTERMSIG(status), SIGKILL);

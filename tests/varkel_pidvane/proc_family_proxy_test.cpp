@@ -72,20 +72,20 @@ protected:
         for (const char* knob : kKnobs) unsetenv(knob);
         setenv("PIDVANE_TEST_RECORD", path("record").c_str(), 1);
         setenv("PIDVANE_TEST_ONCE", path("once").c_str(), 1);
-        pipe_path = path("pv.sock");
+        pipe_path_ = path("pv.sock");
         param_table_set("PIDVANE", PIDVANE_TEST_DAEMON);
-        param_table_set("PIDVANE_ADDRESS", pipe_path.c_str());
+        param_table_set("PIDVANE_ADDRESS", pipe_path_.c_str());
         param_table_set("PIDVANE_LOG", path("ProcLog").c_str());
-        dc = new DaemonCore();
-        ASSERT_TRUE(dc->InitAsyncPipe());
-        dc->Register_Signal(DC_SERVICEWAITPIDS, "DC_SERVICEWAITPIDS",
-                            static_cast<SignalHandlerMethod>(&DaemonCore::HandleDC_SERVICEWAITPIDS),
-                            "HandleDC_SERVICEWAITPIDS()", dc);
+        dc_ = new DaemonCore();
+        ASSERT_TRUE(dc_->InitAsyncPipe());
+        dc_->Register_Signal(DC_SERVICEWAITPIDS, "DC_SERVICEWAITPIDS",
+                             static_cast<SignalHandlerMethod>(&DaemonCore::HandleDC_SERVICEWAITPIDS),
+                             "HandleDC_SERVICEWAITPIDS()", dc_);
         // Bounds every wait of the loop to a second.
-        dc->Register_Timer(1, 1, tick, "tick");
+        dc_->Register_Timer(1, 1, tick, "tick");
     }
     void TearDown() override {
-        proxy.reset();
+        proxy_.reset();
         ProcFamilyProxy::reset_for_tests();
         set_config_fatal_hook(nullptr);
         for (const char* knob : kKnobs) unsetenv(knob);
@@ -114,18 +114,18 @@ protected:
     // number is no measure of how long the daemon may take.
     void run_until(const std::function<bool()>& done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!done() && std::chrono::steady_clock::now() < deadline) dc->RunCycles(1);
+        while (!done() && std::chrono::steady_clock::now() < deadline) dc_->RunCycles(1);
     }
     // Kills the daemon and waits until its pipe is stale.
     void kill_daemon() {
-        const int pid = proxy->pidvane_pid();
+        const int pid = proxy_->pidvane_pid();
         ASSERT_GT(pid, 0);
         ASSERT_EQ(kill(pid, SIGKILL), 0);
         // A killed daemon's end can take seconds on a loaded machine.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             int fd = -1, error = 0;
-            platform::LocalPipeOpen open = platform::local_pipe_connect(pipe_path, &fd, &error);
+            platform::LocalPipeOpen open = platform::local_pipe_connect(pipe_path_, &fd, &error);
             if (fd >= 0) close(fd);
             if (open == platform::LocalPipeOpen::kNotFound) return;
             usleep(10000);
@@ -137,9 +137,9 @@ protected:
         return std::find(args.begin(), args.end(), arg) != args.end();
     }
 
-    DaemonCore* dc = nullptr;
-    std::string pipe_path;
-    std::unique_ptr<ProcFamilyProxy> proxy;
+    DaemonCore* dc_ = nullptr;
+    std::string pipe_path_;
+    std::unique_ptr<ProcFamilyProxy> proxy_;
 };
 
 TEST_F(ProxyTest, CommandLineFollowsTheSettings) {
@@ -161,14 +161,14 @@ TEST_F(ProxyTest, CommandLineFollowsTheSettings) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.max_log ? c.max_log : "default");
         if (c.max_log) param_table_set("MAX_PIDVANE_LOG", c.max_log);
-        proxy = std::make_unique<ProcFamilyProxy>();
-        proxy.reset();
+        proxy_ = std::make_unique<ProcFamilyProxy>();
+        proxy_.reset();
         std::vector<Start> all = starts();
         ASSERT_EQ(all.size(), ++n);
         const std::vector<std::string>& args = all.back().args;
         ASSERT_GE(args.size(), 3u);
         EXPECT_EQ(args[1], "-A");
-        EXPECT_EQ(args[2], pipe_path);
+        EXPECT_EQ(args[2], pipe_path_);
         EXPECT_EQ(has(args, "-L"), c.log);
         EXPECT_EQ(has(args, path("ProcLog")), c.log);
         EXPECT_EQ(has(args, "-R"), c.limit != nullptr);
@@ -193,13 +193,13 @@ TEST_F(ProxyTest, GlexecArgumentsAndTheirMissingSettings) {
     param_table_set("LIBEXEC", "/opt/lib");
     param_table_set("GLEXEC", "/opt/glexec");
     param_table_set("PIDVANE_DEBUG", "true");
-    proxy = std::make_unique<ProcFamilyProxy>();
+    proxy_ = std::make_unique<ProcFamilyProxy>();
     const std::vector<std::string> args = starts().back().args;
     const std::vector<std::string> tail = {
         "-D", "-K", args[args.size() - 6], "-I", "/opt/lib/varkel_glexec_kill", "/opt/glexec", "3", "5"};
     ASSERT_GE(args.size(), tail.size());
     EXPECT_EQ(std::vector<std::string>(args.end() - static_cast<long>(tail.size()), args.end()), tail);
-    proxy.reset();
+    proxy_.reset();
 
     param_table_set("GLEXEC", "");
     set_config_fatal_hook(throwing_hook);
@@ -213,20 +213,20 @@ TEST_F(ProxyTest, GlexecArgumentsAndTheirMissingSettings) {
 }
 
 TEST_F(ProxyTest, ReadyDaemonAndItsPublishedAddress) {
-    proxy = std::make_unique<ProcFamilyProxy>("MALVEK");
-    const std::string pipe = pipe_path + ".MALVEK";
-    EXPECT_EQ(proxy->pidvane_pipe(), pipe);
+    proxy_ = std::make_unique<ProcFamilyProxy>("MALVEK");
+    const std::string pipe = pipe_path_ + ".MALVEK";
+    EXPECT_EQ(proxy_->pidvane_pipe(), pipe);
     ASSERT_NE(getenv("VARKEL_PIDVANE_ADDRESS_BASE"), nullptr);
-    EXPECT_EQ(std::string(getenv("VARKEL_PIDVANE_ADDRESS_BASE")), pipe_path);
+    EXPECT_EQ(std::string(getenv("VARKEL_PIDVANE_ADDRESS_BASE")), pipe_path_);
     EXPECT_EQ(std::string(getenv("VARKEL_PIDVANE_ADDRESS")), pipe);
     EXPECT_TRUE(has(starts().back().args, path("ProcLog") + ".MALVEK"));
     // Ready means listening: the first request needs no wait.
-    EXPECT_TRUE(proxy->register_subfamily(1001, getpid(), 60));
+    EXPECT_TRUE(proxy_->register_subfamily(1001, getpid(), 60));
     FamilyUsage usage;
-    EXPECT_TRUE(proxy->get_usage(1001, usage, true));
+    EXPECT_TRUE(proxy_->get_usage(1001, usage, true));
     EXPECT_EQ(usage.num_procs, 1);
-    EXPECT_FALSE(proxy->kill_family(1002));  // unknown family: 5
-    proxy.reset();
+    EXPECT_FALSE(proxy_->kill_family(1002));  // unknown family: 5
+    proxy_.reset();
     EXPECT_EQ(getenv("VARKEL_PIDVANE_ADDRESS_BASE"), nullptr);
     EXPECT_EQ(getenv("VARKEL_PIDVANE_ADDRESS"), nullptr);
 }
@@ -248,8 +248,8 @@ TEST(PidvaneShareChild, UsesTheParentsDaemon) {
 }
 
 TEST_F(ProxyTest, SharedByAChildDaemon) {
-    proxy = std::make_unique<ProcFamilyProxy>();
-    const int daemon = proxy->pidvane_pid();
+    proxy_ = std::make_unique<ProcFamilyProxy>();
+    const int daemon = proxy_->pidvane_pid();
     setenv("VARKEL_PIDVANE_SHARE_CHILD", "1", 1);
     const std::string exe = self_exe();
     std::string filter = "--gtest_filter=PidvaneShareChild.UsesTheParentsDaemon";
@@ -263,28 +263,28 @@ TEST_F(ProxyTest, SharedByAChildDaemon) {
     std::vector<Start> all = starts();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(heads(all[0]), std::vector<std::string>{request(0, 777)});
-    EXPECT_EQ(proxy->pidvane_pid(), daemon);
-    EXPECT_TRUE(proxy->kill_family(777));
+    EXPECT_EQ(proxy_->pidvane_pid(), daemon);
+    EXPECT_TRUE(proxy_->kill_family(777));
 }
 
 TEST_F(ProxyTest, KillAfterTheDaemonDiedRestartsItAndRegistersTheFamiliesAgain) {
-    proxy = std::make_unique<ProcFamilyProxy>();
-    const int first = proxy->pidvane_pid();
+    proxy_ = std::make_unique<ProcFamilyProxy>();
+    const int first = proxy_->pidvane_pid();
     PidEnvID markers;
     markers.init();
     markers.add("_VARKEL_ANCESTOR_1=2:3:4");
-    ASSERT_TRUE(proxy->register_subfamily(1001, getpid(), 60));
-    ASSERT_TRUE(proxy->track_family_via_environment(1001, markers));
-    ASSERT_TRUE(proxy->track_family_via_login(1001, "abc"));
-    ASSERT_TRUE(proxy->register_subfamily(1002, getpid(), 60));
-    ASSERT_TRUE(proxy->register_subfamily(1003, getpid(), 60));
-    ASSERT_TRUE(proxy->unregister_subfamily(1002));
+    ASSERT_TRUE(proxy_->register_subfamily(1001, getpid(), 60));
+    ASSERT_TRUE(proxy_->track_family_via_environment(1001, markers));
+    ASSERT_TRUE(proxy_->track_family_via_login(1001, "abc"));
+    ASSERT_TRUE(proxy_->register_subfamily(1002, getpid(), 60));
+    ASSERT_TRUE(proxy_->register_subfamily(1003, getpid(), 60));
+    ASSERT_TRUE(proxy_->unregister_subfamily(1002));
     kill_daemon();
 
-    EXPECT_TRUE(proxy->kill_family(1001));
+    EXPECT_TRUE(proxy_->kill_family(1001));
     EXPECT_EQ(count_logged("kill_family: Pidvane communication error"), 1);
     EXPECT_EQ(count_logged("attempting to restart the Pidvane"), 1);
-    EXPECT_NE(proxy->pidvane_pid(), first);
+    EXPECT_NE(proxy_->pidvane_pid(), first);
     std::vector<Start> all = starts();
     ASSERT_EQ(all.size(), 2u);
     const std::vector<std::string> again = {request(0, 1001), request(1, 1001), request(2, 1001), request(0, 1003),
@@ -296,12 +296,12 @@ TEST_F(ProxyTest, KillAfterTheDaemonDiedRestartsItAndRegistersTheFamiliesAgain) 
 }
 
 TEST_F(ProxyTest, AFamilyTheNewDaemonAlreadyKnowsCountsAsRegistered) {
-    proxy = std::make_unique<ProcFamilyProxy>();
-    ASSERT_TRUE(proxy->register_subfamily(1001, getpid(), 60));
-    ASSERT_TRUE(proxy->track_family_via_login(1001, "abc"));
+    proxy_ = std::make_unique<ProcFamilyProxy>();
+    ASSERT_TRUE(proxy_->register_subfamily(1001, getpid(), 60));
+    ASSERT_TRUE(proxy_->track_family_via_login(1001, "abc"));
     setenv("PIDVANE_TEST_RESULTS", "4", 1);  // the next daemon's first answer
     kill_daemon();
-    EXPECT_TRUE(proxy->kill_family(1001));
+    EXPECT_TRUE(proxy_->kill_family(1001));
     unsetenv("PIDVANE_TEST_RESULTS");
     std::vector<Start> all = starts();
     ASSERT_EQ(all.size(), 2u);
@@ -311,66 +311,66 @@ TEST_F(ProxyTest, AFamilyTheNewDaemonAlreadyKnowsCountsAsRegistered) {
 
 TEST_F(ProxyTest, ADaemonThatStillRunsIsStoppedBeforeItsSuccessorStarts) {
     write_once("short");
-    proxy = std::make_unique<ProcFamilyProxy>();
-    const int first = proxy->pidvane_pid();
-    EXPECT_FALSE(proxy->kill_family(1001));  // answered by the restarted daemon: unknown family
+    proxy_ = std::make_unique<ProcFamilyProxy>();
+    const int first = proxy_->pidvane_pid();
+    EXPECT_FALSE(proxy_->kill_family(1001));  // answered by the restarted daemon: unknown family
     EXPECT_EQ(count_logged("kill_family: Pidvane communication error"), 1);
-    EXPECT_NE(proxy->pidvane_pid(), first);
+    EXPECT_NE(proxy_->pidvane_pid(), first);
     const std::string line = "pidvane (pid = " + std::to_string(first) + ") exited with status";
     run_until([&] { return logged(line); });
     EXPECT_TRUE(logged(line));
 }
 
 TEST_F(ProxyTest, ContinueRecoversOnceAndDoesNotResend) {
-    proxy = std::make_unique<ProcFamilyProxy>();
-    ASSERT_TRUE(proxy->register_subfamily(1001, getpid(), 60));
+    proxy_ = std::make_unique<ProcFamilyProxy>();
+    ASSERT_TRUE(proxy_->register_subfamily(1001, getpid(), 60));
     kill_daemon();
-    EXPECT_FALSE(proxy->continue_family(1001));
+    EXPECT_FALSE(proxy_->continue_family(1001));
     EXPECT_EQ(count_logged("continue_family: Pidvane communication error"), 1);
     std::vector<Start> all = starts();
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(heads(all[1]), std::vector<std::string>{request(0, 1001)});
-    EXPECT_TRUE(proxy->continue_family(1001));
+    EXPECT_TRUE(proxy_->continue_family(1001));
 }
 
 TEST_F(ProxyTest, AnUnexpectedExitIsRecoveredFromTheReaper) {
-    proxy = std::make_unique<ProcFamilyProxy>();
-    const int first = proxy->pidvane_pid();
-    ASSERT_TRUE(proxy->register_subfamily(1001, getpid(), 60));
+    proxy_ = std::make_unique<ProcFamilyProxy>();
+    const int first = proxy_->pidvane_pid();
+    ASSERT_TRUE(proxy_->register_subfamily(1001, getpid(), 60));
     kill_daemon();
     const std::string line = "pidvane (pid = " + std::to_string(first) + ") exited unexpectedly with status";
     run_until([&] { return logged(line); });
     EXPECT_TRUE(logged(line));
-    EXPECT_NE(proxy->pidvane_pid(), first);
-    EXPECT_TRUE(proxy->suspend_family(1001));
+    EXPECT_NE(proxy_->pidvane_pid(), first);
+    EXPECT_TRUE(proxy_->suspend_family(1001));
     EXPECT_EQ(count_logged("suspend_family: Pidvane communication error"), 0);
 }
 
 TEST_F(ProxyTest, QuitStopsTheDaemonAndNotifiesOnce) {
-    proxy = std::make_unique<ProcFamilyProxy>();
-    const int daemon = proxy->pidvane_pid();
-    ASSERT_TRUE(proxy->register_subfamily(1001, getpid(), 60));
+    proxy_ = std::make_unique<ProcFamilyProxy>();
+    const int daemon = proxy_->pidvane_pid();
+    ASSERT_TRUE(proxy_->register_subfamily(1001, getpid(), 60));
     int notified = 0;
-    EXPECT_TRUE(proxy->quit(count_exit, &notified));
+    EXPECT_TRUE(proxy_->quit(count_exit, &notified));
     EXPECT_EQ(getenv("VARKEL_PIDVANE_ADDRESS"), nullptr);
     EXPECT_EQ(getenv("VARKEL_PIDVANE_ADDRESS_BASE"), nullptr);
-    EXPECT_TRUE(proxy->unregister_subfamily(1001));
-    EXPECT_FALSE(proxy->quit(count_exit, &notified));
+    EXPECT_TRUE(proxy_->unregister_subfamily(1001));
+    EXPECT_FALSE(proxy_->quit(count_exit, &notified));
     EXPECT_EQ(heads(starts()[0]), (std::vector<std::string>{request(0, 1001), hex_i32(14)}));
     run_until([&] { return notified > 0; });
-    for (int i = 0; i < 3; ++i) dc->RunCycles(1);
+    for (int i = 0; i < 3; ++i) dc_->RunCycles(1);
     EXPECT_EQ(notified, 1);
     EXPECT_EQ(count_logged("pidvane (pid = " + std::to_string(daemon) + ") exited with status 0"), 1);
 }
 
 TEST_F(ProxyTest, StartFailuresDuringRecovery) {
-    proxy = std::make_unique<ProcFamilyProxy>();
-    ASSERT_TRUE(proxy->register_subfamily(1001, getpid(), 60));
+    proxy_ = std::make_unique<ProcFamilyProxy>();
+    ASSERT_TRUE(proxy_->register_subfamily(1001, getpid(), 60));
 
     // An error text: the start fails, logged cut to 80 bytes.
     write_once("error " + std::string(100, 'x'));
     kill_daemon();
-    EXPECT_TRUE(proxy->kill_family(1001));
+    EXPECT_TRUE(proxy_->kill_family(1001));
     EXPECT_TRUE(logged("start_pidvane: error received from pidvane: " + std::string(80, 'x') + "\n"));
     EXPECT_EQ(count_logged("restarting the Pidvane failed"), 1);
 
@@ -382,7 +382,7 @@ TEST_F(ProxyTest, StartFailuresDuringRecovery) {
     param_table_set("PIDVANE_READY_TIMEOUT", "3");
     write_once("stall");
     kill_daemon();
-    EXPECT_TRUE(proxy->kill_family(1001));
+    EXPECT_TRUE(proxy_->kill_family(1001));
     const int given_up = count_logged("start_pidvane: no word from the pidvane within 3 seconds");
     EXPECT_GE(given_up, 1);
     EXPECT_EQ(count_logged("restarting the Pidvane failed"), 1 + given_up);
@@ -407,9 +407,9 @@ TEST_F(ProxyTest, FatalPaths) {
 
     param_table_set("PIDVANE", PIDVANE_TEST_DAEMON);
     param_table_set("RESTART_PIDVANE_ON_ERROR", "false");
-    proxy = std::make_unique<ProcFamilyProxy>();
+    proxy_ = std::make_unique<ProcFamilyProxy>();
     kill_daemon();
-    EXPECT_DEATH(proxy->kill_family(1001), "");
+    EXPECT_DEATH(proxy_->kill_family(1001), "");
     EXPECT_TRUE(logged("kill_family: Pidvane communication error"));
     EXPECT_TRUE(logged("Pidvane has failed"));
 }
@@ -424,18 +424,18 @@ TEST_F(ProxyTest, TheFactoryChoosesTheProxyAndItsSuffix) {
     std::unique_ptr<ProcFamilyInterface> made(ProcFamilyInterface::make("MASTER"));
     auto* master = dynamic_cast<ProcFamilyProxy*>(made.get());
     ASSERT_NE(master, nullptr);
-    EXPECT_EQ(std::string(master->pidvane_pipe()), pipe_path);
+    EXPECT_EQ(std::string(master->pidvane_pipe()), pipe_path_);
     made.reset();
     made.reset(ProcFamilyInterface::make("MALVEK"));
     ASSERT_NE(dynamic_cast<ProcFamilyProxy*>(made.get()), nullptr);
-    EXPECT_EQ(std::string(static_cast<ProcFamilyProxy*>(made.get())->pidvane_pipe()), pipe_path + ".MALVEK");
+    EXPECT_EQ(std::string(static_cast<ProcFamilyProxy*>(made.get())->pidvane_pipe()), pipe_path_ + ".MALVEK");
     made.reset();
     param_table_set("USE_PIDVANE", "false");
     param_table_set("GLEXEC_JOB", "true");
     param_table_set("GLEXEC", "/opt/glexec");
     made.reset(ProcFamilyInterface::make("MALVEK"));
     ASSERT_NE(dynamic_cast<ProcFamilyProxy*>(made.get()), nullptr);
-    EXPECT_EQ(std::string(static_cast<ProcFamilyProxy*>(made.get())->pidvane_pipe()), pipe_path);
+    EXPECT_EQ(std::string(static_cast<ProcFamilyProxy*>(made.get())->pidvane_pipe()), pipe_path_);
     EXPECT_TRUE(logged("GLEXEC_JOB requires use of Pidvane; ignoring USE_PIDVANE setting"));
     made.reset();
     set_proc_family_maker(previous);

@@ -20,7 +20,7 @@ namespace {
 // Ties each step's result like the record's own accessors do: a value
 // reference (or the second member of an item pair) keeps the iterator, and
 // so the record, alive.
-struct attribute_iterator_return_policy : bp::default_call_policies {
+struct AttributeIteratorReturnPolicy : bp::default_call_policies {
   template <class ArgumentPackage>
   static PyObject* postcall(const ArgumentPackage& args, PyObject* result) {
     if (result && PyTuple_Check(result)) {
@@ -135,7 +135,7 @@ LodaxClass RegisterLodaxClass() {
   // The iterator type lives inside the class, not in the module namespace.
   bp::scope inside(cls);
   bp::class_<LodaxAttributeIterator>("_AttributeIterator", bp::no_init)
-      .def("__next__", &LodaxAttributeIterator::Next, attribute_iterator_return_policy())
+      .def("__next__", &LodaxAttributeIterator::Next, AttributeIteratorReturnPolicy())
       .def("__iter__", &IterateSelf);
   return cls;
 }

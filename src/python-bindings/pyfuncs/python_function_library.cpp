@@ -176,7 +176,7 @@ void CallAllowedFunction(const std::string& module, const std::string& function_
 
 }  // namespace
 
-bool read_allowed_modules(std::string& modules) {
+bool ReadAllowedModules(std::string& modules) {
   return param_get_string(modules, kModulesKey, nullptr);
 }
 
@@ -188,7 +188,7 @@ const lodax::FunctionLibraryEntry* python_function_table_entry() {
 
 void preimport_user_python_modules() {
   std::string allowed;
-  if (!read_allowed_modules(allowed)) return;
+  if (!ReadAllowedModules(allowed)) return;
   if (!Py_IsInitialized()) {
     dprintf(D_ALWAYS, "Python modules not imported: no Python interpreter runs\n");
     return;
@@ -220,7 +220,7 @@ bool python_invoke(const char* name, const lodax::ArgumentList& arguments,
   if (!EvaluateNameArgument(arguments[0], kModuleArgument, context, module, result)) return false;
 
   std::string allowed;
-  if (!read_allowed_modules(allowed)) {
+  if (!ReadAllowedModules(allowed)) {
     return FailInvoke("LODAX_USER_PYTHON_MODULES config option is not set.", result);
   }
   if (!IsAllowedModule(allowed, module)) {

@@ -42,6 +42,6 @@ VARKEL_PYFUNCS_EXPORT bool python_invoke(const char* name, const lodax::Argument
 
 // The allow-list as configured; false when it is not set.  The one place
 // the library reads its configuration.
-bool read_allowed_modules(std::string& modules);
+bool ReadAllowedModules(std::string& modules);
 
 #endif

@@ -611,7 +611,7 @@ PlaceholderCheck check_placeholders(int options) {
     if (options & CONFIG_WARN_SUBSYS_LOCAL) {
         const char* err = nullptr;
         int offset = 0;
-        check_odd = odd.compilePattern(MyString("^[A-Za-z_]*\\.[A-Za-z_0-9]*\\."), &err, &offset, Regex::caseless);
+        check_odd = odd.compilePattern(MyString("^[A-Za-z_]*\\.[A-Za-z_0-9]*\\."), &err, &offset, Regex::kCaseless);
     }
     MacroSetIterator it(set, MACRO_ITER_NO_DEFAULTS);
     for (; !macro_iter_done(it); macro_iter_next(it)) {

@@ -277,7 +277,7 @@ bool expand_main(std::string& text, MacroSet& set, MacroEvalContext& ctx) {
     MacroRefPlace place;
     size_t pos = 0;
     while (find_macro_ref(text.c_str(), text.size(), pos, config_macro_prefix, no_dollar, place, &budget.work)) {
-        if (!replace_reference(MacroEngine::Main, text, place, regions, budget, size_limit, set, ctx)) return false;
+        if (!replace_reference(MacroEngine::kMain, text, place, regions, budget, size_limit, set, ctx)) return false;
         pos = place.rescan_from;
         regions.forget_before(pos);
     }
@@ -303,7 +303,7 @@ int expand_in_place_loop(std::string& text, ConfigMacroBodyCheck& check, int* sk
             find_macro_ref(text.c_str(), text.size(), pos, config_macro_prefix, check, place, &budget.work);
         if (skipped) left += *skipped;
         if (!found) break;
-        if (!replace_reference(MacroEngine::InPlace, text, place, regions, budget, size_limit, set, ctx)) return -1;
+        if (!replace_reference(MacroEngine::kInPlace, text, place, regions, budget, size_limit, set, ctx)) return -1;
         pos = place.start;
         regions.forget_before(pos);
     }
@@ -582,7 +582,7 @@ const char* evaluate_macro_function(const char* function, int id, char* body, ch
     to_free = nullptr;
     BudgetScope scope;
     std::string out;
-    if (!evaluate_macro_reference(MacroEngine::Main, function ? function : "", id, body ? body : "", out, set, ctx)) {
+    if (!evaluate_macro_reference(MacroEngine::kMain, function ? function : "", id, body ? body : "", out, set, ctx)) {
         return nullptr;
     }
     to_free = strdup(out.c_str());
@@ -614,7 +614,7 @@ char* expand_self_refs(const char* value, const char* name, MacroSet& set, Macro
     // already free of self references; it is not scanned again.
     while (find_macro_ref(text.c_str(), text.size(), pos, config_macro_prefix, self, place, &budget.work)) {
         const size_t before = text.size();
-        if (!replace_reference(MacroEngine::Main, text, place, regions, budget, size_limit, set, ctx)) {
+        if (!replace_reference(MacroEngine::kMain, text, place, regions, budget, size_limit, set, ctx)) {
             return nullptr;
         }
         pos = place.end + text.size() - before;

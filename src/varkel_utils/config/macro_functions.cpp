@@ -39,7 +39,7 @@ struct Call {
     MacroEngine engine;
     MacroSet& set;
     MacroEvalContext& ctx;
-    bool main() const { return engine == MacroEngine::Main; }
+    bool main() const { return engine == MacroEngine::kMain; }
 };
 
 std::string trimmed_argument(std::string text) {

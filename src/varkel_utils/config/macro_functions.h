@@ -15,8 +15,8 @@
 #include "varkel_utils/config/macro_set.h"
 
 enum class MacroEngine {
-    Main,     // macro_expand: messages as the configuration reader words them
-    InPlace,  // macro_expand_in_place: "... error: ..." messages
+    kMain,     // macro_expand: messages as the configuration reader words them
+    kInPlace,  // macro_expand_in_place: "... error: ..." messages
 };
 
 // function is the text after the '$' up to the '(' ("" for a plain

@@ -652,7 +652,7 @@ bool compile(Regex& regex, const char* pattern) {
     ConfigLock lock;
     const char* error = nullptr;
     int offset = 0;
-    return pattern != nullptr && regex.compilePattern(MyString(pattern), &error, &offset, Regex::caseless);
+    return pattern != nullptr && regex.compilePattern(MyString(pattern), &error, &offset, Regex::kCaseless);
 }
 
 }  // namespace

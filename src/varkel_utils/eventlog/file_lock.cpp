@@ -153,7 +153,7 @@ FileLock::FileLock(int fd, FILE* fp, const char* path) {
         // Without a path the lock could not be told apart from another
         // file's; refuse it rather than lock the wrong thing.
         dprintf(D_ALWAYS, "%s\n", kNoPathText);
-        setupOk_ = false;
+        setup_ok_ = false;
     }
 }
 
@@ -177,29 +177,29 @@ FileLock::FileLock(const char* path, LockPathOnly) {
 FileLock::~FileLock() {
     if (state != UN_LOCK) release();
     mutex_.reset();
-    if (ownsLockFile_ && fd_ >= 0) ::close(fd_);
+    if (owns_lock_file_ && fd_ >= 0) ::close(fd_);
     resetFields();
 }
 
 void FileLock::resetFields() {
     fd_ = -1;
     fp_ = nullptr;
-    lockPath_.clear();
-    namedPath_.clear();
-    useMutex_ = -1;
-    setupOk_ = true;
-    descriptorHeld_ = false;
-    ownsLockFile_ = false;
+    lock_path_.clear();
+    named_path_.clear();
+    use_mutex_ = -1;
+    setup_ok_ = true;
+    descriptor_held_ = false;
+    owns_lock_file_ = false;
 }
 
 void FileLock::SetLockPath(const char* path, bool named) {
-    std::string& field = named ? namedPath_ : lockPath_;
+    std::string& field = named ? named_path_ : lock_path_;
     field.clear();
     if (path != nullptr) field = absolute_path(path);
 }
 
 std::string FileLock::mutexName() const {
-    std::string name = "Global\\" + lockPath_;
+    std::string name = "Global\\" + lock_path_;
     for (size_t i = 7; i < name.size(); ++i) {
         if (name[i] == '\\') name[i] = '/';
         if (name[i] >= 'A' && name[i] <= 'Z') name[i] = static_cast<char>(name[i] + 32);
@@ -211,17 +211,17 @@ std::string FileLock::mutexName() const {
 void FileLock::SetFdFpFile(int fd, FILE* fp, const char* path) {
     if (path == nullptr && (fd >= 0 || fp != nullptr)) {
         dprintf(D_ALWAYS, "%s\n", kNoPathRebindText);
-        setupOk_ = false;
+        setup_ok_ = false;
         return;
     }
     fd_ = fd;
     fp_ = fp;
-    setupOk_ = true;
+    setup_ok_ = true;
     if (path != nullptr) {
         SetLockPath(path, false);
         updateLockTime();
     } else {
-        lockPath_.clear();
+        lock_path_.clear();
     }
 }
 
@@ -232,27 +232,27 @@ void FileLock::display() {
 }
 
 void FileLock::updateLockTime() {
-    if (lockPath_.empty()) return;
-    dprintf(D_FULLDEBUG, "FileLock object is updating timestamp on: %s\n", lockPath_.c_str());
+    if (lock_path_.empty()) return;
+    dprintf(D_FULLDEBUG, "FileLock object is updating timestamp on: %s\n", lock_path_.c_str());
     // A link planted at the path is touched itself, never its target.
-    if (utimensat(AT_FDCWD, lockPath_.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0 && errno != EACCES &&
+    if (utimensat(AT_FDCWD, lock_path_.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0 && errno != EACCES &&
         errno != EPERM) {
         int err = errno;
         dprintf(D_FULLDEBUG,
                 "FileLock::updateLockTime(): utime() failed %d(%s) on lock file %s. Not updating timestamp.\n", err,
-                strerror(err), lockPath_.c_str());
+                strerror(err), lock_path_.c_str());
     }
 }
 
 int FileLock::obtainViaMutex(LOCK_TYPE t) {
     if (!mutex_) {
-        if (lockPath_.empty()) return -1;
-        std::unique_ptr<PathMutex> mutex(new PathMutex(lockPath_));
+        if (lock_path_.empty()) return -1;
+        std::unique_ptr<PathMutex> mutex(new PathMutex(lock_path_));
         if (!mutex->open()) {
             int err = errno;
             if (err == ELOOP) {
                 dprintf(D_ALWAYS, "FileLock: %s is a symbolic link; it is not followed and not locked\n",
-                        lockPath_.c_str());
+                        lock_path_.c_str());
             }
             errno = err;
             return -1;
@@ -267,7 +267,7 @@ int FileLock::obtainViaMutex(LOCK_TYPE t) {
     if (mutex_->acquire(wait_ms)) return 0;
     int err = errno;
     if (err == ETIMEDOUT && blocking) {
-        dprintf(D_ALWAYS, "FileLock::obtain(%d): gave up waiting for %s after %ld seconds\n", t, lockPath_.c_str(),
+        dprintf(D_ALWAYS, "FileLock::obtain(%d): gave up waiting for %s after %ld seconds\n", t, lock_path_.c_str(),
                 file_lock_settings().max_wait_seconds);
     }
     errno = err;
@@ -310,21 +310,21 @@ bool FileLock::lockDescriptor(LOCK_TYPE t) {
 }
 
 bool FileLock::obtain(LOCK_TYPE t) {
-    if (!setupOk_) {
+    if (!setup_ok_) {
         dprintf(D_ALWAYS, "FileLock::obtain(%d) failed - the lock has no file\n", t);
         return false;
     }
-    if (useMutex_ < 0) useMutex_ = file_lock_settings().via_mutex ? 1 : 0;
+    if (use_mutex_ < 0) use_mutex_ = file_lock_settings().via_mutex ? 1 : 0;
     bool ok = false;
     int err = 0;
-    if (t == UN_LOCK && descriptorHeld_) {
+    if (t == UN_LOCK && descriptor_held_) {
         // Given back the way it was taken: after a wait for the mutex ran
         // out, the lock is the descriptor's.
         ok = lockDescriptor(t);
         err = errno;
-    } else if (!lockPath_.empty() && useMutex_ == 1 && obtainViaMutex(t) == 0) {
+    } else if (!lock_path_.empty() && use_mutex_ == 1 && obtainViaMutex(t) == 0) {
         ok = true;
-    } else if (!lockPath_.empty() && useMutex_ == 1 && (errno == ELOOP || errno == ETIMEDOUT)) {
+    } else if (!lock_path_.empty() && use_mutex_ == 1 && (errno == ELOOP || errno == ETIMEDOUT)) {
         // A link planted at the path: the descriptor may well be its
         // target's, so it is not locked either.  A wait that ran out: the
         // mutex has a holder, whom the descriptor's byte lock would not
@@ -338,13 +338,13 @@ bool FileLock::obtain(LOCK_TYPE t) {
         dprintf(D_ALWAYS, "FileLock::obtain(%d) failed - errno %d (%s)\n", t, err, strerror(err));
         return false;
     }
-    descriptorHeld_ = t != UN_LOCK && (mutex_ == nullptr || mutex_->holds() == 0);
+    descriptor_held_ = t != UN_LOCK && (mutex_ == nullptr || mutex_->holds() == 0);
     state = t;
     // Every obtain of a log passes here: skip the clock and the formatting
     // unless the line is wanted.
     if (is_debug_level_wanted(D_FULLDEBUG)) {
         dprintf(D_FULLDEBUG, "FileLock::obtain(%d) - @%.6f lock on %s now %s\n", t, precise_now(),
-                lockPath_.empty() ? "(descriptor)" : lockPath_.c_str(), lock_state_name(state));
+                lock_path_.empty() ? "(descriptor)" : lock_path_.c_str(), lock_state_name(state));
     }
     return true;
 }
@@ -353,24 +353,24 @@ bool FileLock::release() { return obtain(UN_LOCK); }
 
 bool FileLock::createLockFile(bool literal_path) {
     auto create = [this]() {
-        int fd = directory_util::rec_touch_file(lockPath_.c_str(), 0644);
+        int fd = directory_util::rec_touch_file(lock_path_.c_str(), 0644);
         if (fd < 0) return false;
         fd_ = fd;
-        ownsLockFile_ = true;
+        owns_lock_file_ = true;
         return true;
     };
-    if (!lockPath_.empty() && create()) return true;
+    if (!lock_path_.empty() && create()) return true;
     if (literal_path) VARKEL_FATAL("FileLock::FileLock(): You must have a valid file path as argument.");
     dprintf(D_FULLDEBUG, "FileLock::FileLock: Unable to create file path %s. Trying with default /tmp path.\n",
-            lockPath_.c_str());
-    char* hashed = hashedLockPath(namedPath_.c_str());
-    lockPath_ = hashed;
+            lock_path_.c_str());
+    char* hashed = hashedLockPath(named_path_.c_str());
+    lock_path_ = hashed;
     free(hashed);
     if (make_lock_directory() && create()) return true;
     dprintf(D_ALWAYS,
             "FileLock::FileLock: File locks cannot be created on local disk - will fall back on locking the actual "
             "file. \n");
-    ownsLockFile_ = false;
+    owns_lock_file_ = false;
     return false;
 }
 

@@ -103,7 +103,7 @@ public:
     FileLock(const char* path, LockPathOnly);
     ~FileLock() override;
 
-    bool setupSucceeded() override { return setupOk_; }
+    bool setupSucceeded() override { return setup_ok_; }
     bool isFake() override { return false; }
     bool obtain(LOCK_TYPE t) override;
     bool release() override;
@@ -117,7 +117,7 @@ public:
     // Sets the lock path (named false) or the named path to the absolute
     // form of the path; null clears it.
     void SetLockPath(const char* path, bool named);
-    const char* lockPath() const { return lockPath_.empty() ? nullptr : lockPath_.c_str(); }
+    const char* lockPath() const { return lock_path_.empty() ? nullptr : lock_path_.c_str(); }
     // The mutex name the lock path gives: "Global\" and the path with
     // forward slashes and lower-case letters, at most 259 characters.
     // Informational on this system, where the mutex is the file itself.
@@ -142,12 +142,12 @@ private:
 
     int fd_ = -1;
     FILE* fp_ = nullptr;
-    std::string lockPath_;
-    std::string namedPath_;
-    int useMutex_ = -1;
-    bool setupOk_ = true;
-    bool descriptorHeld_ = false;  // the lock held is the descriptor's, not the mutex's
-    bool ownsLockFile_ = false;    // fd_ is a lock file createLockFile opened
+    std::string lock_path_;
+    std::string named_path_;
+    int use_mutex_ = -1;
+    bool setup_ok_ = true;
+    bool descriptor_held_ = false;  // the lock held is the descriptor's, not the mutex's
+    bool owns_lock_file_ = false;   // fd_ is a lock file createLockFile opened
     std::unique_ptr<PathMutex> mutex_;
 };
 

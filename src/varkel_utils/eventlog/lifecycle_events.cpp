@@ -33,10 +33,10 @@ using RecordPtr = std::unique_ptr<Lodax>;
 SubmitEvent::SubmitEvent() { eventNumber = ULOG_SUBMIT; }
 
 bool SubmitEvent::formatBody(std::string& out) {
-    if (!submitHost_.isSet()) setSubmitHost("");
-    AppendFormatC(out, "Job submitted from host: %s\n", submitHost_.get());
-    if (logNotes_.isSet()) AppendFormatC(out, "    %.8191s\n", logNotes_.get());
-    if (userNotes_.isSet()) AppendFormatC(out, "    %.8191s\n", userNotes_.get());
+    if (!submit_host_.isSet()) setSubmitHost("");
+    AppendFormatC(out, "Job submitted from host: %s\n", submit_host_.get());
+    if (log_notes_.isSet()) AppendFormatC(out, "    %.8191s\n", log_notes_.get());
+    if (user_notes_.isSet()) AppendFormatC(out, "    %.8191s\n", user_notes_.get());
     if (warnings_.isSet()) {
         AppendFormatC(out,
                       "    WARNING: Committed job submission into the queue with the following warning(s): "
@@ -47,7 +47,7 @@ bool SubmitEvent::formatBody(std::string& out) {
 }
 
 int SubmitEvent::readEvent(FILE* file, bool& gotEndLine) {
-    logNotes_.clear();
+    log_notes_.clear();
     std::string_view host;
     if (!eventlog_detail::read_body_line_after(file, gotEndLine, "Job submitted from host: ", host)) return 0;
     // Writers of old put the closing line right after the host.
@@ -56,11 +56,11 @@ int SubmitEvent::readEvent(FILE* file, bool& gotEndLine) {
         gotEndLine = true;
         return 1;
     }
-    submitHost_.set(host, "submitHost");
-    logNotes_.adopt(readBodyLineCopy(file, gotEndLine));
-    if (!logNotes_.isSet()) return 1;
-    userNotes_.adopt(readBodyLineCopy(file, gotEndLine));
-    if (!userNotes_.isSet()) return 1;
+    submit_host_.set(host, "submitHost");
+    log_notes_.adopt(readBodyLineCopy(file, gotEndLine));
+    if (!log_notes_.isSet()) return 1;
+    user_notes_.adopt(readBodyLineCopy(file, gotEndLine));
+    if (!user_notes_.isSet()) return 1;
     warnings_.adopt(readBodyLineCopy(file, gotEndLine, true, false));
     return 1;
 }
@@ -68,9 +68,9 @@ int SubmitEvent::readEvent(FILE* file, bool& gotEndLine) {
 Lodax* SubmitEvent::toLodax(bool utc) {
     RecordPtr record(ULogEvent::toLodax(utc));
     if (!record) return nullptr;
-    if (!assign_text_if_set(*record, "SubmitHost", submitHost_) ||
-        !assign_text_if_set(*record, "LogNotes", logNotes_) || !assign_text_if_set(*record, "UserNotes", userNotes_) ||
-        !assign_text_if_set(*record, "Warnings", warnings_)) {
+    if (!assign_text_if_set(*record, "SubmitHost", submit_host_) ||
+        !assign_text_if_set(*record, "LogNotes", log_notes_) ||
+        !assign_text_if_set(*record, "UserNotes", user_notes_) || !assign_text_if_set(*record, "Warnings", warnings_)) {
         return nullptr;
     }
     return record.release();
@@ -79,9 +79,9 @@ Lodax* SubmitEvent::toLodax(bool utc) {
 void SubmitEvent::initFromLodax(const Lodax* record) {
     if (record == nullptr) return;
     ULogEvent::initFromLodax(record);
-    lookup_event_text(*record, "SubmitHost", submitHost_);
-    lookup_event_text(*record, "LogNotes", logNotes_);
-    lookup_event_text(*record, "UserNotes", userNotes_);
+    lookup_event_text(*record, "SubmitHost", submit_host_);
+    lookup_event_text(*record, "LogNotes", log_notes_);
+    lookup_event_text(*record, "UserNotes", user_notes_);
     lookup_event_text(*record, "Warnings", warnings_);
 }
 
@@ -90,8 +90,8 @@ void SubmitEvent::initFromLodax(const Lodax* record) {
 ExecuteEvent::ExecuteEvent() { eventNumber = ULOG_EXECUTE; }
 
 const char* ExecuteEvent::getExecuteHost() {
-    if (!executeHost_.isSet()) setExecuteHost("");
-    return executeHost_.get();
+    if (!execute_host_.isSet()) setExecuteHost("");
+    return execute_host_.get();
 }
 
 bool ExecuteEvent::formatBody(std::string& out) {
@@ -102,20 +102,20 @@ bool ExecuteEvent::formatBody(std::string& out) {
 int ExecuteEvent::readEvent(FILE* file, bool& gotEndLine) {
     std::string_view host;
     if (!eventlog_detail::read_body_line_after(file, gotEndLine, "Job executing on host: ", host)) return 0;
-    executeHost_.set(host, "executeHost");
+    execute_host_.set(host, "executeHost");
     return 1;
 }
 
 Lodax* ExecuteEvent::toLodax(bool utc) {
     RecordPtr record(ULogEvent::toLodax(utc));
-    if (!record || !assign_text_if_set(*record, "ExecuteHost", executeHost_)) return nullptr;
+    if (!record || !assign_text_if_set(*record, "ExecuteHost", execute_host_)) return nullptr;
     return record.release();
 }
 
 void ExecuteEvent::initFromLodax(const Lodax* record) {
     if (record == nullptr) return;
     ULogEvent::initFromLodax(record);
-    lookup_event_text(*record, "ExecuteHost", executeHost_);
+    lookup_event_text(*record, "ExecuteHost", execute_host_);
 }
 
 // --- ExecutableErrorEvent
@@ -431,7 +431,7 @@ bool JobHeldEvent::formatBody(std::string& out) {
     } else {
         out += "\tReason unspecified\n";
     }
-    AppendFormatC(out, "\tCode %d Subcode %d\n", holdReasonCode_, holdReasonSubCode_);
+    AppendFormatC(out, "\tCode %d Subcode %d\n", hold_reason_code_, hold_reason_sub_code_);
     return true;
 }
 
@@ -440,8 +440,8 @@ bool JobHeldEvent::formatBody(std::string& out) {
 // happens to read like the codes stays part of the reason.
 int JobHeldEvent::readEvent(FILE* file, bool& gotEndLine) {
     reason_.clear();
-    holdReasonCode_ = 0;
-    holdReasonSubCode_ = 0;
+    hold_reason_code_ = 0;
+    hold_reason_sub_code_ = 0;
     if (!first_line_begins("Job was held.", file, gotEndLine)) return 0;
     char* first = readBodyLineCopy(file, gotEndLine);
     if (first == nullptr) return 1;
@@ -454,8 +454,8 @@ int JobHeldEvent::readEvent(FILE* file, bool& gotEndLine) {
     int subcode = 0;
     if (last != std::string::npos &&
         lodax::ScanTextC(("\t" + further.substr(last + 1)).c_str(), "\tCode %d Subcode %d", &code, &subcode) == 2) {
-        holdReasonCode_ = code;
-        holdReasonSubCode_ = subcode;
+        hold_reason_code_ = code;
+        hold_reason_sub_code_ = subcode;
         further.erase(last);
     }
     reason += further;
@@ -467,8 +467,8 @@ Lodax* JobHeldEvent::toLodax(bool utc) {
     RecordPtr record(ULogEvent::toLodax(utc));
     if (!record) return nullptr;
     if (reason_.isSet() && !record->AssignValue("HoldReason", reason_.get())) return nullptr;
-    if (!record->AssignValue("HoldReasonCode", holdReasonCode_) ||
-        !record->AssignValue("HoldReasonSubCode", holdReasonSubCode_)) {
+    if (!record->AssignValue("HoldReasonCode", hold_reason_code_) ||
+        !record->AssignValue("HoldReasonSubCode", hold_reason_sub_code_)) {
         return nullptr;
     }
     return record.release();
@@ -479,8 +479,8 @@ void JobHeldEvent::initFromLodax(const Lodax* record) {
     ULogEvent::initFromLodax(record);
     lookup_event_text(*record, "HoldReason", reason_);
     int code = 0;
-    holdReasonCode_ = record->LookupIntValue("HoldReasonCode", code) ? code : 0;
-    holdReasonSubCode_ = record->LookupIntValue("HoldReasonSubCode", code) ? code : 0;
+    hold_reason_code_ = record->LookupIntValue("HoldReasonCode", code) ? code : 0;
+    hold_reason_sub_code_ = record->LookupIntValue("HoldReasonSubCode", code) ? code : 0;
 }
 
 // --- JobReleasedEvent

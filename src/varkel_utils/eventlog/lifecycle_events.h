@@ -22,20 +22,20 @@ public:
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
-    const char* getSubmitHost() const { return submitHost_.get(); }
-    void setSubmitHost(const char* host) { submitHost_.set(host, "submitHost"); }
-    const char* getLogNotes() const { return logNotes_.get(); }
-    void setLogNotes(const char* notes) { logNotes_.set(notes); }
-    const char* getUserNotes() const { return userNotes_.get(); }
-    void setUserNotes(const char* notes) { userNotes_.set(notes); }
+    const char* getSubmitHost() const { return submit_host_.get(); }
+    void setSubmitHost(const char* host) { submit_host_.set(host, "submitHost"); }
+    const char* getLogNotes() const { return log_notes_.get(); }
+    void setLogNotes(const char* notes) { log_notes_.set(notes); }
+    const char* getUserNotes() const { return user_notes_.get(); }
+    void setUserNotes(const char* notes) { user_notes_.set(notes); }
     const char* getWarnings() const { return warnings_.get(); }
     void setWarnings(const char* warnings) { warnings_.set(warnings); }
 
 private:
-    eventlog_detail::EventText logNotes_;
-    eventlog_detail::EventText userNotes_;
+    eventlog_detail::EventText log_notes_;
+    eventlog_detail::EventText user_notes_;
     eventlog_detail::EventText warnings_;
-    eventlog_detail::EventText submitHost_;
+    eventlog_detail::EventText submit_host_;
 };
 
 class ExecuteEvent : public ULogEvent {
@@ -48,14 +48,14 @@ public:
 
     // Never null: a host that is none becomes the empty text first.
     const char* getExecuteHost();
-    void setExecuteHost(const char* host) { executeHost_.set(host, "executeHost"); }
+    void setExecuteHost(const char* host) { execute_host_.set(host, "executeHost"); }
     // Kept with the event but never written in any form.
-    const char* getRemoteName() const { return remoteName_.get(); }
-    void setRemoteName(const char* name) { remoteName_.set(name, "remoteName"); }
+    const char* getRemoteName() const { return remote_name_.get(); }
+    void setRemoteName(const char* name) { remote_name_.set(name, "remoteName"); }
 
 private:
-    eventlog_detail::EventText executeHost_;
-    eventlog_detail::EventText remoteName_;
+    eventlog_detail::EventText execute_host_;
+    eventlog_detail::EventText remote_name_;
 };
 
 class ExecutableErrorEvent : public ULogEvent {
@@ -157,15 +157,15 @@ public:
 
     const char* getReason() const { return reason_.get(); }
     void setReason(const char* reason) { reason_.set(reason); }
-    int getReasonCode() const { return holdReasonCode_; }
-    void setReasonCode(int code) { holdReasonCode_ = code; }
-    int getReasonSubCode() const { return holdReasonSubCode_; }
-    void setReasonSubCode(int code) { holdReasonSubCode_ = code; }
+    int getReasonCode() const { return hold_reason_code_; }
+    void setReasonCode(int code) { hold_reason_code_ = code; }
+    int getReasonSubCode() const { return hold_reason_sub_code_; }
+    void setReasonSubCode(int code) { hold_reason_sub_code_ = code; }
 
 private:
     eventlog_detail::EventText reason_;
-    int32_t holdReasonCode_ = 0;
-    int32_t holdReasonSubCode_ = 0;
+    int32_t hold_reason_code_ = 0;
+    int32_t hold_reason_sub_code_ = 0;
 };
 
 class JobReleasedEvent : public ULogEvent {

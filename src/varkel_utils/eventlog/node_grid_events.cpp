@@ -86,8 +86,8 @@ std::string trimmed(const std::string& text) {
 NodeExecuteEvent::NodeExecuteEvent() { eventNumber = ULOG_NODE_EXECUTE; }
 
 bool NodeExecuteEvent::formatBody(std::string& out) {
-    if (!executeHost_.isSet()) setExecuteHost("");
-    AppendFormatC(out, "Node %d executing on host: %s\n", node, executeHost_.get());
+    if (!execute_host_.isSet()) setExecuteHost("");
+    AppendFormatC(out, "Node %d executing on host: %s\n", node, execute_host_.get());
     return true;
 }
 
@@ -106,7 +106,7 @@ int NodeExecuteEvent::readEvent(FILE* file, bool&) {
 Lodax* NodeExecuteEvent::toLodax(bool utc) {
     RecordPtr record(ULogEvent::toLodax(utc));
     if (!record) return nullptr;
-    if (executeHost_.isSet() && !record->AssignValue("ExecuteHost", executeHost_.get())) return nullptr;
+    if (execute_host_.isSet() && !record->AssignValue("ExecuteHost", execute_host_.get())) return nullptr;
     if (!record->AssignValue("Node", node)) return nullptr;
     return record.release();
 }
@@ -130,12 +130,12 @@ bool PostScriptTerminatedEvent::formatBody(std::string& out) {
     } else {
         AppendFormatC(out, "\t(0) Abnormal termination (signal %d)\n", terminatedBySignal);
     }
-    if (dagNodeName_.isSet()) AppendFormatC(out, "    %s%.8191s\n", nodeNameLabel, dagNodeName_.get());
+    if (dag_node_name_.isSet()) AppendFormatC(out, "    %s%.8191s\n", nodeNameLabel, dag_node_name_.get());
     return true;
 }
 
 int PostScriptTerminatedEvent::readEvent(FILE* file, bool& gotEndLine) {
-    dagNodeName_.clear();
+    dag_node_name_.clear();
     std::string line;
     if (!readBodyLineAfter("POST Script terminated.", line, file, gotEndLine)) return 0;
     if (!readBodyLine(line, file, gotEndLine)) return 0;
@@ -161,7 +161,7 @@ Lodax* PostScriptTerminatedEvent::toLodax(bool utc) {
     if (!record || !record->AssignValue("TerminatedNormally", terminatedNormally)) return nullptr;
     if (returnValue >= 0 && !record->AssignValue("ReturnValue", returnValue)) return nullptr;
     if (terminatedBySignal >= 0 && !record->AssignValue("TerminatedBySignal", terminatedBySignal)) return nullptr;
-    if (!assign_text_if_set(*record, nodeNameAttribute, dagNodeName_)) return nullptr;
+    if (!assign_text_if_set(*record, nodeNameAttribute, dag_node_name_)) return nullptr;
     return record.release();
 }
 
@@ -171,19 +171,19 @@ void PostScriptTerminatedEvent::initFromLodax(const Lodax* record) {
     lookup_flag(*record, "TerminatedNormally", terminatedNormally);
     record->LookupIntValue("ReturnValue", returnValue);
     record->LookupIntValue("TerminatedBySignal", terminatedBySignal);
-    dagNodeName_.clear();
-    lookup_event_text(*record, nodeNameAttribute, dagNodeName_);
+    dag_node_name_.clear();
+    lookup_event_text(*record, nodeNameAttribute, dag_node_name_);
 }
 
 // --- the grid events of one or two values
 
-GridValueEvent::GridValueEvent(int number, const char* firstLine, GridValueLine first, GridValueLine second)
-    : firstLine_(firstLine), lines_{first, second} {
+GridValueEvent::GridValueEvent(int number, const char* first_line, GridValueLine first, GridValueLine second)
+    : first_line_(first_line), lines_{first, second} {
     eventNumber = number;
 }
 
 bool GridValueEvent::formatBody(std::string& out) {
-    AppendFormatC(out, "%s\n", firstLine_);
+    AppendFormatC(out, "%s\n", first_line_);
     for (const GridValueLine& line : lines_) {
         if (line.field != nullptr) AppendFormatC(out, "%s%.8191s\n", line.label, or_unknown(*line.field));
     }
@@ -195,7 +195,7 @@ int GridValueEvent::readEvent(FILE* file, bool& gotEndLine) {
         if (line.field != nullptr) line.field->clear();
     }
     std::string value;
-    if (!readBodyLineAfter(firstLine_, value, file, gotEndLine)) return 0;
+    if (!readBodyLineAfter(first_line_, value, file, gotEndLine)) return 0;
     for (const GridValueLine& line : lines_) {
         if (line.field == nullptr) continue;
         if (!readBodyLineAfter(line.label, value, file, gotEndLine)) return 0;
@@ -227,24 +227,24 @@ GlobusSubmitFailedEvent::GlobusSubmitFailedEvent()
 
 GlobusResourceUpEvent::GlobusResourceUpEvent()
     : GridValueEvent(ULOG_GLOBUS_RESOURCE_UP, "Globus Resource Back Up",
-                     {"    RM-Contact: ", "RMContact", &rmContact_}) {}
+                     {"    RM-Contact: ", "RMContact", &rm_contact_}) {}
 
 GlobusResourceDownEvent::GlobusResourceDownEvent()
     : GridValueEvent(ULOG_GLOBUS_RESOURCE_DOWN, "Detected Down Globus Resource",
-                     {"    RM-Contact: ", "RMContact", &rmContact_}) {}
+                     {"    RM-Contact: ", "RMContact", &rm_contact_}) {}
 
 GridResourceUpEvent::GridResourceUpEvent()
     : GridValueEvent(ULOG_GRID_RESOURCE_UP, "Grid Resource Back Up",
-                     {"    GridResource: ", "GridResource", &gridResource_}) {}
+                     {"    GridResource: ", "GridResource", &grid_resource_}) {}
 
 GridResourceDownEvent::GridResourceDownEvent()
     : GridValueEvent(ULOG_GRID_RESOURCE_DOWN, "Detected Down Grid Resource",
-                     {"    GridResource: ", "GridResource", &gridResource_}) {}
+                     {"    GridResource: ", "GridResource", &grid_resource_}) {}
 
 GridSubmitEvent::GridSubmitEvent()
     : GridValueEvent(ULOG_GRID_SUBMIT, "Job submitted to grid resource",
-                     {"    GridResource: ", "GridResource", &gridResource_},
-                     {"    GridJobId: ", "GridJobId", &gridJobId_}) {}
+                     {"    GridResource: ", "GridResource", &grid_resource_},
+                     {"    GridJobId: ", "GridJobId", &grid_job_id_}) {}
 
 // --- GlobusSubmitEvent
 
@@ -252,21 +252,21 @@ GlobusSubmitEvent::GlobusSubmitEvent() { eventNumber = ULOG_GLOBUS_SUBMIT; }
 
 bool GlobusSubmitEvent::formatBody(std::string& out) {
     out += "Job submitted to Globus\n";
-    AppendFormatC(out, "    RM-Contact: %.8191s\n", or_unknown(rmContact_));
-    AppendFormatC(out, "    JM-Contact: %.8191s\n", or_unknown(jmContact_));
+    AppendFormatC(out, "    RM-Contact: %.8191s\n", or_unknown(rm_contact_));
+    AppendFormatC(out, "    JM-Contact: %.8191s\n", or_unknown(jm_contact_));
     AppendFormatC(out, "    Can-Restart-JM: %d\n", restartableJM ? 1 : 0);
     return true;
 }
 
 int GlobusSubmitEvent::readEvent(FILE* file, bool& gotEndLine) {
-    rmContact_.clear();
-    jmContact_.clear();
+    rm_contact_.clear();
+    jm_contact_.clear();
     std::string value;
     if (!readBodyLineAfter("Job submitted to Globus", value, file, gotEndLine)) return 0;
     if (!readBodyLineAfter("    RM-Contact: ", value, file, gotEndLine)) return 0;
-    rmContact_.set(value.c_str());
+    rm_contact_.set(value.c_str());
     if (!readBodyLineAfter("    JM-Contact: ", value, file, gotEndLine)) return 0;
-    jmContact_.set(value.c_str());
+    jm_contact_.set(value.c_str());
     if (!readBodyLineAfter("    Can-Restart-JM: ", value, file, gotEndLine)) return 0;
     // A decimal number that fits in 32 bits; what follows its digits is
     // not looked at.
@@ -281,8 +281,9 @@ int GlobusSubmitEvent::readEvent(FILE* file, bool& gotEndLine) {
 
 Lodax* GlobusSubmitEvent::toLodax(bool utc) {
     RecordPtr record(ULogEvent::toLodax(utc));
-    if (!record || !assign_text_if_set(*record, "RMContact", rmContact_) ||
-        !assign_text_if_set(*record, "JMContact", jmContact_) || !record->AssignValue("RestartableJM", restartableJM)) {
+    if (!record || !assign_text_if_set(*record, "RMContact", rm_contact_) ||
+        !assign_text_if_set(*record, "JMContact", jm_contact_) ||
+        !record->AssignValue("RestartableJM", restartableJM)) {
         return nullptr;
     }
     return record.release();
@@ -291,8 +292,8 @@ Lodax* GlobusSubmitEvent::toLodax(bool utc) {
 void GlobusSubmitEvent::initFromLodax(const Lodax* record) {
     if (record == nullptr) return;
     ULogEvent::initFromLodax(record);
-    lookup_event_text(*record, "RMContact", rmContact_);
-    lookup_event_text(*record, "JMContact", jmContact_);
+    lookup_event_text(*record, "RMContact", rm_contact_);
+    lookup_event_text(*record, "JMContact", jm_contact_);
     lookup_flag(*record, "RestartableJM", restartableJM);
 }
 
@@ -306,8 +307,8 @@ void RemoteErrorEvent::setDaemonName(const char* name) { copy_bounded(daemonName
 
 bool RemoteErrorEvent::formatBody(std::string& out) {
     AppendFormatC(out, "%s from %s on %s:\n", criticalError ? "Error" : "Warning", daemonName, executeHost);
-    if (errorMsg_.isSet()) {
-        const char* line = errorMsg_.get();
+    if (error_msg_.isSet()) {
+        const char* line = error_msg_.get();
         while (*line != '\0') {
             const char* end = strchr(line, '\n');
             size_t length = end ? static_cast<size_t>(end - line) : strlen(line);
@@ -373,7 +374,7 @@ Lodax* RemoteErrorEvent::toLodax(bool utc) {
     // still says what happened.
     if (daemonName[0] != '\0') record->AssignValue("Daemon", daemonName);
     if (executeHost[0] != '\0') record->AssignValue("ExecuteHost", executeHost);
-    if (errorMsg_.isSet()) record->AssignValue("ErrorMsg", errorMsg_.get());
+    if (error_msg_.isSet()) record->AssignValue("ErrorMsg", error_msg_.get());
     if (!criticalError) record->AssignValue("CriticalError", 0);
     if (holdReasonCode != 0) {
         record->AssignValue("HoldReasonCode", holdReasonCode);
@@ -399,23 +400,23 @@ void RemoteErrorEvent::initFromLodax(const Lodax* record) {
 JobDisconnectedEvent::JobDisconnectedEvent() { eventNumber = ULOG_JOB_DISCONNECTED; }
 
 void JobDisconnectedEvent::setNoReconnectReason(const char* reason) {
-    noReconnectReason_.set(reason);
+    no_reconnect_reason_.set(reason);
     can_reconnect = false;
 }
 
 bool JobDisconnectedEvent::complete() const {
-    return disconnectReason_.isSet() && malvekAddr_.isSet() && malvekName_.isSet() &&
-           (can_reconnect || noReconnectReason_.isSet());
+    return disconnect_reason_.isSet() && malvek_addr_.isSet() && malvek_name_.isSet() &&
+           (can_reconnect || no_reconnect_reason_.isSet());
 }
 
 bool JobDisconnectedEvent::formatBody(std::string& out) {
     if (!complete()) return false;
     AppendFormatC(out, "Job disconnected, %s reconnect\n", can_reconnect ? "attempting to" : "can not");
-    AppendFormatC(out, "    %.8191s\n", disconnectReason_.get());
-    AppendFormatC(out, "    %s reconnect to %s %s\n", can_reconnect ? "Trying to" : "Can not", malvekName_.get(),
-                  malvekAddr_.get());
-    if (noReconnectReason_.isSet()) {
-        AppendFormatC(out, "    %.8191s\n", noReconnectReason_.get());
+    AppendFormatC(out, "    %.8191s\n", disconnect_reason_.get());
+    AppendFormatC(out, "    %s reconnect to %s %s\n", can_reconnect ? "Trying to" : "Can not", malvek_name_.get(),
+                  malvek_addr_.get());
+    if (no_reconnect_reason_.isSet()) {
+        AppendFormatC(out, "    %.8191s\n", no_reconnect_reason_.get());
         out += "    Rescheduling job\n";
     }
     return true;
@@ -432,15 +433,15 @@ int JobDisconnectedEvent::readEvent(FILE* file, bool&) {
     } else {
         return 0;
     }
-    if (!read_indented_value(file, disconnectReason_)) return 0;
+    if (!read_indented_value(file, disconnect_reason_)) return 0;
     if (!read_raw_line(line, file)) return 0;
     drop_line_end(line);
     if (remove_every(line, "    Trying to reconnect to ")) {
-        return split_name_and_address(line, malvekName_, malvekAddr_) ? 1 : 0;
+        return split_name_and_address(line, malvek_name_, malvek_addr_) ? 1 : 0;
     }
     if (remove_every(line, "    Can not reconnect to ") && !can_reconnect) {
-        if (!split_name_and_address(line, malvekName_, malvekAddr_)) return 0;
-        return read_indented_value(file, noReconnectReason_) ? 1 : 0;
+        if (!split_name_and_address(line, malvek_name_, malvek_addr_)) return 0;
+        return read_indented_value(file, no_reconnect_reason_) ? 1 : 0;
     }
     return 0;
 }
@@ -448,15 +449,15 @@ int JobDisconnectedEvent::readEvent(FILE* file, bool&) {
 Lodax* JobDisconnectedEvent::toLodax(bool utc) {
     if (!complete()) return nullptr;
     RecordPtr record(ULogEvent::toLodax(utc));
-    if (!record || !record->AssignValue("MalvekAddr", malvekAddr_.get()) ||
-        !record->AssignValue("MalvekName", malvekName_.get()) ||
-        !record->AssignValue("DisconnectReason", disconnectReason_.get())) {
+    if (!record || !record->AssignValue("MalvekAddr", malvek_addr_.get()) ||
+        !record->AssignValue("MalvekName", malvek_name_.get()) ||
+        !record->AssignValue("DisconnectReason", disconnect_reason_.get())) {
         return nullptr;
     }
     std::string description = "Job disconnected, ";
     description += can_reconnect ? "attempting to reconnect" : "can not reconnect, rescheduling job";
     if (!record->AssignValue("EventDescription", description.c_str())) return nullptr;
-    if (noReconnectReason_.isSet() && !record->AssignValue("NoReconnectReason", noReconnectReason_.get())) {
+    if (no_reconnect_reason_.isSet() && !record->AssignValue("NoReconnectReason", no_reconnect_reason_.get())) {
         return nullptr;
     }
     return record.release();
@@ -466,10 +467,10 @@ void JobDisconnectedEvent::initFromLodax(const Lodax* record) {
     if (record == nullptr) return;
     ULogEvent::initFromLodax(record);
     std::string text;
-    lookup_event_text(*record, "DisconnectReason", disconnectReason_);
+    lookup_event_text(*record, "DisconnectReason", disconnect_reason_);
     if (record->LookupString("NoReconnectReason", text)) setNoReconnectReason(text.c_str());
-    lookup_event_text(*record, "MalvekAddr", malvekAddr_);
-    lookup_event_text(*record, "MalvekName", malvekName_);
+    lookup_event_text(*record, "MalvekAddr", malvek_addr_);
+    lookup_event_text(*record, "MalvekName", malvek_name_);
 }
 
 // --- JobReconnectedEvent
@@ -478,9 +479,9 @@ JobReconnectedEvent::JobReconnectedEvent() { eventNumber = ULOG_JOB_RECONNECTED;
 
 bool JobReconnectedEvent::formatBody(std::string& out) {
     if (!complete()) return false;
-    AppendFormatC(out, "Job reconnected to %s\n", malvekName_.get());
-    AppendFormatC(out, "    malvek address: %s\n", malvekAddr_.get());
-    AppendFormatC(out, "    starter address: %s\n", starterAddr_.get());
+    AppendFormatC(out, "Job reconnected to %s\n", malvek_name_.get());
+    AppendFormatC(out, "    malvek address: %s\n", malvek_addr_.get());
+    AppendFormatC(out, "    starter address: %s\n", starter_addr_.get());
     return true;
 }
 
@@ -489,9 +490,9 @@ int JobReconnectedEvent::readEvent(FILE* file, bool&) {
         const char* label;
         EventText* field;
     } lines[] = {
-        {"Job reconnected to ", &malvekName_},
-        {"    malvek address: ", &malvekAddr_},
-        {"    starter address: ", &starterAddr_},
+        {"Job reconnected to ", &malvek_name_},
+        {"    malvek address: ", &malvek_addr_},
+        {"    starter address: ", &starter_addr_},
     };
     std::string line;
     for (const auto& l : lines) {
@@ -505,9 +506,9 @@ int JobReconnectedEvent::readEvent(FILE* file, bool&) {
 Lodax* JobReconnectedEvent::toLodax(bool utc) {
     if (!complete()) return nullptr;
     RecordPtr record(ULogEvent::toLodax(utc));
-    if (!record || !record->AssignValue("MalvekAddr", malvekAddr_.get()) ||
-        !record->AssignValue("MalvekName", malvekName_.get()) ||
-        !record->AssignValue("StarterAddr", starterAddr_.get()) ||
+    if (!record || !record->AssignValue("MalvekAddr", malvek_addr_.get()) ||
+        !record->AssignValue("MalvekName", malvek_name_.get()) ||
+        !record->AssignValue("StarterAddr", starter_addr_.get()) ||
         !record->AssignValue("EventDescription", "Job reconnected")) {
         return nullptr;
     }
@@ -517,9 +518,9 @@ Lodax* JobReconnectedEvent::toLodax(bool utc) {
 void JobReconnectedEvent::initFromLodax(const Lodax* record) {
     if (record == nullptr) return;
     ULogEvent::initFromLodax(record);
-    lookup_event_text(*record, "MalvekAddr", malvekAddr_);
-    lookup_event_text(*record, "MalvekName", malvekName_);
-    lookup_event_text(*record, "StarterAddr", starterAddr_);
+    lookup_event_text(*record, "MalvekAddr", malvek_addr_);
+    lookup_event_text(*record, "MalvekName", malvek_name_);
+    lookup_event_text(*record, "StarterAddr", starter_addr_);
 }
 
 // --- JobReconnectFailedEvent
@@ -530,7 +531,7 @@ bool JobReconnectFailedEvent::formatBody(std::string& out) {
     if (!complete()) return false;
     out += "Job reconnection failed\n";
     AppendFormatC(out, "    %.8191s\n", reason_.get());
-    AppendFormatC(out, "    Can not reconnect to %s, rescheduling job\n", malvekName_.get());
+    AppendFormatC(out, "    Can not reconnect to %s, rescheduling job\n", malvek_name_.get());
     return true;
 }
 
@@ -541,14 +542,14 @@ int JobReconnectFailedEvent::readEvent(FILE* file, bool&) {
     if (!read_raw_line(line, file) || !remove_every(line, "    Can not reconnect to ")) return 0;
     size_t comma = line.find(',');
     if (comma == std::string::npos || comma == 0) return 0;
-    malvekName_.set(line.substr(0, comma).c_str());
+    malvek_name_.set(line.substr(0, comma).c_str());
     return 1;
 }
 
 Lodax* JobReconnectFailedEvent::toLodax(bool utc) {
     if (!complete()) return nullptr;
     RecordPtr record(ULogEvent::toLodax(utc));
-    if (!record || !record->AssignValue("MalvekName", malvekName_.get()) ||
+    if (!record || !record->AssignValue("MalvekName", malvek_name_.get()) ||
         !record->AssignValue("Reason", reason_.get()) ||
         !record->AssignValue("EventDescription", "Job reconnect impossible: rescheduling job")) {
         return nullptr;
@@ -560,5 +561,5 @@ void JobReconnectFailedEvent::initFromLodax(const Lodax* record) {
     if (record == nullptr) return;
     ULogEvent::initFromLodax(record);
     lookup_event_text(*record, "Reason", reason_);
-    lookup_event_text(*record, "MalvekName", malvekName_);
+    lookup_event_text(*record, "MalvekName", malvek_name_);
 }

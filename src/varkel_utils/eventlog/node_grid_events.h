@@ -24,13 +24,13 @@ public:
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
-    const char* getExecuteHost() const { return executeHost_.get(); }
-    void setExecuteHost(const char* host) { executeHost_.set(host, "executeHost"); }
+    const char* getExecuteHost() const { return execute_host_.get(); }
+    void setExecuteHost(const char* host) { execute_host_.set(host, "executeHost"); }
 
     int32_t node = -1;
 
 private:
-    eventlog_detail::EventText executeHost_;
+    eventlog_detail::EventText execute_host_;
 };
 
 class PostScriptTerminatedEvent : public ULogEvent {
@@ -41,8 +41,8 @@ public:
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
-    const char* getDagNodeName() const { return dagNodeName_.get(); }
-    void setDagNodeName(const char* name) { dagNodeName_.set(name); }
+    const char* getDagNodeName() const { return dag_node_name_.get(); }
+    void setDagNodeName(const char* name) { dag_node_name_.set(name); }
 
     bool terminatedNormally = false;
     int32_t returnValue = -1;
@@ -51,7 +51,7 @@ public:
     const char* const nodeNameAttribute = "DAGNodeName";
 
 private:
-    eventlog_detail::EventText dagNodeName_;
+    eventlog_detail::EventText dag_node_name_;
 };
 
 // One value line of a grid event: its label and the field it shows.
@@ -72,10 +72,10 @@ public:
     bool formatBody(std::string& out) override;
 
 protected:
-    GridValueEvent(int number, const char* firstLine, GridValueLine first, GridValueLine second = {});
+    GridValueEvent(int number, const char* first_line, GridValueLine first, GridValueLine second = {});
 
 private:
-    const char* firstLine_;
+    const char* first_line_;
     GridValueLine lines_[2];
 };
 
@@ -92,54 +92,54 @@ private:
 class GlobusResourceUpEvent : public GridValueEvent {
 public:
     GlobusResourceUpEvent();
-    const char* getRmContact() const { return rmContact_.get(); }
-    void setRmContact(const char* contact) { rmContact_.set(contact); }
+    const char* getRmContact() const { return rm_contact_.get(); }
+    void setRmContact(const char* contact) { rm_contact_.set(contact); }
 
 private:
-    eventlog_detail::EventText rmContact_;
+    eventlog_detail::EventText rm_contact_;
 };
 
 class GlobusResourceDownEvent : public GridValueEvent {
 public:
     GlobusResourceDownEvent();
-    const char* getRmContact() const { return rmContact_.get(); }
-    void setRmContact(const char* contact) { rmContact_.set(contact); }
+    const char* getRmContact() const { return rm_contact_.get(); }
+    void setRmContact(const char* contact) { rm_contact_.set(contact); }
 
 private:
-    eventlog_detail::EventText rmContact_;
+    eventlog_detail::EventText rm_contact_;
 };
 
 class GridResourceUpEvent : public GridValueEvent {
 public:
     GridResourceUpEvent();
-    const char* getGridResource() const { return gridResource_.get(); }
-    void setGridResource(const char* resource) { gridResource_.set(resource); }
+    const char* getGridResource() const { return grid_resource_.get(); }
+    void setGridResource(const char* resource) { grid_resource_.set(resource); }
 
 private:
-    eventlog_detail::EventText gridResource_;
+    eventlog_detail::EventText grid_resource_;
 };
 
 class GridResourceDownEvent : public GridValueEvent {
 public:
     GridResourceDownEvent();
-    const char* getGridResource() const { return gridResource_.get(); }
-    void setGridResource(const char* resource) { gridResource_.set(resource); }
+    const char* getGridResource() const { return grid_resource_.get(); }
+    void setGridResource(const char* resource) { grid_resource_.set(resource); }
 
 private:
-    eventlog_detail::EventText gridResource_;
+    eventlog_detail::EventText grid_resource_;
 };
 
 class GridSubmitEvent : public GridValueEvent {
 public:
     GridSubmitEvent();
-    const char* getGridResource() const { return gridResource_.get(); }
-    void setGridResource(const char* resource) { gridResource_.set(resource); }
-    const char* getGridJobId() const { return gridJobId_.get(); }
-    void setGridJobId(const char* id) { gridJobId_.set(id); }
+    const char* getGridResource() const { return grid_resource_.get(); }
+    void setGridResource(const char* resource) { grid_resource_.set(resource); }
+    const char* getGridJobId() const { return grid_job_id_.get(); }
+    void setGridJobId(const char* id) { grid_job_id_.set(id); }
 
 private:
-    eventlog_detail::EventText gridResource_;
-    eventlog_detail::EventText gridJobId_;
+    eventlog_detail::EventText grid_resource_;
+    eventlog_detail::EventText grid_job_id_;
 };
 
 class GlobusSubmitEvent : public ULogEvent {
@@ -150,16 +150,16 @@ public:
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
-    const char* getRmContact() const { return rmContact_.get(); }
-    void setRmContact(const char* contact) { rmContact_.set(contact); }
-    const char* getJmContact() const { return jmContact_.get(); }
-    void setJmContact(const char* contact) { jmContact_.set(contact); }
+    const char* getRmContact() const { return rm_contact_.get(); }
+    void setRmContact(const char* contact) { rm_contact_.set(contact); }
+    const char* getJmContact() const { return jm_contact_.get(); }
+    void setJmContact(const char* contact) { jm_contact_.set(contact); }
 
     bool restartableJM = false;
 
 private:
-    eventlog_detail::EventText rmContact_;
-    eventlog_detail::EventText jmContact_;
+    eventlog_detail::EventText rm_contact_;
+    eventlog_detail::EventText jm_contact_;
 };
 
 class RemoteErrorEvent : public ULogEvent {
@@ -172,8 +172,8 @@ public:
 
     void setExecuteHost(const char* host);
     void setDaemonName(const char* name);
-    const char* getErrorMsg() const { return errorMsg_.get(); }
-    void setErrorMsg(const char* text) { errorMsg_.set(text); }
+    const char* getErrorMsg() const { return error_msg_.get(); }
+    void setErrorMsg(const char* text) { error_msg_.set(text); }
     void setCriticalError(bool critical) { criticalError = critical; }
     void setHoldReasonCode(int code) { holdReasonCode = code; }
     void setHoldReasonSubCode(int code) { holdReasonSubCode = code; }
@@ -185,7 +185,7 @@ public:
     int32_t holdReasonSubCode = 0;
 
 private:
-    eventlog_detail::EventText errorMsg_;
+    eventlog_detail::EventText error_msg_;
 };
 
 class JobDisconnectedEvent : public ULogEvent {
@@ -196,13 +196,13 @@ public:
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
-    const char* getMalvekAddr() const { return malvekAddr_.get(); }
-    void setMalvekAddr(const char* addr) { malvekAddr_.set(addr); }
-    const char* getMalvekName() const { return malvekName_.get(); }
-    void setMalvekName(const char* name) { malvekName_.set(name); }
-    const char* getDisconnectReason() const { return disconnectReason_.get(); }
-    void setDisconnectReason(const char* reason) { disconnectReason_.set(reason); }
-    const char* getNoReconnectReason() const { return noReconnectReason_.get(); }
+    const char* getMalvekAddr() const { return malvek_addr_.get(); }
+    void setMalvekAddr(const char* addr) { malvek_addr_.set(addr); }
+    const char* getMalvekName() const { return malvek_name_.get(); }
+    void setMalvekName(const char* name) { malvek_name_.set(name); }
+    const char* getDisconnectReason() const { return disconnect_reason_.get(); }
+    void setDisconnectReason(const char* reason) { disconnect_reason_.set(reason); }
+    const char* getNoReconnectReason() const { return no_reconnect_reason_.get(); }
     // A reason not to reconnect also means the job will not be reconnected.
     void setNoReconnectReason(const char* reason);
 
@@ -211,10 +211,10 @@ public:
 private:
     bool complete() const;
 
-    eventlog_detail::EventText malvekAddr_;
-    eventlog_detail::EventText malvekName_;
-    eventlog_detail::EventText disconnectReason_;
-    eventlog_detail::EventText noReconnectReason_;
+    eventlog_detail::EventText malvek_addr_;
+    eventlog_detail::EventText malvek_name_;
+    eventlog_detail::EventText disconnect_reason_;
+    eventlog_detail::EventText no_reconnect_reason_;
 };
 
 class JobReconnectedEvent : public ULogEvent {
@@ -225,19 +225,19 @@ public:
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
-    const char* getMalvekAddr() const { return malvekAddr_.get(); }
-    void setMalvekAddr(const char* addr) { malvekAddr_.set(addr); }
-    const char* getMalvekName() const { return malvekName_.get(); }
-    void setMalvekName(const char* name) { malvekName_.set(name); }
-    const char* getStarterAddr() const { return starterAddr_.get(); }
-    void setStarterAddr(const char* addr) { starterAddr_.set(addr); }
+    const char* getMalvekAddr() const { return malvek_addr_.get(); }
+    void setMalvekAddr(const char* addr) { malvek_addr_.set(addr); }
+    const char* getMalvekName() const { return malvek_name_.get(); }
+    void setMalvekName(const char* name) { malvek_name_.set(name); }
+    const char* getStarterAddr() const { return starter_addr_.get(); }
+    void setStarterAddr(const char* addr) { starter_addr_.set(addr); }
 
 private:
-    bool complete() const { return malvekAddr_.isSet() && malvekName_.isSet() && starterAddr_.isSet(); }
+    bool complete() const { return malvek_addr_.isSet() && malvek_name_.isSet() && starter_addr_.isSet(); }
 
-    eventlog_detail::EventText malvekAddr_;
-    eventlog_detail::EventText malvekName_;
-    eventlog_detail::EventText starterAddr_;
+    eventlog_detail::EventText malvek_addr_;
+    eventlog_detail::EventText malvek_name_;
+    eventlog_detail::EventText starter_addr_;
 };
 
 class JobReconnectFailedEvent : public ULogEvent {
@@ -248,15 +248,15 @@ public:
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
-    const char* getMalvekName() const { return malvekName_.get(); }
-    void setMalvekName(const char* name) { malvekName_.set(name); }
+    const char* getMalvekName() const { return malvek_name_.get(); }
+    void setMalvekName(const char* name) { malvek_name_.set(name); }
     const char* getReason() const { return reason_.get(); }
     void setReason(const char* reason) { reason_.set(reason); }
 
 private:
-    bool complete() const { return reason_.isSet() && malvekName_.isSet(); }
+    bool complete() const { return reason_.isSet() && malvek_name_.isSet(); }
 
-    eventlog_detail::EventText malvekName_;
+    eventlog_detail::EventText malvek_name_;
     eventlog_detail::EventText reason_;
 };
 

@@ -166,7 +166,7 @@ void formatResourceTable(std::string& out, const compat_lodax::Lodax* resources)
 #pragma GCC diagnostic pop
 }
 
-ResourceTableColumns measureResourceTableHeader(const std::string& header) {
+ResourceTableColumns measure_resource_table_header(const std::string& header) {
     ResourceTableColumns columns;
     size_t colon = header.find(':');
     if (colon == std::string::npos) return columns;
@@ -209,18 +209,18 @@ void readResourceTableRow(const ResourceTableColumns& columns, const std::string
     }
 }
 
-void loadResourcesFromLodax(const compat_lodax::Lodax& eventRecord, compat_lodax::Lodax*& resources) {
+void loadResourcesFromLodax(const compat_lodax::Lodax& event_record, compat_lodax::Lodax*& resources) {
     std::vector<std::string> tags;
-    for (const auto& attribute : eventRecord) {
+    for (const auto& attribute : event_record) {
         const std::string& name = attribute.first;
         if (name.size() > 7 && ascii_strnicmp(name.c_str(), "Request", 7) == 0) tags.push_back(name.substr(7));
     }
     for (const std::string& tag : tags) {
-        if (eventRecord.Lookup(tag) == nullptr) continue;
+        if (event_record.Lookup(tag) == nullptr) continue;
         if (resources == nullptr) resources = new compat_lodax::Lodax();
         const std::string names[] = {tag, "Request" + tag, tag + "Usage", "Assigned" + tag};
         for (const std::string& name : names) {
-            copy_attribute_between(name.c_str(), resources, name.c_str(), &eventRecord);
+            copy_attribute_between(name.c_str(), resources, name.c_str(), &event_record);
         }
     }
 }

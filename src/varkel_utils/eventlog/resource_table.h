@@ -30,12 +30,12 @@ struct ResourceTableColumns {
 // or "Assigned" are written as "\tname = value" lines of their own.
 void formatResourceTable(std::string& out, const compat_lodax::Lodax* resources);
 // The column positions of a header line ("\tPartitionable Resources : ...").
-ResourceTableColumns measureResourceTableHeader(const std::string& header);
+ResourceTableColumns measure_resource_table_header(const std::string& header);
 // Inserts the cells of one row into the record.
 void readResourceTableRow(const ResourceTableColumns& columns, const std::string& line, compat_lodax::Lodax& resources);
 // Copies the resource attributes of an event record (every T with a
 // RequestT beside it) into *resources, making the record when needed.
-void loadResourcesFromLodax(const compat_lodax::Lodax& eventRecord, compat_lodax::Lodax*& resources);
+void loadResourcesFromLodax(const compat_lodax::Lodax& event_record, compat_lodax::Lodax*& resources);
 // True when every character is a decimal digit (also for "").
 bool isAllDigits(const char* text);
 

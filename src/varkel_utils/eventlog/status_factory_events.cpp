@@ -43,11 +43,11 @@ const char* skip_blanks(const char* text) {
     return text;
 }
 
-// The first line; when it is the description (it holds the word), the
-// next line instead.  False when either cannot be read.
-bool read_after_description(FILE* file, bool& gotEndLine, char* buffer, const char* word, const char* Word) {
+// The first line; when it is the description (it holds the word, or the
+// word capitalised), the next line instead.  False when either cannot be read.
+bool read_after_description(FILE* file, bool& gotEndLine, char* buffer, const char* word, const char* capitalised) {
     if (!read_factory_line(file, gotEndLine, buffer)) return false;
-    if (strstr(buffer, word) || strstr(buffer, Word)) return read_factory_line(file, gotEndLine, buffer);
+    if (strstr(buffer, word) || strstr(buffer, capitalised)) return read_factory_line(file, gotEndLine, buffer);
     return true;
 }
 
@@ -65,11 +65,11 @@ bool begins_nocase(const char* text, const char* word) { return ascii_strnicmp(t
 
 JobAdInformationEvent::JobAdInformationEvent() { eventNumber = ULOG_JOB_AD_INFORMATION; }
 
-JobAdInformationEvent::~JobAdInformationEvent() { delete jobAd_; }
+JobAdInformationEvent::~JobAdInformationEvent() { delete job_ad_; }
 
 Lodax& JobAdInformationEvent::jobAd() {
-    if (jobAd_ == nullptr) jobAd_ = new Lodax();
-    return *jobAd_;
+    if (job_ad_ == nullptr) job_ad_ = new Lodax();
+    return *job_ad_;
 }
 
 void JobAdInformationEvent::AssignValue(const char* name, const char* value) { jobAd().AssignValue(name, value); }
@@ -79,38 +79,38 @@ void JobAdInformationEvent::AssignValue(const char* name, double value) { jobAd(
 void JobAdInformationEvent::AssignValue(const char* name, bool value) { jobAd().AssignValue(name, value); }
 
 bool JobAdInformationEvent::LookupBoolValue(const char* name, bool& value) const {
-    return jobAd_ != nullptr && jobAd_->LookupBoolValue(name, value);
+    return job_ad_ != nullptr && job_ad_->LookupBoolValue(name, value);
 }
 bool JobAdInformationEvent::LookupRealValue(const char* name, float& value) const {
-    return jobAd_ != nullptr && jobAd_->LookupRealValue(name, value);
+    return job_ad_ != nullptr && job_ad_->LookupRealValue(name, value);
 }
 bool JobAdInformationEvent::LookupRealValue(const char* name, double& value) const {
-    return jobAd_ != nullptr && jobAd_->LookupRealValue(name, value);
+    return job_ad_ != nullptr && job_ad_->LookupRealValue(name, value);
 }
 bool JobAdInformationEvent::LookupIntValue(const char* name, int& value) const {
-    return jobAd_ != nullptr && jobAd_->LookupIntValue(name, value);
+    return job_ad_ != nullptr && job_ad_->LookupIntValue(name, value);
 }
 bool JobAdInformationEvent::LookupIntValue(const char* name, long long& value) const {
-    return jobAd_ != nullptr && jobAd_->LookupIntValue(name, value);
+    return job_ad_ != nullptr && job_ad_->LookupIntValue(name, value);
 }
 bool JobAdInformationEvent::LookupString(const char* name, char** value) const {
-    return jobAd_ != nullptr && jobAd_->LookupString(name, value);
+    return job_ad_ != nullptr && job_ad_->LookupString(name, value);
 }
 
 bool JobAdInformationEvent::formatBody(std::string& out) {
     out += "Job ad information event triggered.\n";
-    if (jobAd_ == nullptr) return false;
-    return formatAdImpl(out, *jobAd_, true);
+    if (job_ad_ == nullptr) return false;
+    return formatAdImpl(out, *job_ad_, true);
 }
 
 int JobAdInformationEvent::readEvent(FILE* file, bool& gotEndLine) {
     std::string line;
     if (!readBodyLineAfter("Job ad information event triggered.", line, file, gotEndLine)) return 0;
-    delete jobAd_;
-    jobAd_ = new Lodax();
+    delete job_ad_;
+    job_ad_ = new Lodax();
     int attributes = 0;
     while (readBodyLine(line, file, gotEndLine)) {
-        if (!jobAd_->InsertAttrText(line)) return 0;
+        if (!job_ad_->InsertAttrText(line)) return 0;
         ++attributes;
     }
     return attributes > 0 ? 1 : 0;
@@ -119,9 +119,9 @@ int JobAdInformationEvent::readEvent(FILE* file, bool& gotEndLine) {
 Lodax* JobAdInformationEvent::toLodax(bool utc) {
     RecordPtr record(ULogEvent::toLodax(utc));
     if (!record) return nullptr;
-    if (jobAd_ != nullptr) {
+    if (job_ad_ != nullptr) {
         // The event's own attributes win over the ad's of the same name.
-        for (const auto& attribute : *jobAd_) {
+        for (const auto& attribute : *job_ad_) {
             if (record->LookupLocal(attribute.first) != nullptr) continue;
             lodax::ExprTree* copy = attribute.second->Copy();
             if (!record->InsertAttrText(attribute.first, copy)) {
@@ -137,8 +137,8 @@ Lodax* JobAdInformationEvent::toLodax(bool utc) {
 void JobAdInformationEvent::initFromLodax(const Lodax* record) {
     if (record == nullptr) return;
     ULogEvent::initFromLodax(record);
-    delete jobAd_;
-    jobAd_ = new Lodax(*record);
+    delete job_ad_;
+    job_ad_ = new Lodax(*record);
 }
 
 // --- the status events
@@ -179,14 +179,14 @@ void AttributeUpdate::setValue(const char* value) {
 }
 
 void AttributeUpdate::setOldValue(const char* value) {
-    if (value != nullptr) oldValue_.set(value);
+    if (value != nullptr) old_value_.set(value);
 }
 
 bool AttributeUpdate::formatBody(std::string& out) {
     const char* name = name_.isSet() ? name_.get() : "";
     const char* value = value_.isSet() ? value_.get() : "";
-    if (oldValue_.isSet()) {
-        AppendFormatC(out, "Changing job attribute %s from %s to %s\n", name, oldValue_.get(), value);
+    if (old_value_.isSet()) {
+        AppendFormatC(out, "Changing job attribute %s from %s to %s\n", name, old_value_.get(), value);
     } else {
         AppendFormatC(out, "Setting job attribute %s to %s\n", name, value);
     }
@@ -196,7 +196,7 @@ bool AttributeUpdate::formatBody(std::string& out) {
 int AttributeUpdate::readEvent(FILE* file, bool& gotEndLine) {
     name_.clear();
     value_.clear();
-    oldValue_.clear();
+    old_value_.clear();
     std::string line;
     if (!readBodyLine(line, file, gotEndLine)) return 0;
     // Each word fits the line, so the buffers cannot overflow; a word
@@ -209,7 +209,7 @@ int AttributeUpdate::readEvent(FILE* file, bool& gotEndLine) {
                          value.data()) == 3) {
         if (!fits(name) || !fits(old_value) || !fits(value)) return 0;
         name_.set(name.data());
-        oldValue_.set(old_value.data());
+        old_value_.set(old_value.data());
         value_.set(value.data());
         return 1;
     }
@@ -245,13 +245,13 @@ PreSkipEvent::PreSkipEvent() { eventNumber = ULOG_PRESKIP; }
 
 bool PreSkipEvent::formatBody(std::string& out) {
     out += "PRE script return value is PRE_SKIP value\n";
-    if (!skipEventLogNotes_.isSet()) return false;
-    AppendFormatC(out, "    %.8191s\n", skipEventLogNotes_.get());
+    if (!skip_event_log_notes_.isSet()) return false;
+    AppendFormatC(out, "    %.8191s\n", skip_event_log_notes_.get());
     return true;
 }
 
 int PreSkipEvent::readEvent(FILE* file, bool& gotEndLine) {
-    skipEventLogNotes_.clear();
+    skip_event_log_notes_.clear();
     std::string line;
     if (!readBodyLine(line, file, gotEndLine)) return 0;
     if (!readBodyLine(line, file, gotEndLine)) return 0;
@@ -262,7 +262,7 @@ int PreSkipEvent::readEvent(FILE* file, bool& gotEndLine) {
 
 Lodax* PreSkipEvent::toLodax(bool utc) {
     RecordPtr record(ULogEvent::toLodax(utc));
-    if (!record || !assign_text_if_set(*record, "SkipEventLogNotes", skipEventLogNotes_)) return nullptr;
+    if (!record || !assign_text_if_set(*record, "SkipEventLogNotes", skip_event_log_notes_)) return nullptr;
     return record.release();
 }
 
@@ -278,26 +278,26 @@ void PreSkipEvent::initFromLodax(const Lodax* record) {
 FactorySubmitEvent::FactorySubmitEvent() { eventNumber = ULOG_CLUSTER_SUBMIT; }
 
 bool FactorySubmitEvent::formatBody(std::string& out) {
-    AppendFormatC(out, "Factory submitted from host: %s\n", submitHost_.isSet() ? submitHost_.get() : "");
-    if (logNotes_.isSet()) AppendFormatC(out, "    %.8191s\n", logNotes_.get());
-    if (userNotes_.isSet()) AppendFormatC(out, "    %.8191s\n", userNotes_.get());
+    AppendFormatC(out, "Factory submitted from host: %s\n", submit_host_.isSet() ? submit_host_.get() : "");
+    if (log_notes_.isSet()) AppendFormatC(out, "    %.8191s\n", log_notes_.get());
+    if (user_notes_.isSet()) AppendFormatC(out, "    %.8191s\n", user_notes_.get());
     return true;
 }
 
 int FactorySubmitEvent::readEvent(FILE* file, bool& gotEndLine) {
-    submitHost_.clear();
-    logNotes_.clear();
+    submit_host_.clear();
+    log_notes_.clear();
     std::string host;
     if (!readBodyLineAfter("Factory submitted from host: ", host, file, gotEndLine)) return 0;
     setSubmitHost(host.c_str());
-    logNotes_.adopt(readBodyLineCopy(file, gotEndLine));
-    if (logNotes_.isSet()) userNotes_.adopt(readBodyLineCopy(file, gotEndLine));
+    log_notes_.adopt(readBodyLineCopy(file, gotEndLine));
+    if (log_notes_.isSet()) user_notes_.adopt(readBodyLineCopy(file, gotEndLine));
     return 1;
 }
 
 Lodax* FactorySubmitEvent::toLodax(bool utc) {
     RecordPtr record(ULogEvent::toLodax(utc));
-    if (!record || !assign_text_if_set(*record, "SubmitHost", submitHost_)) return nullptr;
+    if (!record || !assign_text_if_set(*record, "SubmitHost", submit_host_)) return nullptr;
     return record.release();
 }
 

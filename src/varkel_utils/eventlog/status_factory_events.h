@@ -42,12 +42,12 @@ public:
     // A new malloc'd copy the caller frees.
     bool LookupString(const char* name, char** value) const;
 
-    const compat_lodax::Lodax* getJobAd() const { return jobAd_; }
+    const compat_lodax::Lodax* getJobAd() const { return job_ad_; }
 
 private:
     compat_lodax::Lodax& jobAd();
 
-    compat_lodax::Lodax* jobAd_ = nullptr;
+    compat_lodax::Lodax* job_ad_ = nullptr;
 };
 
 // The status events: one fixed line and the common record.
@@ -98,12 +98,12 @@ public:
 
     const char* getName() const { return name_.get(); }
     const char* getValue() const { return value_.get(); }
-    const char* getOldValue() const { return oldValue_.get(); }
+    const char* getOldValue() const { return old_value_.get(); }
 
 private:
     eventlog_detail::EventText name_;
     eventlog_detail::EventText value_;
-    eventlog_detail::EventText oldValue_;
+    eventlog_detail::EventText old_value_;
 };
 
 class PreSkipEvent : public ULogEvent {
@@ -114,11 +114,11 @@ public:
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
-    const char* getSkipEventLogNotes() const { return skipEventLogNotes_.get(); }
-    void setSkipEventLogNotes(const char* notes) { skipEventLogNotes_.set(notes, "skipEventLogNotes"); }
+    const char* getSkipEventLogNotes() const { return skip_event_log_notes_.get(); }
+    void setSkipEventLogNotes(const char* notes) { skip_event_log_notes_.set(notes, "skipEventLogNotes"); }
 
 private:
-    eventlog_detail::EventText skipEventLogNotes_;
+    eventlog_detail::EventText skip_event_log_notes_;
 };
 
 class FactorySubmitEvent : public ULogEvent {
@@ -129,17 +129,17 @@ public:
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
-    const char* getSubmitHost() const { return submitHost_.get(); }
-    void setSubmitHost(const char* host) { submitHost_.set(host, "submitHost"); }
-    const char* getLogNotes() const { return logNotes_.get(); }
-    void setLogNotes(const char* notes) { logNotes_.set(notes); }
-    const char* getUserNotes() const { return userNotes_.get(); }
-    void setUserNotes(const char* notes) { userNotes_.set(notes); }
+    const char* getSubmitHost() const { return submit_host_.get(); }
+    void setSubmitHost(const char* host) { submit_host_.set(host, "submitHost"); }
+    const char* getLogNotes() const { return log_notes_.get(); }
+    void setLogNotes(const char* notes) { log_notes_.set(notes); }
+    const char* getUserNotes() const { return user_notes_.get(); }
+    void setUserNotes(const char* notes) { user_notes_.set(notes); }
 
 private:
-    eventlog_detail::EventText logNotes_;
-    eventlog_detail::EventText userNotes_;
-    eventlog_detail::EventText submitHost_;
+    eventlog_detail::EventText log_notes_;
+    eventlog_detail::EventText user_notes_;
+    eventlog_detail::EventText submit_host_;
 };
 
 class FactoryRemoveEvent : public ULogEvent {

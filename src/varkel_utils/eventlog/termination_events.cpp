@@ -276,8 +276,8 @@ bool JobEvictedEvent::formatBody(std::string& out) {
             AppendFormatC(out, "\t(1) Normal termination (return value %d)\n", returnValue);
         } else {
             AppendFormatC(out, "\t(0) Abnormal termination (signal %d)\n", signalNumber);
-            if (coreFile_.isSet()) {
-                AppendFormatC(out, "\t(1) Corefile in: %s\n", coreFile_.get());
+            if (core_file_.isSet()) {
+                AppendFormatC(out, "\t(1) Corefile in: %s\n", core_file_.get());
             } else {
                 out += "\t(0) No core file\n";
             }
@@ -290,7 +290,7 @@ bool JobEvictedEvent::formatBody(std::string& out) {
 
 int JobEvictedEvent::readEvent(FILE* file, bool& gotEndLine) {
     reason_.clear();
-    coreFile_.clear();
+    core_file_.clear();
     std::string line;
     if (!readBodyLineAfter("Job was evicted.", line, file, gotEndLine)) return 0;
     if (!readBodyLine(line, file, gotEndLine)) return 0;
@@ -307,7 +307,7 @@ int JobEvictedEvent::readEvent(FILE* file, bool& gotEndLine) {
     if (lodax::ScanTextC(line.c_str(), "\t%f  -  Run Bytes Received By Job", &receivedBytes) != 1) return 1;
     if (!terminatedAndRequeued) return 1;
 
-    if (!read_ending(file, gotEndLine, terminatedNormally, returnValue, signalNumber, coreFile_)) return 0;
+    if (!read_ending(file, gotEndLine, terminatedNormally, returnValue, signalNumber, core_file_)) return 0;
     reason_.adopt(readBodyLineCopy(file, gotEndLine));
     return 1;
 }
@@ -325,7 +325,7 @@ Lodax* JobEvictedEvent::toLodax(bool utc) {
                   (returnValue < 0 || record->AssignValue("ReturnValue", returnValue)) &&
                   (signalNumber < 0 || record->AssignValue("TerminatedBySignal", signalNumber)) &&
                   (!reason_.isSet() || record->AssignValue("Reason", reason_.get())) &&
-                  (!coreFile_.isSet() || record->AssignValue("CoreFile", coreFile_.get()));
+                  (!core_file_.isSet() || record->AssignValue("CoreFile", core_file_.get()));
     return stored ? record.release() : nullptr;
 }
 
@@ -342,7 +342,7 @@ void JobEvictedEvent::initFromLodax(const Lodax* record) {
     record->LookupIntValue("ReturnValue", returnValue);
     record->LookupIntValue("TerminatedBySignal", signalNumber);
     lookup_event_text(*record, "Reason", reason_);
-    lookup_event_text(*record, "CoreFile", coreFile_);
+    lookup_event_text(*record, "CoreFile", core_file_);
 }
 
 // --- TerminatedEvent
@@ -356,8 +356,8 @@ bool TerminatedEvent::formatTerminatedBody(std::string& out, const char* whose) 
         AppendFormatC(out, "\t(1) Normal termination (return value %d)\n\t", returnValue);
     } else {
         AppendFormatC(out, "\t(0) Abnormal termination (signal %d)\n", signalNumber);
-        if (coreFile_.isSet()) {
-            AppendFormatC(out, "\t(1) Corefile in: %s\n\t", coreFile_.get());
+        if (core_file_.isSet()) {
+            AppendFormatC(out, "\t(1) Corefile in: %s\n\t", core_file_.get());
         } else {
             out += "\t(0) No core file\n\t";
         }
@@ -376,7 +376,7 @@ bool TerminatedEvent::formatTerminatedBody(std::string& out, const char* whose) 
 
 int TerminatedEvent::readTerminatedBody(FILE* file, bool& gotEndLine, const char* whose) {
     if (resources_ != nullptr) resources_->Clear();
-    if (!read_ending(file, gotEndLine, terminatedNormally, returnValue, signalNumber, coreFile_)) return 0;
+    if (!read_ending(file, gotEndLine, terminatedNormally, returnValue, signalNumber, core_file_)) return 0;
     if (!read_usage_and_label(file, runRemoteUsage) || !read_usage_and_label(file, runLocalUsage) ||
         !read_usage_and_label(file, totalRemoteUsage) || !read_usage_and_label(file, totalLocalUsage)) {
         return 0;
@@ -405,7 +405,7 @@ int TerminatedEvent::readTerminatedBody(FILE* file, bool& gotEndLine, const char
             continue;
         }
         if (!starts_with(line, "\tPartitionable ")) break;
-        columns = measureResourceTableHeader(line);
+        columns = measure_resource_table_header(line);
         resourceRecord().Clear();
         in_table = true;
     }
@@ -431,7 +431,7 @@ Lodax* TerminatedEvent::terminatedToLodax(bool utc) {
     bool stored = record->AssignValue("TerminatedNormally", terminatedNormally) &&
                   (returnValue < 0 || record->AssignValue("ReturnValue", returnValue)) &&
                   (signalNumber < 0 || record->AssignValue("TerminatedBySignal", signalNumber)) &&
-                  (!coreFile_.isSet() || record->AssignValue("CoreFile", coreFile_.get())) &&
+                  (!core_file_.isSet() || record->AssignValue("CoreFile", core_file_.get())) &&
                   assign_usage(*record, "RunLocalUsage", runLocalUsage) &&
                   assign_usage(*record, "RunRemoteUsage", runRemoteUsage) &&
                   assign_usage(*record, "TotalLocalUsage", totalLocalUsage) &&
@@ -449,7 +449,7 @@ void TerminatedEvent::terminatedFromLodax(const Lodax* record) {
     lookup_flag(*record, "TerminatedNormally", terminatedNormally);
     record->LookupIntValue("ReturnValue", returnValue);
     record->LookupIntValue("TerminatedBySignal", signalNumber);
-    lookup_event_text(*record, "CoreFile", coreFile_);
+    lookup_event_text(*record, "CoreFile", core_file_);
     lookup_usage(*record, "RunLocalUsage", runLocalUsage);
     lookup_usage(*record, "RunRemoteUsage", runRemoteUsage);
     lookup_usage(*record, "TotalLocalUsage", totalLocalUsage);

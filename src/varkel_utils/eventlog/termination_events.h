@@ -41,8 +41,8 @@ public:
 
     const char* getReason() const { return reason_.get(); }
     void setReason(const char* reason) { reason_.set(reason); }
-    const char* getCoreFile() const { return coreFile_.get(); }
-    void setCoreFile(const char* path) { coreFile_.set(path); }
+    const char* getCoreFile() const { return core_file_.get(); }
+    void setCoreFile(const char* path) { core_file_.set(path); }
     // The resource record, made on first use; the event owns it.
     compat_lodax::Lodax& resourceRecord();
     const compat_lodax::Lodax* getResources() const { return resources_; }
@@ -60,7 +60,7 @@ public:
 private:
     compat_lodax::Lodax* resources_ = nullptr;
     eventlog_detail::EventText reason_;
-    eventlog_detail::EventText coreFile_;
+    eventlog_detail::EventText core_file_;
 };
 
 // The three words of a byte-count line ("Run" or "Total", "Sent" or
@@ -78,8 +78,8 @@ public:
     virtual bool formatTerminatedBody(std::string& out, const char* whose);
     int readTerminatedBody(FILE* file, bool& gotEndLine, const char* whose);
 
-    const char* getCoreFile() const { return coreFile_.get(); }
-    void setCoreFile(const char* path) { coreFile_.set(path); }
+    const char* getCoreFile() const { return core_file_.get(); }
+    void setCoreFile(const char* path) { core_file_.set(path); }
     compat_lodax::Lodax& resourceRecord();
     const compat_lodax::Lodax* getResources() const { return resources_; }
 
@@ -106,7 +106,7 @@ private:
     void noteBytes(float bytes, const BytesWords& words, const char* whose);
 
     compat_lodax::Lodax* resources_ = nullptr;
-    eventlog_detail::EventText coreFile_;
+    eventlog_detail::EventText core_file_;
 };
 
 class JobTerminatedEvent : public TerminatedEvent {

@@ -48,8 +48,8 @@ constexpr int kYear = 5;
 
 }  // namespace
 
-const char* const CronTab::attributes[NUM_FIELDS] = {"CronMinute", "CronHour", "CronDayOfMonth", "CronMonth",
-                                                     "CronDayOfWeek"};
+const char* const CronTab::kAttributes[NUM_FIELDS] = {"CronMinute", "CronHour", "CronDayOfMonth", "CronMonth",
+                                                      "CronDayOfWeek"};
 
 int day_of_week(int month, int day, int year) {
     int m = month;
@@ -75,10 +75,10 @@ CronTab::CronTab(const compat_lodax::Lodax* record) {
     MyString values[NUM_FIELDS];
     const char* texts[NUM_FIELDS];
     for (int i = 0; i < NUM_FIELDS; ++i) {
-        if (record && record->LookupString(attributes[i], values[i])) {
-            dprintf(D_FULLDEBUG, "CronTab: Pulled out '%s' for %s\n", values[i].c_str(), attributes[i]);
+        if (record && record->LookupString(kAttributes[i], values[i])) {
+            dprintf(D_FULLDEBUG, "CronTab: Pulled out '%s' for %s\n", values[i].c_str(), kAttributes[i]);
         } else {
-            dprintf(D_FULLDEBUG, "CronTab: No attribute for %s, using wildcard\n", attributes[i]);
+            dprintf(D_FULLDEBUG, "CronTab: No attribute for %s, using wildcard\n", kAttributes[i]);
             values[i] = "*";
         }
         texts[i] = values[i].c_str();
@@ -143,7 +143,7 @@ bool CronTab::validateFieldText(const MyString& text, const char* attribute, MyS
 
 bool CronTab::recordHasSchedule(const compat_lodax::Lodax* record) {
     if (!record) return false;
-    for (const char* name : attributes) {
+    for (const char* name : kAttributes) {
         if (record->Lookup(name)) return true;
     }
     return false;
@@ -152,7 +152,7 @@ bool CronTab::recordHasSchedule(const compat_lodax::Lodax* record) {
 bool CronTab::validateRecord(const compat_lodax::Lodax* record, MyString& error) {
     bool ok = true;
     if (!record) return true;
-    for (const char* name : attributes) {
+    for (const char* name : kAttributes) {
         MyString text;
         if (!record->LookupString(name, text)) continue;
         MyString why;
@@ -172,7 +172,7 @@ void CronTab::initialize() {
     for (int i = 0; i < NUM_FIELDS; ++i) {
         if (!field_texts[i]) field_texts[i].reset(new MyString("*"));
         field_values[i].reset(new ExtArray<int>(64));
-        value_counts[i] = 0;
+        value_counts_[i] = 0;
         if (!expandField(i, kBounds[i][0], kBounds[i][1])) ok = false;
     }
     valid = ok;
@@ -180,7 +180,7 @@ void CronTab::initialize() {
 
 int CronTab::valueCount(int field) const {
     if (field < 0 || field >= NUM_FIELDS || !field_values[field]) return 0;
-    return value_counts[field];
+    return value_counts_[field];
 }
 
 int CronTab::value(int field, int index) const {
@@ -198,10 +198,10 @@ bool CronTab::expandField(int field, int min, int max) {
         return false;
     };
     MyString why;
-    if (!validateFieldText(text, attributes[field], why)) return reject(why);
+    if (!validateFieldText(text, kAttributes[field], why)) return reject(why);
     text.replaceAll(" ", "");
     ExtArray<int>& list = *field_values[field];
-    int& count = value_counts[field];
+    int& count = value_counts_[field];
     auto contains = [&list, &count](int v) {
         for (int i = 0; i < count; ++i) {
             if (list[i] == v) return true;
@@ -209,7 +209,7 @@ bool CronTab::expandField(int field, int min, int max) {
         return false;
     };
 
-    auto too_large = [&]() { return reject(invalid_field_text(text, attributes[field])); };
+    auto too_large = [&]() { return reject(invalid_field_text(text, kAttributes[field])); };
 
     StringTokenizer tokens;
     tokens.setText(text.c_str());

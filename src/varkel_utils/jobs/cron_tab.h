@@ -1,7 +1,7 @@
 // CronTab: five cron-style fields (minute, hour, day of month, month, day of
 // week) expanded into sorted lists of allowed values, and the search for the
 // next local time they allow.  The texts come from a job record's five cron
-// attributes, five strings or five integers.
+// kAttributes, five strings or five integers.
 //
 // Invariants: after initialize() each value list is ascending and without
 // duplicates, and `valid` is true only when all five fields expanded.  A day
@@ -31,7 +31,7 @@ class CronTab {
 public:
     enum Field { MINUTES = 0, HOURS = 1, DAYS_OF_MONTH = 2, MONTHS = 3, DAYS_OF_WEEK = 4, NUM_FIELDS = 5 };
     // The attribute names in field order.
-    static const char* const attributes[NUM_FIELDS];
+    static const char* const kAttributes[NUM_FIELDS];
     // How many years past the start the search looks.  The Gregorian
     // calendar repeats every 400 years, so a schedule with no match within
     // one cycle has none at all.
@@ -73,7 +73,7 @@ private:
     int64_t last_run_time = -1;
     std::unique_ptr<MyString> field_texts[NUM_FIELDS];
     std::unique_ptr<ExtArray<int>> field_values[NUM_FIELDS];
-    int value_counts[NUM_FIELDS] = {0, 0, 0, 0, 0};
+    int value_counts_[NUM_FIELDS] = {0, 0, 0, 0, 0};
 };
 
 #endif

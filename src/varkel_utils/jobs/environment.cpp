@@ -275,14 +275,14 @@ bool Env::v1OrMarkedV2TextFromJobRecord(const compat_lodax::Lodax* record, MyStr
 }
 
 char** Env::toStringArray() const {
-    int numVars = count();
-    char** array = new (std::nothrow) char*[numVars + 1];
+    int num_vars = count();
+    char** array = new (std::nothrow) char*[num_vars + 1];
     VARKEL_ASSERT_AS(array, "array");
     HashTableIterator<MyString, MyString> it(*_envTable);
     MyString name, value;
     int i = 0;
     while (it.next(name, value)) {
-        VARKEL_ASSERT_AS(i < numVars, "i < numVars");
+        VARKEL_ASSERT_AS(i < num_vars, "i < numVars");
         MyString var = entry_text(name, value);
         VARKEL_ASSERT_AS(var.length() > 0, "var.Length() > 0");
         array[i] = new_string_copy(var.c_str());

@@ -65,7 +65,7 @@ bool give_error(Value& result) {
 }
 
 // A LIST result of string literals; the caller decides what a failure means.
-enum class ListMade { ok, no_literal, no_list };
+enum class ListMade { kOk, kNoLiteral, kNoList };
 ListMade make_string_list(const std::vector<std::string>& items, Value& result) {
     std::vector<ExprTree*> elements;
     elements.reserve(items.size());
@@ -75,19 +75,19 @@ ListMade make_string_list(const std::vector<std::string>& items, Value& result) 
         ExprTree* literal = lodax::Literal::CreateFromValue(text, 0);
         if (!literal) {
             for (ExprTree* made : elements) delete made;
-            return ListMade::no_literal;
+            return ListMade::kNoLiteral;
         }
         elements.push_back(literal);
     }
     lodax::ExprList* list = lodax::ExprList::Create(elements);
-    if (!list) return ListMade::no_list;
+    if (!list) return ListMade::kNoList;
     result.SetSharedList(std::shared_ptr<lodax::ExprList>(list));
-    return ListMade::ok;
+    return ListMade::kOk;
 }
 
 // The splitting functions cannot go on without their result list.
 void make_string_list_or_die(const std::vector<std::string>& items, Value& result) {
-    VARKEL_ASSERT_AS(make_string_list(items, result) == ListMade::ok, "result");
+    VARKEL_ASSERT_AS(make_string_list(items, result) == ListMade::kOk, "result");
 }
 
 // The message for a call with the wrong number of arguments; gives error.
@@ -224,9 +224,9 @@ bool args_to_list(const char* name, const ArgumentList& args, EvalContext& conte
     std::vector<std::string> items;
     for (int i = 0; i < parsed.size(); ++i) items.emplace_back(parsed.at(i));
     switch (make_string_list(items, result)) {
-        case ListMade::ok: return true;
-        case ListMade::no_literal: set_last_error("Unable to create string expression."); break;
-        case ListMade::no_list: set_last_error("Unable to create expression list."); break;
+        case ListMade::kOk: return true;
+        case ListMade::kNoLiteral: set_last_error("Unable to create string expression."); break;
+        case ListMade::kNoList: set_last_error("Unable to create expression list."); break;
     }
     result.SetError();
     return false;
@@ -322,21 +322,21 @@ bool string_list_arithmetic(const char* name, const ArgumentList& args, EvalCont
     const lodax::ArgumentsRead read = read_string_list(args, 0, context, result, items);
     if (read != lodax::ARGUMENTS_READY) return finish_read(read);
 
-    enum { sum, avg, min, max } op;
+    enum { kSum, kAvg, kMin, kMax } op;
     if (name_is(name, "stringlistsum")) {
-        op = sum;
+        op = kSum;
     } else if (name_is(name, "stringlistavg")) {
-        op = avg;
+        op = kAvg;
     } else if (name_is(name, "stringlistmin")) {
-        op = min;
+        op = kMin;
     } else if (name_is(name, "stringlistmax")) {
-        op = max;
+        op = kMax;
     } else {
         result.SetError();
         return false;
     }
     if (items.empty()) {
-        if (op == sum || op == avg) {
+        if (op == kSum || op == kAvg) {
             result.SetReal(0.0);
         } else {
             result.SetUndefined();
@@ -351,17 +351,17 @@ bool string_list_arithmetic(const char* name, const ArgumentList& args, EvalCont
         double number = 0.0;
         if (std::sscanf(items[i].c_str(), "%lf", &number) != 1) return give_error(result);
         if (items[i].find_first_not_of("+-0123456789") != std::string::npos) is_real = true;
-        if (i == 0 && (op == min || op == max)) {
+        if (i == 0 && (op == kMin || op == kMax)) {
             running = number;
-        } else if (op == min) {
+        } else if (op == kMin) {
             if (number < running) running = number;
-        } else if (op == max) {
+        } else if (op == kMax) {
             if (number > running) running = number;
         } else {
             running += number;
         }
     }
-    if (op == avg) running /= static_cast<double>(items.size());
+    if (op == kAvg) running /= static_cast<double>(items.size());
     // Truncating a double outside the 64-bit range is undefined and would
     // wrap in practice: such a result, of integer items or not, is a real.
     if (is_real || !fits_integer(running)) {
@@ -415,10 +415,10 @@ bool string_list_regexp_member(const char*, const ArgumentList& args, EvalContex
     int options = 0;
     for (char c : options_text) {
         switch (ascii_tolower(static_cast<unsigned char>(c))) {
-            case 'i': options |= Regex::caseless; break;
-            case 'm': options |= Regex::multiline; break;
-            case 's': options |= Regex::dotall; break;
-            case 'x': options |= Regex::extended; break;
+            case 'i': options |= Regex::kCaseless; break;
+            case 'm': options |= Regex::kMultiline; break;
+            case 's': options |= Regex::kDotAll; break;
+            case 'x': options |= Regex::kExtended; break;
             default: break;
         }
     }

@@ -563,6 +563,7 @@ void set_debug_buffer_dump_at_exit(int value) { debug_log_state().dump_at_exit =
 
 void set_debug_log_module_flag() { debug_log_state().module_flag = true; }
 
+// NOLINTNEXTLINE(readability-identifier-naming): the assertion's message names it
 int fclose_wrapper(FILE* stream, int maxRetries) {
     VARKEL_ASSERT(maxRetries >= 0);
     int rc = std::fclose(stream);

@@ -50,6 +50,7 @@ size_t dump_debug_buffer(FILE* stream, bool reset);
 FILE* set_debug_buffer_dump_stream(FILE* stream);
 void set_debug_buffer_dump_at_exit(int value);
 void set_debug_log_module_flag();
+// NOLINTNEXTLINE(readability-identifier-naming): the assertion's message names it
 int fclose_wrapper(FILE* stream, int maxRetries);
 bool debug_open_descriptors(std::set<int>& fds);
 void dump_stack_to_debug_log();

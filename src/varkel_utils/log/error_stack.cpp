@@ -64,16 +64,16 @@ void ErrorStack::copyEntriesFrom(const ErrorStack& other) {
     }
 }
 
-void ErrorStack::pushEntry(const char* sub, int32_t entryCode, const char* text) {
+void ErrorStack::pushEntry(const char* sub, int32_t entry_code, const char* text) {
     auto* entry = new ErrorStack;
     entry->subsystem = dup_or_null(sub);
-    entry->code = entryCode;
+    entry->code = entry_code;
     entry->message = dup_or_null(text);
     entry->next = next;
     next = entry;
 }
 
-void ErrorStack::pushEntryf(const char* sub, int32_t entryCode, const char* format, ...) {
+void ErrorStack::pushEntryf(const char* sub, int32_t entry_code, const char* format, ...) {
     va_list args;
     va_start(args, format);
     va_list again;
@@ -90,7 +90,7 @@ void ErrorStack::pushEntryf(const char* sub, int32_t entryCode, const char* form
 
     auto* entry = new ErrorStack;
     entry->subsystem = dup_or_null(sub);
-    entry->code = entryCode;
+    entry->code = entry_code;
     entry->message = text;
     entry->next = next;
     next = entry;
@@ -132,10 +132,10 @@ const char* ErrorStack::messageAt(int depth) const {
     return (entry && entry->message) ? entry->message : "";
 }
 
-std::string ErrorStack::joinedText(bool lineFeeds) const {
+std::string ErrorStack::joinedText(bool line_feeds) const {
     std::string text;
     for (const ErrorStack* entry = next; entry; entry = entry->next) {
-        if (entry != next) text += lineFeeds ? '\n' : '|';
+        if (entry != next) text += line_feeds ? '\n' : '|';
         if (entry->subsystem) text += entry->subsystem;
         text += ':';
         text += std::to_string(entry->code);

@@ -33,7 +33,7 @@ public:
 
     // Entries newest first as "subsystem:code:message", separated by '|' or,
     // with the flag, by a line feed. A null text renders as empty.
-    std::string joinedText(bool lineFeeds = false) const;
+    std::string joinedText(bool line_feeds = false) const;
     void walk(Visitor visitor, void* user) const;
 
     // Entry fields; public because the head doubles as an entry.

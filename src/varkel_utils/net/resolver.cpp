@@ -267,17 +267,17 @@ int ipv6_getaddrinfo(const char* host, const char* service, AddressListHolder& o
     int rc = net_services().getaddrinfo(host, service, &hints, &answer);
     double elapsed = now_seconds() - start;
     const NameResolveRecorder record = g_resolve_recorder.get();
-    if (record) record(NameResolveProbe::All, elapsed);
+    if (record) record(NameResolveProbe::kAll, elapsed);
     if (elapsed > kSlowLookupSeconds) {
         dprintf(D_ALWAYS,
                 "WARNING: Saw slow DNS query, which may impact entire system: getaddrinfo(%s) took %f seconds.\n",
                 host ? host : "(null)", elapsed);
     }
     if (rc != 0) {
-        if (record) record(NameResolveProbe::Fail, elapsed);
+        if (record) record(NameResolveProbe::kFail, elapsed);
         return rc;
     }
-    if (record) record(elapsed > kSlowLookupSeconds ? NameResolveProbe::Slow : NameResolveProbe::Fast, elapsed);
+    if (record) record(elapsed > kSlowLookupSeconds ? NameResolveProbe::kSlow : NameResolveProbe::kFast, elapsed);
     AddressListHolder holder(answer);
     bool prefer_ipv4 = param_get_bool("PREFER_IPV4", true);
     if (param_get_bool("IGNORE_DNS_PROTOCOL_PREFERENCE", prefer_ipv4)) {

@@ -48,7 +48,7 @@ const NetSeam& system_net_services();
 // failed one to Fail, a successful one to Slow or Fast.  The statistics live
 // with the daemon framework, which installs the recorder; without one the
 // durations are only logged when slow.
-enum class NameResolveProbe { All, Fast, Slow, Fail };
+enum class NameResolveProbe { kAll, kFast, kSlow, kFail };
 typedef void (*NameResolveRecorder)(NameResolveProbe probe, double seconds);
 // Installs a recorder (null removes it); answers the one it replaces.
 NameResolveRecorder set_name_resolve_hook(NameResolveRecorder recorder);

@@ -84,7 +84,7 @@ public:
     int next_tid = 0;
 
     static void worker_main(ThreadPoolImpl* pool);
-    static varkel_thread_routine_t routine_of(PoolThreadInfo* r) { return r->routine_; }
+    static ThreadRoutine routine_of(PoolThreadInfo* r) { return r->routine_; }
     static void* arg_of(PoolThreadInfo* r) { return r->arg_; }
     static void set_tid(PoolThreadInfo* r, int tid) { r->tid_ = tid; }
 };
@@ -98,7 +98,7 @@ bool g_main_registered = false;
 int g_running_tid = 0;
 char g_deferred[200] = "";
 int g_deferred_tid = 0;
-std::atomic<thread_pool_observer_t> g_observer{nullptr};
+std::atomic<ThreadPoolObserver> g_observer{nullptr};
 
 const char* const kStatusNames[] = {"UNBORN", "READY", "RUNNING", "WAITING", "COMPLETED"};
 
@@ -122,7 +122,7 @@ PoolThreadHandle& zombie_handle() {
 int debug_tid_hook() { return thread_pool_current_tid(); }
 
 void notify_observer(PoolEvent event, PoolThreadInfo* item) {
-    if (thread_pool_observer_t observer = g_observer.load()) observer(event, item);
+    if (ThreadPoolObserver observer = g_observer.load()) observer(event, item);
 }
 
 }  // namespace
@@ -155,7 +155,7 @@ PoolThreadInfo* PoolThreadHandle::get() const { return cell_ ? cell_->record : n
 
 int32_t PoolThreadHandle::use_count() const { return cell_ ? cell_->count.load() : 0; }
 
-PoolThreadHandle make_pool_thread_handle(const char* name, varkel_thread_routine_t routine, void* arg) {
+PoolThreadHandle make_pool_thread_handle(const char* name, ThreadRoutine routine, void* arg) {
     PoolThreadInfo* newthread_rawptr = new PoolThreadInfo(name, routine, arg);
     VARKEL_ASSERT(newthread_rawptr);
     PoolThreadHandle h;
@@ -163,7 +163,7 @@ PoolThreadHandle make_pool_thread_handle(const char* name, varkel_thread_routine
     return h;
 }
 
-PoolThreadInfo::PoolThreadInfo(const char* name, varkel_thread_routine_t routine, void* arg)
+PoolThreadInfo::PoolThreadInfo(const char* name, ThreadRoutine routine, void* arg)
     : routine_(routine), arg_(arg), name_(name ? ::strdup(name) : nullptr) {}
 
 // A record of a queued work item is held by the tid table for the life of
@@ -174,9 +174,9 @@ PoolThreadInfo::~PoolThreadInfo() {
     delete user_state;
 }
 
-void PoolThreadInfo::set_status(thread_status_t status) {
+void PoolThreadInfo::set_status(ThreadStatus status) {
     if (status_ == THREAD_COMPLETED || status_ == status) return;
-    const thread_status_t old = status_;
+    const ThreadStatus old = status_;
     status_ = status;
     ThreadPoolImpl* pool = g_pool;
     if (pool == nullptr) return;
@@ -248,7 +248,7 @@ void ThreadPoolImpl::worker_main(ThreadPoolImpl* pool) {
         if (pool->num_busy >= pool->num_threads)
             VARKEL_FATAL("Assertion ERROR on (%s)", "TI->num_threads_busy_ <= TI->num_threads_");
         ++pool->num_busy;
-        notify_observer(PoolEvent::ItemStarted, item.get());
+        notify_observer(PoolEvent::kItemStarted, item.get());
         routine_of(item.get())(arg_of(item.get()));
         if (pool->num_busy == pool->num_threads) pool->workers_avail.broadcast();
         --pool->num_busy;
@@ -257,7 +257,7 @@ void ThreadPoolImpl::worker_main(ThreadPoolImpl* pool) {
             if (pool->os_threads.erase(me) != 1) VARKEL_FATAL("Threading data structures inconsistent!");
         }
         item->set_status(THREAD_COMPLETED);
-        notify_observer(PoolEvent::ItemEnded, item.get());
+        notify_observer(PoolEvent::kItemEnded, item.get());
     }
 }
 
@@ -313,7 +313,7 @@ int thread_pool_init() {
 
 void thread_pool_limit_worker_starts_for_testing(int limit) { g_worker_start_limit = limit; }
 
-int thread_pool_start_work(varkel_thread_routine_t routine, void* arg, int* out_tid, const char* name) {
+int thread_pool_start_work(ThreadRoutine routine, void* arg, int* out_tid, const char* name) {
     ThreadPoolImpl* pool = g_pool;
     if (pool == nullptr) {
         if (out_tid) *out_tid = 0;
@@ -325,7 +325,7 @@ int thread_pool_start_work(varkel_thread_routine_t routine, void* arg, int* out_
     while (pool->num_busy >= pool->num_threads) {
         dprintf(D_ALWAYS, "WARNING: thread pool full - w=%d tbusy=%d tmax=%d\n", pool->work_queue.Length(),
                 pool->num_busy, pool->num_threads);
-        notify_observer(PoolEvent::WaitingForWorker, nullptr);
+        notify_observer(PoolEvent::kWaitingForWorker, nullptr);
         pool->workers_avail.wait(pool->big_lock);
     }
     PoolThreadHandle item = make_pool_thread_handle(name ? name : "Unnamed", routine, arg);
@@ -377,9 +377,7 @@ PoolThreadHandle thread_pool_get_handle(int tid) {
     return zombie_handle();
 }
 
-thread_pool_observer_t thread_pool_set_observer(thread_pool_observer_t observer) {
-    return g_observer.exchange(observer);
-}
+ThreadPoolObserver thread_pool_set_observer(ThreadPoolObserver observer) { return g_observer.exchange(observer); }
 
 void thread_pool_set_switch_callback(void (*callback)(PoolThreadInfo*)) {
     if (g_pool != nullptr) g_pool->switch_callback = callback;

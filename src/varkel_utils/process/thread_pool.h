@@ -29,7 +29,7 @@
 
 class DCThreadState;
 
-enum thread_status_t : int32_t {
+enum ThreadStatus : int32_t {
     THREAD_UNBORN = 0,
     THREAD_READY = 1,
     THREAD_RUNNING = 2,
@@ -37,7 +37,7 @@ enum thread_status_t : int32_t {
     THREAD_COMPLETED = 4,
 };
 
-typedef void (*varkel_thread_routine_t)(void* arg);
+typedef void (*ThreadRoutine)(void* arg);
 
 class PoolThreadInfo;
 
@@ -57,7 +57,7 @@ public:
     int32_t use_count() const;
 
 private:
-    friend PoolThreadHandle make_pool_thread_handle(const char*, varkel_thread_routine_t, void*);
+    friend PoolThreadHandle make_pool_thread_handle(const char*, ThreadRoutine, void*);
     struct Cell {
         PoolThreadInfo* record;
         std::atomic<int32_t> count;
@@ -67,15 +67,15 @@ private:
 
 class PoolThreadInfo {
 public:
-    PoolThreadInfo(const char* name, varkel_thread_routine_t routine, void* arg);
+    PoolThreadInfo(const char* name, ThreadRoutine routine, void* arg);
     ~PoolThreadInfo();
     PoolThreadInfo(const PoolThreadInfo&) = delete;
     PoolThreadInfo& operator=(const PoolThreadInfo&) = delete;
 
     int get_tid() const { return tid_; }
     const char* get_name() const { return name_; }
-    thread_status_t get_status() const { return status_; }
-    void set_status(thread_status_t status);
+    ThreadStatus get_status() const { return status_; }
+    void set_status(ThreadStatus status);
 
     // Owned by the record; the daemon framework puts it here.
     DCThreadState* user_state = nullptr;
@@ -87,14 +87,14 @@ public:
 
 private:
     friend class ThreadPoolImpl;
-    varkel_thread_routine_t routine_;
+    ThreadRoutine routine_;
     void* arg_;
     char* name_;
     int tid_ = 0;
-    thread_status_t status_ = THREAD_UNBORN;
+    ThreadStatus status_ = THREAD_UNBORN;
 };
 
-PoolThreadHandle make_pool_thread_handle(const char* name, varkel_thread_routine_t routine, void* arg);
+PoolThreadHandle make_pool_thread_handle(const char* name, ThreadRoutine routine, void* arg);
 
 // The number of workers started: fewer than THREAD_WORKER_POOL_SIZE when
 // the host refuses more threads (logged), 0 (and no pool) when it refuses all.
@@ -102,8 +102,7 @@ int thread_pool_init();
 // Tests: worker starts past the limit fail as a refusing host's would; a
 // negative limit lifts it.
 void thread_pool_limit_worker_starts_for_testing(int limit);
-int thread_pool_start_work(varkel_thread_routine_t routine, void* arg, int* out_tid = nullptr,
-                           const char* name = nullptr);
+int thread_pool_start_work(ThreadRoutine routine, void* arg, int* out_tid = nullptr, const char* name = nullptr);
 int thread_pool_current_tid();
 int thread_pool_size();
 PoolThreadHandle thread_pool_get_handle(int tid = 0);
@@ -130,16 +129,16 @@ void thread_pool_retake_big_lock();
 // runs (the item is counted busy), an end after its record is completed; a
 // wait comes from a thread that found every worker busy and waits for one.
 enum class PoolEvent : int {
-    ItemStarted,
-    ItemEnded,
-    WaitingForWorker,
+    kItemStarted,
+    kItemEnded,
+    kWaitingForWorker,
 };
 // Called with the big lock held, by the thread concerned; the item is null
 // for a wait.  An observer must not call into the pool nor wait for anything
 // that needs the big lock.
-typedef void (*thread_pool_observer_t)(PoolEvent event, PoolThreadInfo* item);
+typedef void (*ThreadPoolObserver)(PoolEvent event, PoolThreadInfo* item);
 // Installs an observer (null: none) and answers the previous one.  Install
 // it before work is queued, or while holding the big lock.
-thread_pool_observer_t thread_pool_set_observer(thread_pool_observer_t observer);
+ThreadPoolObserver thread_pool_set_observer(ThreadPoolObserver observer);
 
 #endif

@@ -14,25 +14,25 @@
 
 namespace {
 
-Seam<thread_safe_callback_t> g_start_hook;
-Seam<thread_safe_callback_t> g_stop_hook;
+Seam<ThreadSafeCallback> g_start_hook;
+Seam<ThreadSafeCallback> g_stop_hook;
 
 }  // namespace
 
-thread_safe_callback_t set_thread_safe_start_hook(thread_safe_callback_t hook) { return g_start_hook.set(hook); }
-thread_safe_callback_t thread_safe_start_hook() { return g_start_hook.get(); }
+ThreadSafeCallback set_thread_safe_start_hook(ThreadSafeCallback hook) { return g_start_hook.set(hook); }
+ThreadSafeCallback thread_safe_start_hook() { return g_start_hook.get(); }
 void reset_thread_safe_start_hook() { g_start_hook.reset(); }
 
-thread_safe_callback_t set_thread_safe_stop_hook(thread_safe_callback_t hook) { return g_stop_hook.set(hook); }
-thread_safe_callback_t thread_safe_stop_hook() { return g_stop_hook.get(); }
+ThreadSafeCallback set_thread_safe_stop_hook(ThreadSafeCallback hook) { return g_stop_hook.set(hook); }
+ThreadSafeCallback thread_safe_stop_hook() { return g_stop_hook.get(); }
 void reset_thread_safe_stop_hook() { g_stop_hook.reset(); }
 
-ThreadSafeRegionHooks set_thread_safe_region_hooks(thread_safe_callback_t start, thread_safe_callback_t stop) {
+ThreadSafeRegionHooks set_thread_safe_region_hooks(ThreadSafeCallback start, ThreadSafeCallback stop) {
     return {set_thread_safe_start_hook(start), set_thread_safe_stop_hook(stop)};
 }
 
 void mark_thread_safe_region(int mode, bool log, const char* description, const char* file, int line) {
-    thread_safe_callback_t callback;
+    ThreadSafeCallback callback;
     const char* word;
     switch (mode) {
         case 1:

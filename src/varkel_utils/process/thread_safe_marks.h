@@ -4,23 +4,23 @@
 #ifndef VARKEL_UTILS_PROCESS_THREAD_SAFE_MARKS_H
 #define VARKEL_UTILS_PROCESS_THREAD_SAFE_MARKS_H
 
-typedef void (*thread_safe_callback_t)();
+typedef void (*ThreadSafeCallback)();
 
 // The callback run at a start mark and the one run at a stop mark; each
 // setter answers the callback it replaces, the reset removes it.
-thread_safe_callback_t set_thread_safe_start_hook(thread_safe_callback_t hook);
-thread_safe_callback_t thread_safe_start_hook();
+ThreadSafeCallback set_thread_safe_start_hook(ThreadSafeCallback hook);
+ThreadSafeCallback thread_safe_start_hook();
 void reset_thread_safe_start_hook();
-thread_safe_callback_t set_thread_safe_stop_hook(thread_safe_callback_t hook);
-thread_safe_callback_t thread_safe_stop_hook();
+ThreadSafeCallback set_thread_safe_stop_hook(ThreadSafeCallback hook);
+ThreadSafeCallback thread_safe_stop_hook();
 void reset_thread_safe_stop_hook();
 
 // Installs both callbacks at once; answers the two it replaces.
 struct ThreadSafeRegionHooks {
-    thread_safe_callback_t start;
-    thread_safe_callback_t stop;
+    ThreadSafeCallback start;
+    ThreadSafeCallback stop;
 };
-ThreadSafeRegionHooks set_thread_safe_region_hooks(thread_safe_callback_t start, thread_safe_callback_t stop);
+ThreadSafeRegionHooks set_thread_safe_region_hooks(ThreadSafeCallback start, ThreadSafeCallback stop);
 // Any mode but 1 or 2 is a programming error (fatal).
 void mark_thread_safe_region(int mode, bool log, const char* description, const char* file, int line);
 

@@ -35,6 +35,7 @@ StringList& default_name_list() {
 
 // Made when the library is loaded; the link keeps it by this name.
 extern "C" {
+// NOLINTNEXTLINE(readability-identifier-naming): the link line names it (src/CMakeLists.txt)
 extern const bool varkel_startup_order_loaded;
 const bool varkel_startup_order_loaded = (load_process_globals(), true);
 }

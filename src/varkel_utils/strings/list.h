@@ -85,6 +85,7 @@ private:
         --count_;
     }
 
+    // NOLINTNEXTLINE(readability-identifier-naming): the assertion's message names it
     Node* dummy;
     Node* current;
     int count_ = 0;

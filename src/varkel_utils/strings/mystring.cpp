@@ -261,6 +261,7 @@ int MyString::findChar(int c, int start) const {
     return hit ? static_cast<int>(static_cast<const char*>(hit) - data_) : -1;
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming): the assertion's message names it
 int MyString::find(const char* pszToFind, int start) const {
     VARKEL_ASSERT(pszToFind != 0);
     if (pszToFind[0] == '\0') return 0;

@@ -75,6 +75,7 @@ public:
     bool vformat(const char* format, va_list args);
 
     int findChar(int c, int start = 0) const;
+    // NOLINTNEXTLINE(readability-identifier-naming): the assertion's message names it
     int find(const char* pszToFind, int start = 0) const;
     bool replaceAll(const char* text, const char* replacement, int start = 0);
     MyString withEscapedChars(const MyString& set, char escape) const;

@@ -19,17 +19,17 @@ struct OptionBit {
 };
 
 constexpr OptionBit kCompileBits[] = {
-    {Regex::caseless, platform::kRegexCaseless}, {Regex::multiline, platform::kRegexMultiline},
-    {Regex::dotall, platform::kRegexDotAll},     {Regex::extended, platform::kRegexExtended},
-    {Regex::anchored, platform::kRegexAnchored}, {Regex::dollar_endonly, platform::kRegexDollarEndOnly},
-    {Regex::ungreedy, platform::kRegexUngreedy}, {Regex::utf8, platform::kRegexUtf},
+    {Regex::kCaseless, platform::kRegexCaseless}, {Regex::kMultiline, platform::kRegexMultiline},
+    {Regex::kDotAll, platform::kRegexDotAll},     {Regex::kExtended, platform::kRegexExtended},
+    {Regex::kAnchored, platform::kRegexAnchored}, {Regex::kDollarEndOnly, platform::kRegexDollarEndOnly},
+    {Regex::kUngreedy, platform::kRegexUngreedy}, {Regex::kUtf8, platform::kRegexUtf},
 };
 
 constexpr OptionBit kMatchBits[] = {
-    {Regex::anchored, platform::kRegexAnchored},
-    {Regex::notbol, platform::kRegexNotBol},
-    {Regex::noteol, platform::kRegexNotEol},
-    {Regex::notempty, platform::kRegexNotEmpty},
+    {Regex::kAnchored, platform::kRegexAnchored},
+    {Regex::kNotBol, platform::kRegexNotBol},
+    {Regex::kNotEol, platform::kRegexNotEol},
+    {Regex::kNotEmpty, platform::kRegexNotEmpty},
 };
 
 // Translates option bits; false when a bit has no translation.

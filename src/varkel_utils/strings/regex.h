@@ -22,17 +22,17 @@ class ExtArray;
 class Regex {
 public:
     enum : int32_t {
-        caseless = 0x1,
-        multiline = 0x2,
-        dotall = 0x4,
-        extended = 0x8,
-        anchored = 0x10,
-        dollar_endonly = 0x20,
-        notbol = 0x80,   // match option
-        noteol = 0x100,  // match option
-        ungreedy = 0x200,
-        notempty = 0x400,  // match option
-        utf8 = 0x800,
+        kCaseless = 0x1,
+        kMultiline = 0x2,
+        kDotAll = 0x4,
+        kExtended = 0x8,
+        kAnchored = 0x10,
+        kDollarEndOnly = 0x20,
+        kNotBol = 0x80,   // match option
+        kNotEol = 0x100,  // match option
+        kUngreedy = 0x200,
+        kNotEmpty = 0x400,  // match option
+        kUtf8 = 0x800,
     };
 
     Regex();

@@ -26,8 +26,8 @@
 #include "varkel_utils/strings/stl_string_utils.h"
 #include "varkel_utils/submit/submit_utils.h"
 
-const char submit_parallel_node_marker[] = "#pArAlLeLnOdE#";
-const char submit_mpi_node_marker[] = "#MpInOdE#";
+const char kSubmitParallelNodeMarker[] = "#pArAlLeLnOdE#";
+const char kSubmitMpiNodeMarker[] = "#MpInOdE#";
 
 namespace {
 

@@ -139,9 +139,9 @@ int SubmitHash::checkOpen(int role, const char* name, int flags) {
     const size_t name_length = std::strlen(name);
     const bool names_directory = name_length > 0 && is_separator(name[name_length - 1]);
     if (jobUniverse == kUniverseMpi) {
-        replace_all(path, submit_mpi_node_marker, "0");
+        replace_all(path, kSubmitMpiNodeMarker, "0");
     } else if (jobUniverse == kUniverseParallel) {
-        replace_all(path, submit_parallel_node_marker, "0");
+        replace_all(path, kSubmitParallelNodeMarker, "0");
     }
 
     MallocText append_files(expandedValue("append_files", "AppendFiles"));
@@ -256,8 +256,8 @@ bool parse_size_with_units(const char* text, int64_t& result, int64_t unit) {
     if (text == nullptr || unit <= 0) return false;
     const char* p = text;
     while (is_space_or_tab(*p)) ++p;
-    __extension__ typedef __int128 wide;
-    wide whole = 0;
+    __extension__ typedef __int128 Wide;
+    Wide whole = 0;
     bool read_any = false;
     for (; ascii_isdigit(static_cast<unsigned char>(*p)); ++p) {
         whole = whole * 10 + (*p - '0');
@@ -277,17 +277,17 @@ bool parse_size_with_units(const char* text, int64_t& result, int64_t unit) {
     if (!read_any) return false;
     while (is_space_or_tab(*p)) ++p;
 
-    wide multiplier = 0;
+    Wide multiplier = 0;
     switch (*p) {
         case '\0': multiplier = unit; break;
         case 'K':
-        case 'k': multiplier = wide(1) << 10; break;
+        case 'k': multiplier = Wide(1) << 10; break;
         case 'M':
-        case 'm': multiplier = wide(1) << 20; break;
+        case 'm': multiplier = Wide(1) << 20; break;
         case 'G':
-        case 'g': multiplier = wide(1) << 30; break;
+        case 'g': multiplier = Wide(1) << 30; break;
         case 'T':
-        case 't': multiplier = wide(1) << 40; break;
+        case 't': multiplier = Wide(1) << 40; break;
         default: return false;
     }
     if (*p != '\0') {
@@ -301,8 +301,8 @@ bool parse_size_with_units(const char* text, int64_t& result, int64_t unit) {
     // (whole + thousandths / 1000) * multiplier, truncated, then rounded up
     // to whole units: all in integers, so no rounding of a binary fraction
     // can tip the result.
-    const wide bytes = (whole * 1000 + thousandths) * multiplier / 1000;
-    const wide units = (bytes + unit - 1) / unit;
+    const Wide bytes = (whole * 1000 + thousandths) * multiplier / 1000;
+    const Wide units = (bytes + unit - 1) / unit;
     if (units > INT64_MAX) return false;
     result = static_cast<int64_t>(units);
     return true;

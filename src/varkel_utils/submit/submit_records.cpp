@@ -259,9 +259,9 @@ compat_lodax::Lodax* SubmitHash::buildJobRecord(const JobIdPair& id, int item_in
     }
 
     if (jobUniverse == kUniverseParallel) {
-        std::snprintf(live_node_, SUBMIT_LIVE_BUFFER_SIZE, "%s", submit_parallel_node_marker);
+        std::snprintf(live_node_, SUBMIT_LIVE_BUFFER_SIZE, "%s", kSubmitParallelNodeMarker);
     } else if (jobUniverse == kUniverseMpi) {
-        std::snprintf(live_node_, SUBMIT_LIVE_BUFFER_SIZE, "%s", submit_mpi_node_marker);
+        std::snprintf(live_node_, SUBMIT_LIVE_BUFFER_SIZE, "%s", kSubmitMpiNodeMarker);
     }
 
     if (cluster_record_ != nullptr) {

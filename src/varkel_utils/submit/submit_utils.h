@@ -67,8 +67,8 @@ const int SUBMIT_DEFAULT_ROW_COUNT = 24;
 
 // The markers the Node buffer holds while a parallel or MPI job is built;
 // the file checks read them as node 0.
-extern const char submit_parallel_node_marker[];  // "#pArAlLeLnOdE#"
-extern const char submit_mpi_node_marker[];       // "#MpInOdE#"
+extern const char kSubmitParallelNodeMarker[];  // "#pArAlLeLnOdE#"
+extern const char kSubmitMpiNodeMarker[];       // "#MpInOdE#"
 
 // Whether a job's files are transferred (ShouldTransferFiles) and when its
 // output comes back (WhenToTransferOutput), as their name tables number them.

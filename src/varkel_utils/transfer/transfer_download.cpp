@@ -486,7 +486,7 @@ private:
 };
 
 int FileTransfer::DownloadRun::earlyExit(int point) {
-    logExitPoint("DoDownload", point);
+    log_exit_point("DoDownload", point);
     s_->switch_crypto(initial_crypto_);
     return -1;
 }
@@ -622,7 +622,7 @@ bool FileTransfer::DownloadRun::setItemCrypto(int command) {
             dprintf(D_FULLDEBUG, "DoDownload: failed to enable crypto on incoming file, exiting at %d\n", __LINE__);
             return false;
         }
-    } else if (!switchItemCrypto(s_, command, initial_crypto_)) {
+    } else if (!switch_item_crypto(s_, command, initial_crypto_)) {
         dprintf(D_FULLDEBUG, "DoDownload: failed to change crypto to %i on incoming file, exiting at %d\n",
                 command == kUnencryptedFile ? 0
                 : initial_crypto_           ? 1
@@ -682,8 +682,8 @@ void FileTransfer::DownloadRun::refuseSecondWrite(Item& item) {
     if (item.dest.discard || item.command == kMakeDirectory || item.command == kRecordCommand) return;
     const auto [at, fresh] = written_.emplace(place_key(item.dest), item.name);
     if (fresh) return;
-    string_printf(error_text_, "%s at %s refused to write %s twice: both %s and %s land there", subsystemName(),
-                  ownAddress(s_).c_str(), item.dest.full.c_str(), at->second.c_str(), item.name.c_str());
+    string_printf(error_text_, "%s at %s refused to write %s twice: both %s and %s land there", subsystem_name(),
+                  own_address(s_).c_str(), item.dest.full.c_str(), at->second.c_str(), item.name.c_str());
     dprintf(D_ALWAYS, "DoDownload: %s\n", error_text_.c_str());
     failItem(kHoldReceiveFailure, 1);
     item.dest = discard_sink();
@@ -752,8 +752,8 @@ bool FileTransfer::DownloadRun::receiveRecord(Item& item) {
     dprintf(D_ALWAYS, "DoDownload: other side transferred %s to %s and got result %i\n", file_name.c_str(),
             destination.c_str(), result);
     if (result != 0) {
-        string_printf(error_text_, "%s at %s failed due to remote transfer hook error: %s", subsystemName(),
-                      ownAddress(s_).c_str(), item.dest.full.c_str());
+        string_printf(error_text_, "%s at %s failed due to remote transfer hook error: %s", subsystem_name(),
+                      own_address(s_).c_str(), item.dest.full.c_str());
         failItem(kHoldReceiveFailure, result);
         logConsuming();
     }
@@ -863,8 +863,8 @@ void FileTransfer::DownloadRun::makeDirectory(Item& item) {
         dprintf(D_FULLDEBUG, "Requested to create directory but using existing one: %s\n", dest.full.c_str());
     } else if (made < 0) {
         const int error = errno;
-        string_printf(error_text_, "%s at %s failed to create directory %s: %s (errno %d)", subsystemName(),
-                      ownAddress(s_).c_str(), dest.full.c_str(), strerror(error), error);
+        string_printf(error_text_, "%s at %s failed to create directory %s: %s (errno %d)", subsystem_name(),
+                      own_address(s_).c_str(), dest.full.c_str(), strerror(error), error);
         failItem(kHoldReceiveFailure, error);
         logConsuming();
     }
@@ -894,7 +894,7 @@ void FileTransfer::DownloadRun::receivePlainFile(Item& item) {
 // (false).
 bool FileTransfer::DownloadRun::reportItemFailure(const Item& item, int rc_errno) {
     const int rc = item.rc;
-    string_printf(error_text_, "%s at %s failed to receive file %s", subsystemName(), ownAddress(s_).c_str(),
+    string_printf(error_text_, "%s at %s failed to receive file %s", subsystem_name(), own_address(s_).c_str(),
                   item.dest.full.c_str());
     download_success_ = false;
     hold_subcode_ = rc_errno;
@@ -902,11 +902,11 @@ bool FileTransfer::DownloadRun::reportItemFailure(const Item& item, int rc_errno
         if (rc == -4) {
             string_append_printf(error_text_, ": %s", errors_.joinedText().c_str());
         } else if (!item.cause.empty()) {
-            string_printf(error_text_, "%s at %s failed to write to file %s: %s", subsystemName(),
-                          ownAddress(s_).c_str(), item.dest.full.c_str(), item.cause.c_str());
+            string_printf(error_text_, "%s at %s failed to write to file %s: %s", subsystem_name(),
+                          own_address(s_).c_str(), item.dest.full.c_str(), item.cause.c_str());
         } else {
-            string_printf(error_text_, "%s at %s failed to write to file %s: (errno %d) %s", subsystemName(),
-                          ownAddress(s_).c_str(), item.dest.full.c_str(), rc_errno, strerror(rc_errno));
+            string_printf(error_text_, "%s at %s failed to write to file %s: (errno %d) %s", subsystem_name(),
+                          own_address(s_).c_str(), item.dest.full.c_str(), rc_errno, strerror(rc_errno));
         }
         try_again_ = false;
         hold_code_ = kHoldReceiveFailure;
@@ -972,8 +972,8 @@ void FileTransfer::DownloadRun::finishBatch(const std::string& plugin, int resul
             discard_staged(file);
         } else if (commit_staged(file) != 0) {
             const int error = errno;
-            string_printf(error_text_, "%s at %s failed to write to file %s: (errno %d) %s", subsystemName(),
-                          ownAddress(s_).c_str(), file.dest.full.c_str(), error, strerror(error));
+            string_printf(error_text_, "%s at %s failed to write to file %s: (errno %d) %s", subsystem_name(),
+                          own_address(s_).c_str(), file.dest.full.c_str(), error, strerror(error));
             failItem(kHoldReceiveFailure, error);
         }
     }
@@ -997,8 +997,8 @@ void FileTransfer::DownloadRun::commitHeldFiles(bool upload_success) {
             continue;
         }
         const int error = errno;
-        string_printf(error_text_, "%s at %s failed to write to file %s: (errno %d) %s", subsystemName(),
-                      ownAddress(s_).c_str(), file.dest.full.c_str(), error, strerror(error));
+        string_printf(error_text_, "%s at %s failed to write to file %s: (errno %d) %s", subsystem_name(),
+                      own_address(s_).c_str(), file.dest.full.c_str(), error, strerror(error));
         failItem(kHoldReceiveFailure, error);
     }
 }
@@ -1015,7 +1015,7 @@ int FileTransfer::DownloadRun::finish() {
     commitHeldFiles(upload_success);
     if (!upload_success) {
         std::string text;
-        string_printf(text, "%s failed to receive file(s) from %s", subsystemName(), peerAddress(s_).c_str());
+        string_printf(text, "%s failed to receive file(s) from %s", subsystem_name(), peer_address(s_).c_str());
         const std::string combined = upload_error + "; " + text;
         dprintf(D_ALWAYS, "DoDownload: %s\n", combined.c_str());
         ft_.SendTransferAck(s_, false, upload_try_again, upload_hold_code, upload_hold_subcode, text.c_str());
@@ -1032,8 +1032,8 @@ int FileTransfer::DownloadRun::finish() {
     ft_.download_end_time_ = preciseNow();
     ft_.SendTransferAck(s_, true, try_again_, hold_code_, hold_subcode_, nullptr);
     if (*total_bytes_ > 0) {
-        const std::string line = statisticsLine("Download", ft_.job_.get(), file_count_, *total_bytes_,
-                                                ft_.download_end_time_ - ft_.download_start_time_, s_);
+        const std::string line = statistics_line("Download", ft_.job_.get(), file_count_, *total_bytes_,
+                                                 ft_.download_end_time_ - ft_.download_start_time_, s_);
         ft_.info_.tcp_stats = line;
         dprintf(D_STATS, "%s", line.c_str());
     }

@@ -36,12 +36,12 @@ constexpr int kGoAheadAlways = 2;
 constexpr int kHoldAckMissingResult = 11;
 constexpr int kHoldGoAheadMissingResult = 18;
 
-const char* peerText(Stream* stream) {
+const char* peer_text_of(Stream* stream) {
     const char* text = stream ? stream->peer_text() : nullptr;
     return text ? text : "(null)";
 }
 
-const char* peerAddressText(Stream* stream) {
+const char* peer_address_text(Stream* stream) {
     if (stream && stream->type() == Stream::reli_sock) {
         const char* ip = static_cast<ReliSock*>(stream)->peer_ip_text();
         if (ip) return ip;
@@ -49,7 +49,7 @@ const char* peerAddressText(Stream* stream) {
     return "(disconnected socket)";
 }
 
-std::string longForm(const compat_lodax::Lodax& record) {
+std::string record_long_form(const compat_lodax::Lodax& record) {
     std::string text;
     formatAd(text, record);
     return text;
@@ -130,7 +130,7 @@ bool FileTransfer::ObtainAndSendTransferGoAhead(TransferQueueGate& queue, bool d
             }
             const char* prefix = go_ahead < 0 ? "NO " : go_ahead == kGoAheadPending ? "PENDING " : "";
             dprintf(go_ahead < 0 ? static_cast<int>(D_ALWAYS) : static_cast<int>(D_FULLDEBUG),
-                    "Sending %sGoAhead for %s to %s %s%s.\n", prefix, peerText(stream),
+                    "Sending %sGoAhead for %s to %s %s%s.\n", prefix, peer_text_of(stream),
                     downloading ? "send" : "receive", fname,
                     go_ahead == kGoAheadAlways ? " and all further files" : "");
 
@@ -195,13 +195,13 @@ bool FileTransfer::DoReceiveTransferGoAhead(Stream* stream, const char* fname, b
     for (;;) {
         compat_lodax::Lodax msg;
         if (!getLodax(stream, msg) || !stream->end_of_message()) {
-            string_printf(error_desc, "Failed to receive GoAhead message from %s.", peerText(stream));
+            string_printf(error_desc, "Failed to receive GoAhead message from %s.", peer_text_of(stream));
             return false;
         }
         int go_ahead = kGoAheadPending;
         if (!msg.LookupIntValue("Result", go_ahead)) {
             string_printf(error_desc, "GoAhead message missing attribute: %s.  Full lodax: [\n%s]", "Result",
-                          longForm(msg).c_str());
+                          record_long_form(msg).c_str());
             try_again = false;
             hold_code = kHoldGoAheadMissingResult;
             hold_subcode = 1;
@@ -257,7 +257,7 @@ void FileTransfer::SendTransferAck(Stream* stream, bool success, bool try_again,
     stream->encode();
     if (!putLodax(stream, ack) || !stream->end_of_message()) {
         dprintf(D_ALWAYS, "Failed to send download %s to %s.\n", success ? "acknowledgment" : "failure report",
-                peerAddressText(stream));
+                peer_address_text(stream));
     }
 }
 
@@ -270,7 +270,7 @@ void FileTransfer::receiveTransferAck(Stream* stream, bool& success, bool& try_a
     compat_lodax::Lodax ack;
     stream->decode();
     if (!getLodax(stream, ack) || !stream->end_of_message()) {
-        dprintf(D_FULLDEBUG, "Failed to receive download acknowledgment from %s.\n", peerAddressText(stream));
+        dprintf(D_FULLDEBUG, "Failed to receive download acknowledgment from %s.\n", peer_address_text(stream));
         success = false;
         try_again = true;
         return;
@@ -278,7 +278,7 @@ void FileTransfer::receiveTransferAck(Stream* stream, bool& success, bool& try_a
     int result = -1;
     if (!ack.LookupIntValue("Result", result)) {
         dprintf(D_ALWAYS, "Download acknowledgment missing attribute: %s.  Full lodax: [\n%s]\n", "Result",
-                longForm(ack).c_str());
+                record_long_form(ack).c_str());
         success = false;
         try_again = false;
         hold_code = kHoldAckMissingResult;

@@ -51,22 +51,22 @@ std::unique_ptr<TransferQueueGate> make_transfer_queue_gate(const std::string& c
 
 namespace transfer_protocol {
 
-void logExitPoint(const char* function, int point) { dprintf(D_FULLDEBUG, "%s: exiting at %d\n", function, point); }
+void log_exit_point(const char* function, int point) { dprintf(D_FULLDEBUG, "%s: exiting at %d\n", function, point); }
 
-const char* subsystemName() { return get_mySubSystem()->getName(); }
+const char* subsystem_name() { return get_mySubSystem()->getName(); }
 
-std::string ownAddress(Stream* stream) {
+std::string own_address(Stream* stream) {
     const char* text = stream ? stream->my_ip_str() : nullptr;
     return text ? text : "disconnected socket";
 }
 
-std::string peerAddress(Stream* stream) {
+std::string peer_address(Stream* stream) {
     const char* text = stream && stream->type() == Stream::reli_sock ? stream->peer_ip_text() : nullptr;
     return text ? text : "disconnected socket";
 }
 
-std::string statisticsLine(const char* direction, const compat_lodax::Lodax* job, int files, int64_t bytes,
-                           double seconds, Stream* stream) {
+std::string statistics_line(const char* direction, const compat_lodax::Lodax* job, int files, int64_t bytes,
+                            double seconds, Stream* stream) {
     int cluster = -1;
     int proc = -1;
     if (job) {
@@ -80,7 +80,7 @@ std::string statisticsLine(const char* direction, const compat_lodax::Lodax* job
     return line;
 }
 
-bool switchItemCrypto(Stream* stream, int command, bool initial) {
+bool switch_item_crypto(Stream* stream, int command, bool initial) {
     switch (command) {
         case kEncryptedFile: return stream->switch_crypto(true);
         case kUnencryptedFile: return stream->switch_crypto(false);

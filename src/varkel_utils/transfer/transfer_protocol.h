@@ -45,21 +45,21 @@ constexpr int64_t kMegabyte = 1048576;
 constexpr int64_t kDownloadLimitSlack = 65535;
 
 // "<function>: exiting at <point>" at the verbose level.
-void logExitPoint(const char* function, int point);
+void log_exit_point(const char* function, int point);
 
 // The subsystem name for error texts.
-const char* subsystemName();
+const char* subsystem_name();
 // This end's address and the peer's, "disconnected socket" when unknown.
-std::string ownAddress(Stream* stream);
-std::string peerAddress(Stream* stream);
+std::string own_address(Stream* stream);
+std::string peer_address(Stream* stream);
 
 // "File Transfer <direction>: JobId: ..." for the held job record.
-std::string statisticsLine(const char* direction, const compat_lodax::Lodax* job, int files, int64_t bytes,
-                           double seconds, Stream* stream);
+std::string statistics_line(const char* direction, const compat_lodax::Lodax* job, int files, int64_t bytes,
+                            double seconds, Stream* stream);
 
 // Switches the stream's encryption for an item command: on for 2, off for
 // 3, the initial state for every other; false when the switch failed.
-bool switchItemCrypto(Stream* stream, int command, bool initial);
+bool switch_item_crypto(Stream* stream, int command, bool initial);
 
 }  // namespace transfer_protocol
 

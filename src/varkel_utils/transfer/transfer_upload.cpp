@@ -258,7 +258,7 @@ private:
 };
 
 int FileTransfer::UploadRun::earlyExit(int point) {
-    logExitPoint("DoUpload", point);
+    log_exit_point("DoUpload", point);
     return abandon();
 }
 
@@ -374,7 +374,7 @@ std::optional<int> FileTransfer::UploadRun::sendItem(const TransferItem& listed)
     dprintf(D_FULLDEBUG, "FILETRANSFER: outgoing file_command is %i for %s\n", out.command, out.name);
 
     if (!s_->put(out.command) || !s_->end_of_message()) return earlyExit(__LINE__);
-    switchItemCrypto(s_, out.command, initial_crypto_);
+    switch_item_crypto(s_, out.command, initial_crypto_);
     if (!s_->put(out.dest.c_str())) return earlyExit(__LINE__);
     if (ft_.peer_does_go_ahead_) {
         const int point = exchangeGoAhead(out);
@@ -624,19 +624,19 @@ int FileTransfer::DoUpload(int64_t* total_bytes, ReliSock* s) {
 int FileTransfer::finishUpload(int64_t* total_bytes, int file_count, ReliSock* s, DesiredPrivScope& priv,
                                bool initial_crypto, bool success, bool send_ack, bool read_ack, bool try_again,
                                int hold_code, int hold_subcode, const char* error_text, int exit_point) {
-    logExitPoint("DoUpload", exit_point);
+    log_exit_point("DoUpload", exit_point);
     priv.release();
     // A failed upload has no end time of its own yet.
     if (upload_end_time_ < upload_start_time_) upload_end_time_ = preciseNow();
     const bool has_text = error_text && *error_text;
     std::string failed_text;
-    string_printf(failed_text, "%s at %s failed to send file(s) to %s", subsystemName(), ownAddress(s).c_str(),
-                  peerAddress(s).c_str());
+    string_printf(failed_text, "%s at %s failed to send file(s) to %s", subsystem_name(), own_address(s).c_str(),
+                  peer_address(s).c_str());
     if (send_ack && (peer_sends_transfer_ack_ || success)) {
         s->encode();
         int end_of_list = kEndOfList;
         if (!s->code(end_of_list) || !s->end_of_message()) {
-            dprintf(D_FULLDEBUG, "DoUpload: failed to send the end of the list to %s\n", peerAddress(s).c_str());
+            dprintf(D_FULLDEBUG, "DoUpload: failed to send the end of the list to %s\n", peer_address(s).c_str());
         }
         // The end of the list travels in the last item's encryption, as the
         // downloader reads it; the downloader then goes back to the initial
@@ -670,7 +670,7 @@ int FileTransfer::finishUpload(int64_t* total_bytes, int file_count, ReliSock* s
 
     if (*total_bytes > 0) {
         const std::string line =
-            statisticsLine("Upload", job_.get(), file_count, *total_bytes, upload_end_time_ - upload_start_time_, s);
+            statistics_line("Upload", job_.get(), file_count, *total_bytes, upload_end_time_ - upload_start_time_, s);
         info_.tcp_stats = line;
         dprintf(D_STATS, "%s", line.c_str());
     }

@@ -76,7 +76,7 @@ TEST(ReliSockAccepted, LocalAddressIsTheSystemsWhenAskedFor) {
 // time-out is not zero, also when a copy of the socket, or a holder the
 // socket was handed to, changed the mode in between.
 TEST(ReliSockAccepted, BlockingModeFollowsTheTimeoutThroughOtherHolders) {
-    enum Meddler { none, copy, inheritable, serialized };
+    enum Meddler { kNone, kCopy, kInheritable, kSerialized };
     struct Step {
         int timeout;
         bool others_make_it_blocking;  // another holder sets blocking first
@@ -87,10 +87,10 @@ TEST(ReliSockAccepted, BlockingModeFollowsTheTimeoutThroughOtherHolders) {
         std::vector<Step> steps;
     };
     const Case cases[] = {
-        {"only this socket", none, {{0, false}, {20, false}, {20, false}, {0, false}, {5, false}, {0, false}}},
-        {"a copy", copy, {{20, false}, {20, true}, {7, true}, {0, false}, {20, true}}},
-        {"made inheritable", inheritable, {{20, false}, {20, true}}},
-        {"serialized", serialized, {{20, false}, {20, true}}},
+        {"only this socket", kNone, {{0, false}, {20, false}, {20, false}, {0, false}, {5, false}, {0, false}}},
+        {"a copy", kCopy, {{20, false}, {20, true}, {7, true}, {0, false}, {20, true}}},
+        {"made inheritable", kInheritable, {{20, false}, {20, true}}},
+        {"serialized", kSerialized, {{20, false}, {20, true}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -104,20 +104,20 @@ TEST(ReliSockAccepted, BlockingModeFollowsTheTimeoutThroughOtherHolders) {
         for (const Step& step : c.steps) {
             if (step.others_make_it_blocking) {
                 switch (c.meddler) {
-                    case copy:
+                    case kCopy:
                         // One copy, made at the first change, changes the mode each time.
                         if (!other) other = std::make_unique<ReliSock>(accepted);
                         other->timeout(0);
                         break;
-                    case inheritable:
+                    case kInheritable:
                         ASSERT_TRUE(accepted.set_inheritable(1));
                         ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK), 0);
                         break;
-                    case serialized:
+                    case kSerialized:
                         free(accepted.serialize());
                         ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK), 0);
                         break;
-                    case none: break;
+                    case kNone: break;
                 }
                 ASSERT_FALSE(non_blocking_now(fd));
             }

@@ -45,8 +45,8 @@ protected:
         DebugLogTest::SetUp();
         install_buffer(0);
         set_clock_services(system_clock_services());
-        sender = on(pair.a);
-        receiver = on(pair.b);
+        sender_ = on(pair_.a);
+        receiver_ = on(pair_.b);
     }
     static std::unique_ptr<ReliSock> on(int& fd) {
         auto s = std::make_unique<ReliSock>();
@@ -68,19 +68,19 @@ protected:
     // After a transfer both ends are in step: the next message arrives whole.
     void expect_in_step() {
         int value = 4711;
-        sender->encode();
-        ASSERT_TRUE(sender->code(value));
-        ASSERT_TRUE(sender->end_of_message());
+        sender_->encode();
+        ASSERT_TRUE(sender_->code(value));
+        ASSERT_TRUE(sender_->end_of_message());
         int got = 0;
-        receiver->decode();
-        ASSERT_TRUE(receiver->code(got));
-        ASSERT_TRUE(receiver->end_of_message());
+        receiver_->decode();
+        ASSERT_TRUE(receiver_->code(got));
+        ASSERT_TRUE(receiver_->end_of_message());
         EXPECT_EQ(got, 4711);
     }
 
-    TcpPair pair;
-    std::unique_ptr<ReliSock> sender;
-    std::unique_ptr<ReliSock> receiver;
+    TcpPair pair_;
+    std::unique_ptr<ReliSock> sender_;
+    std::unique_ptr<ReliSock> receiver_;
 };
 
 TEST_F(ReliSockFilesTest, FilesArriveWholeWithTheirSize) {
@@ -96,8 +96,8 @@ TEST_F(ReliSockFilesTest, FilesArriveWholeWithTheirSize) {
         write_file(path("src"), content);
         int64_t sent_size = -1, got_size = -1;
         int sent = 99, got = 99;
-        transfer([&] { sent = sender->put_file(&sent_size, path("src").c_str(), c.offset); },
-                 [&] { got = receiver->get_file(&got_size, path("dst").c_str(), true); });
+        transfer([&] { sent = sender_->put_file(&sent_size, path("src").c_str(), c.offset); },
+                 [&] { got = receiver_->get_file(&got_size, path("dst").c_str(), true); });
         EXPECT_EQ(sent, 0);
         EXPECT_EQ(got, 0);
         EXPECT_EQ(sent_size, static_cast<int64_t>(c.size));
@@ -123,12 +123,12 @@ TEST_F(ReliSockFilesTest, EmptyMissingAndDirectorySourcesKeepTheStreamInStep) {
         write_file(path("dst"), "old content");
         int64_t sent_size = -1, got_size = -1;
         int sent = 99, sent_errno = 0;
-        sent = sender->put_file(&sent_size, path(c.source).c_str());
+        sent = sender_->put_file(&sent_size, path(c.source).c_str());
         sent_errno = errno;
         // The 666 opens the next message, which the caller ends.
-        ASSERT_TRUE(sender->end_of_message());
-        int got = receiver->get_file(&got_size, path("dst").c_str(), false);
-        EXPECT_TRUE(receiver->end_of_message());
+        ASSERT_TRUE(sender_->end_of_message());
+        int got = receiver_->get_file(&got_size, path("dst").c_str(), false);
+        EXPECT_TRUE(receiver_->end_of_message());
         EXPECT_EQ(sent, c.sender_result) << c.source;
         if (c.sender_errno) {
             EXPECT_EQ(sent_errno, c.sender_errno) << c.source;
@@ -155,7 +155,7 @@ TEST_F(ReliSockFilesTest, ANamedPipeIsRefusedWithoutBlocking) {
     int64_t sent_size = -1;
     int sent = 99, sent_errno = 0;
     std::thread sending([&] {
-        sent = sender->put_file(&sent_size, fifo.c_str());
+        sent = sender_->put_file(&sent_size, fifo.c_str());
         sent_errno = errno;
         done = true;
     });
@@ -167,10 +167,10 @@ TEST_F(ReliSockFilesTest, ANamedPipeIsRefusedWithoutBlocking) {
     if (blocked) close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     sending.join();
     EXPECT_FALSE(blocked) << "put_file blocked opening a named pipe";
-    ASSERT_TRUE(sender->end_of_message());
+    ASSERT_TRUE(sender_->end_of_message());
     int64_t got_size = -1;
-    EXPECT_EQ(receiver->get_file(&got_size, path("dst").c_str(), false), 0);
-    EXPECT_TRUE(receiver->end_of_message());
+    EXPECT_EQ(receiver_->get_file(&got_size, path("dst").c_str(), false), 0);
+    EXPECT_TRUE(receiver_->end_of_message());
     EXPECT_EQ(sent, -2);
     EXPECT_EQ(sent_errno, EINVAL);
     EXPECT_TRUE(logged("ReliSock: put_file: " + fifo + " is a named pipe, not a regular file; it is not sent"));
@@ -180,9 +180,9 @@ TEST_F(ReliSockFilesTest, ANamedPipeIsRefusedWithoutBlocking) {
 TEST_F(ReliSockFilesTest, SenderLimitSendsOnlyTheLimit) {
     write_file(path("src"), file_pattern(100));
     int64_t sent_size = -1, got_size = -1;
-    EXPECT_EQ(sender->put_file(&sent_size, path("src").c_str(), 0, 10), -5);
+    EXPECT_EQ(sender_->put_file(&sent_size, path("src").c_str(), 0, 10), -5);
     EXPECT_EQ(sent_size, 10);
-    EXPECT_EQ(receiver->get_file(&got_size, path("dst").c_str(), false), 0);
+    EXPECT_EQ(receiver_->get_file(&got_size, path("dst").c_str(), false), 0);
     EXPECT_EQ(got_size, 10);
     EXPECT_EQ(read_file(path("dst")), file_pattern(10));
     EXPECT_TRUE(logged("because maximum upload bytes was exceeded"));
@@ -193,8 +193,8 @@ TEST_F(ReliSockFilesTest, ReceiverLimitGivesUpAndRemovesTheFile) {
     write_file(path("src"), file_pattern(200000));
     int64_t sent_size = -1, got_size = -1;
     int sent = 99, got = 99;
-    transfer([&] { sent = sender->put_file(&sent_size, path("src").c_str()); },
-             [&] { got = receiver->get_file(&got_size, path("dst").c_str(), false, false, 10); });
+    transfer([&] { sent = sender_->put_file(&sent_size, path("src").c_str()); },
+             [&] { got = receiver_->get_file(&got_size, path("dst").c_str(), false, false, 10); });
     EXPECT_EQ(got, -5);
     EXPECT_FALSE(exists(path("dst")));
     EXPECT_TRUE(logged("get_file: aborting after downloading 65536 of 200000 bytes"));
@@ -203,8 +203,8 @@ TEST_F(ReliSockFilesTest, ReceiverLimitGivesUpAndRemovesTheFile) {
 TEST_F(ReliSockFilesTest, AnOffsetPastTheFileFailsBothEnds) {
     write_file(path("src"), file_pattern(10));
     int64_t sent_size = -1, got_size = -1;
-    EXPECT_EQ(sender->put_file(&sent_size, path("src").c_str(), 11), -1);
-    EXPECT_EQ(receiver->get_file(&got_size, path("dst").c_str(), false), -1);
+    EXPECT_EQ(sender_->put_file(&sent_size, path("src").c_str(), 11), -1);
+    EXPECT_EQ(receiver_->get_file(&got_size, path("dst").c_str(), false), -1);
     EXPECT_FALSE(exists(path("dst")));
     EXPECT_TRUE(logged("ReliSock::put_file: offset 11 is larger than file 10!\n"));
     // Nothing raw followed the size.
@@ -216,11 +216,11 @@ TEST_F(ReliSockFilesTest, AFullDiskIsReportedAfterTheWholeTransferIsRead) {
     write_file(path("src"), content);
     int64_t sent_size = -1, got_size = -1;
     int sent = 99, got = 99, got_errno = 0;
-    transfer([&] { sent = sender->put_file(&sent_size, path("src").c_str()); },
+    transfer([&] { sent = sender_->put_file(&sent_size, path("src").c_str()); },
              [&] {
                  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
                  ASSERT_GE(full, 0);
-                 got = receiver->get_file(&got_size, full, false);
+                 got = receiver_->get_file(&got_size, full, false);
                  got_errno = errno;
                  close(full);
              });
@@ -240,8 +240,8 @@ TEST_F(ReliSockFilesTest, OnlyARegularFileIsRemovedAfterAFailure) {
     write_file(path("src"), file_pattern(100000));
     int64_t sent_size = -1, got_size = -1;
     int got = 99;
-    transfer([&] { sender->put_file(&sent_size, path("src").c_str()); },
-             [&] { got = receiver->get_file(&got_size, path("fifo").c_str(), false, false, 10); });
+    transfer([&] { sender_->put_file(&sent_size, path("src").c_str()); },
+             [&] { got = receiver_->get_file(&got_size, path("fifo").c_str(), false, false, 10); });
     close(reader);
     EXPECT_EQ(got, -5);
     struct stat info;
@@ -254,8 +254,8 @@ TEST_F(ReliSockFilesTest, TheNullDeviceUnderBothNamesTakesTheBytes) {
     for (const char* name : {"NUL", "nul", "/dev/null"}) {
         int64_t sent_size = -1, got_size = -1;
         int sent = 99, got = 99;
-        transfer([&] { sent = sender->put_file_with_permissions(&sent_size, path("src").c_str()); },
-                 [&] { got = receiver->get_file_with_permissions(&got_size, name, true); });
+        transfer([&] { sent = sender_->put_file_with_permissions(&sent_size, path("src").c_str()); },
+                 [&] { got = receiver_->get_file_with_permissions(&got_size, name, true); });
         EXPECT_EQ(sent, 0);
         EXPECT_EQ(got, 0) << name;
         EXPECT_EQ(got_size, 70000);
@@ -263,8 +263,8 @@ TEST_F(ReliSockFilesTest, TheNullDeviceUnderBothNamesTakesTheBytes) {
     }
     EXPECT_FALSE(logged("received null permissions"));
     int64_t sent_size = -1, got_size = -1;
-    ASSERT_EQ(sender->put_file_with_permissions(&sent_size, path("src").c_str()), 0);
-    ASSERT_EQ(receiver->get_file_with_permissions(&got_size, path("copy").c_str(), false), 0);
+    ASSERT_EQ(sender_->put_file_with_permissions(&sent_size, path("src").c_str()), 0);
+    ASSERT_EQ(receiver_->get_file_with_permissions(&got_size, path("copy").c_str(), false), 0);
     EXPECT_EQ(read_file(path("copy")), file_pattern(70000));
     EXPECT_TRUE(logged("received null permissions from peer, not setting"));
 }
@@ -273,22 +273,22 @@ TEST_F(ReliSockFilesTest, AppendAddsToTheDestination) {
     write_file(path("src"), "tail");
     write_file(path("dst"), "head-");
     int64_t sent_size = -1, got_size = -1;
-    ASSERT_EQ(sender->put_file(&sent_size, path("src").c_str()), 0);
-    ASSERT_EQ(receiver->get_file(&got_size, path("dst").c_str(), false, true), 0);
+    ASSERT_EQ(sender_->put_file(&sent_size, path("src").c_str()), 0);
+    ASSERT_EQ(receiver_->get_file(&got_size, path("dst").c_str(), false, true), 0);
     EXPECT_EQ(read_file(path("dst")), "head-tail");
 }
 
 TEST_F(ReliSockFilesTest, EncryptedFilesTravelEnciphered) {
     const unsigned char bytes[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
     CipherKey key(bytes, 16, CIPHER_BLOWFISH, 0);
-    ASSERT_TRUE(sender->install_crypto_key(true, &key, nullptr));
-    ASSERT_TRUE(receiver->install_crypto_key(true, &key, nullptr));
+    ASSERT_TRUE(sender_->install_crypto_key(true, &key, nullptr));
+    ASSERT_TRUE(receiver_->install_crypto_key(true, &key, nullptr));
     const std::string content = file_pattern(140000);
     write_file(path("src"), content);
     int64_t sent_size = -1, got_size = -1;
     int sent = 99, got = 99;
-    transfer([&] { sent = sender->put_file(&sent_size, path("src").c_str()); },
-             [&] { got = receiver->get_file(&got_size, path("dst").c_str(), false); });
+    transfer([&] { sent = sender_->put_file(&sent_size, path("src").c_str()); },
+             [&] { got = receiver_->get_file(&got_size, path("dst").c_str(), false); });
     EXPECT_EQ(sent, 0);
     EXPECT_EQ(got, 0);
     EXPECT_TRUE(read_file(path("dst")) == content);
@@ -303,8 +303,8 @@ TEST_F(ReliSockFilesTest, TransferQueueCountsBytesAndReportsWhenDue) {
     in_queue.SetNextReportTime(0);
     out_queue.SetNextReportTime(time(nullptr) + 100000);
     int64_t sent_size = -1, got_size = -1;
-    transfer([&] { sender->put_file(&sent_size, path("src").c_str(), 1, -1, &out_queue); },
-             [&] { receiver->get_file(&got_size, path("dst").c_str(), false, false, -1, &in_queue); });
+    transfer([&] { sender_->put_file(&sent_size, path("src").c_str(), 1, -1, &out_queue); },
+             [&] { receiver_->get_file(&got_size, path("dst").c_str(), false, false, -1, &in_queue); });
     EXPECT_EQ(out_queue.BytesSent(), 199999);
     EXPECT_EQ(in_queue.BytesReceived(), 199999);
     EXPECT_EQ(out_queue.reports, 0);
@@ -324,8 +324,8 @@ TEST_F(ReliSockFilesTest, SparseFileLargerThan4GiBArrivesWithItsSize) {
     close(fd);
     int64_t sent_size = -1, got_size = -1;
     int sent = 99, got = 99;
-    transfer([&] { sent = sender->put_file(&sent_size, path("sparse").c_str()); },
-             [&] { got = receiver->get_file(&got_size, "/dev/null", false); });
+    transfer([&] { sent = sender_->put_file(&sent_size, path("sparse").c_str()); },
+             [&] { got = receiver_->get_file(&got_size, "/dev/null", false); });
     EXPECT_EQ(sent, 0);
     EXPECT_EQ(got, 0);
     EXPECT_EQ(sent_size, size);
@@ -335,8 +335,8 @@ TEST_F(ReliSockFilesTest, SparseFileLargerThan4GiBArrivesWithItsSize) {
 
 TEST_F(ReliSockFilesTest, DelegationIsNotSupported) {
     int64_t size = -1;
-    EXPECT_EQ(sender->put_x509_delegation(&size, path("proxy").c_str(), 0, nullptr), -1);
-    EXPECT_EQ(receiver->get_x509_delegation(path("proxy").c_str(), false, nullptr), 2);
+    EXPECT_EQ(sender_->put_x509_delegation(&size, path("proxy").c_str(), 0, nullptr), -1);
+    EXPECT_EQ(receiver_->get_x509_delegation(path("proxy").c_str(), false, nullptr), 2);
     EXPECT_TRUE(
         logged("ReliSock::put_x509_delegation(): delegation failed: This version of Varkel doesn't "
                "support GSI security\n"));

@@ -279,7 +279,7 @@ TEST_F(SockTest, TimeoutsFollowTheMultiplierAndTheBlockingMode) {
 // (whose mode it remembers), one given to it, one it shares with a copy or
 // through its serialized text (whose mode the other side may change).
 TEST_F(SockTest, BlockingModeFollowsTheLastTimeoutOnEveryDescriptor) {
-    enum class Origin { made, made_with_timeout, given_non_blocking, accepted, copied, restored };
+    enum class Origin { kMade, kMadeWithTimeout, kGivenNonBlocking, kAccepted, kCopied, kRestored };
     struct Step {
         int who;  // 0 the socket, 1 the one sharing its descriptor
         int seconds;
@@ -292,12 +292,12 @@ TEST_F(SockTest, BlockingModeFollowsTheLastTimeoutOnEveryDescriptor) {
     const std::vector<Step> alone = {{0, 5}, {0, 5}, {0, 0}, {0, 0}, {0, 7}, {0, 0}};
     const std::vector<Step> shared = {{0, 5}, {1, 0}, {0, 5}, {1, 3}, {0, 0}, {1, 0}, {0, 9}, {1, 0}, {0, 0}};
     const std::vector<Case> cases = {
-        {"made here", Origin::made, alone},
-        {"made here with a time-out", Origin::made_with_timeout, alone},
-        {"given, non-blocking", Origin::given_non_blocking, alone},
-        {"accepted", Origin::accepted, alone},
-        {"shared with a copy", Origin::copied, shared},
-        {"shared through the serialized text", Origin::restored, shared},
+        {"made here", Origin::kMade, alone},
+        {"made here with a time-out", Origin::kMadeWithTimeout, alone},
+        {"given, non-blocking", Origin::kGivenNonBlocking, alone},
+        {"accepted", Origin::kAccepted, alone},
+        {"shared with a copy", Origin::kCopied, shared},
+        {"shared through the serialized text", Origin::kRestored, shared},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,24 +306,24 @@ TEST_F(SockTest, BlockingModeFollowsTheLastTimeoutOnEveryDescriptor) {
         ReliSock listener;
         int client = -1;
         switch (c.origin) {
-            case Origin::made:
-            case Origin::copied:
-            case Origin::restored:
+            case Origin::kMade:
+            case Origin::kCopied:
+            case Origin::kRestored:
                 sock = std::make_unique<TestSock>();
                 ASSERT_TRUE(sock->assign(CP_IPV4));
                 break;
-            case Origin::made_with_timeout:
+            case Origin::kMadeWithTimeout:
                 sock = std::make_unique<TestSock>();
                 sock->timeout(4);
                 ASSERT_TRUE(sock->assign(CP_IPV4));
                 break;
-            case Origin::given_non_blocking: {
+            case Origin::kGivenNonBlocking: {
                 sock = std::make_unique<TestSock>();
                 int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
                 ASSERT_TRUE(sock->assign_descriptor(fd));
                 break;
             }
-            case Origin::accepted: {
+            case Origin::kAccepted: {
                 ASSERT_TRUE(listener.listen(CP_IPV4, 0));
                 // A non-blocking listener: its mode is not handed to the
                 // connections it accepts.
@@ -340,8 +340,8 @@ TEST_F(SockTest, BlockingModeFollowsTheLastTimeoutOnEveryDescriptor) {
                 break;
             }
         }
-        if (c.origin == Origin::copied) other.reset(static_cast<Sock*>(sock->clone()));
-        if (c.origin == Origin::restored) {
+        if (c.origin == Origin::kCopied) other.reset(static_cast<Sock*>(sock->clone()));
+        if (c.origin == Origin::kRestored) {
             // Another socket takes the same descriptor from the text, as a
             // process inheriting it would.
             std::unique_ptr<char, decltype(&free)> text(sock->serialize(), &free);
@@ -357,7 +357,7 @@ TEST_F(SockTest, BlockingModeFollowsTheLastTimeoutOnEveryDescriptor) {
             EXPECT_EQ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, step.seconds != 0);
         }
         // The restored socket holds the very descriptor: only one closes it.
-        if (c.origin == Origin::restored) other->forget_descriptor();
+        if (c.origin == Origin::kRestored) other->forget_descriptor();
         if (client >= 0) ::close(client);
     }
 }

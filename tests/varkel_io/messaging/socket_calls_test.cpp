@@ -102,19 +102,19 @@ bool wait_for(int fd, short events) {
 }
 
 TEST(SocketCalls, ConnectStateAgreesWithTheWaitAndTheErrorCheck) {
-    enum class Peer { listening, accepted, closed_after_accept, reset_after_accept, refusing, backlog_full };
+    enum class Peer { kListening, kAccepted, kClosedAfterAccept, kResetAfterAccept, kRefusing, kBacklogFull };
     struct Case {
         const char* name;
         Peer peer;
         bool connected;
     };
     const Case cases[] = {
-        {"established, not yet accepted", Peer::listening, true},
-        {"established and accepted", Peer::accepted, true},
-        {"peer closed after the handshake", Peer::closed_after_accept, true},
-        {"peer reset after the handshake", Peer::reset_after_accept, false},
-        {"nobody listening", Peer::refusing, false},
-        {"handshake not answered", Peer::backlog_full, false},
+        {"established, not yet accepted", Peer::kListening, true},
+        {"established and accepted", Peer::kAccepted, true},
+        {"peer closed after the handshake", Peer::kClosedAfterAccept, true},
+        {"peer reset after the handshake", Peer::kResetAfterAccept, false},
+        {"nobody listening", Peer::kRefusing, false},
+        {"handshake not answered", Peer::kBacklogFull, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,13 +122,13 @@ TEST(SocketCalls, ConnectStateAgreesWithTheWaitAndTheErrorCheck) {
         varkel_sockaddr lo;
         ASSERT_EQ(varkel_inet_pton("127.0.0.1", lo), 1);
         ASSERT_EQ(varkel_bind(listener, lo), 0);
-        if (c.peer != Peer::refusing) {
+        if (c.peer != Peer::kRefusing) {
             ASSERT_EQ(listen(listener, 0), 0);
         }
         varkel_sockaddr where;
         ASSERT_EQ(varkel_getsockname_ex(listener, where), 0);
         std::vector<int> fillers;
-        if (c.peer == Peer::backlog_full) {
+        if (c.peer == Peer::kBacklogFull) {
             // A backlog of 0 lets the queue take one connection; SYNs are
             // dropped after that.
             fillers = fill_accept_queue(listener);
@@ -137,25 +137,25 @@ TEST(SocketCalls, ConnectStateAgreesWithTheWaitAndTheErrorCheck) {
         int client = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         const int rc = varkel_connect(client, where);
         ASSERT_TRUE(rc == 0 || errno == EINPROGRESS || errno == ECONNREFUSED) << strerror(errno);
-        if (c.peer == Peer::accepted || c.peer == Peer::closed_after_accept || c.peer == Peer::reset_after_accept) {
+        if (c.peer == Peer::kAccepted || c.peer == Peer::kClosedAfterAccept || c.peer == Peer::kResetAfterAccept) {
             ASSERT_TRUE(wait_for(listener, POLLIN));
             varkel_sockaddr peer;
             int served = varkel_accept(listener, peer);
             ASSERT_GE(served, 0);
-            if (c.peer == Peer::reset_after_accept) {
+            if (c.peer == Peer::kResetAfterAccept) {
                 linger abort{1, 0};
                 setsockopt(served, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
             }
-            if (c.peer != Peer::accepted) {
+            if (c.peer != Peer::kAccepted) {
                 close(served);
                 // The client has seen the end of file or the reset.
                 ASSERT_TRUE(wait_for(client, POLLIN));
             } else {
                 fillers.push_back(served);
             }
-        } else if (c.peer == Peer::refusing) {
+        } else if (c.peer == Peer::kRefusing) {
             ASSERT_TRUE(wait_for(client, POLLOUT));
-        } else if (c.peer == Peer::listening) {
+        } else if (c.peer == Peer::kListening) {
             ASSERT_TRUE(wait_for(client, POLLOUT));
         }
         const bool at_once = varkel_connect_established(client);

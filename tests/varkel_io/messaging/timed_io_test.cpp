@@ -177,7 +177,7 @@ TEST(Selector, FailedWaitKeepsError) {
 // The process-wide check a long wait runs between its slices.
 std::atomic<int> g_checks{0};
 std::atomic<bool> g_interrupted{false};
-bool CountedCheck() {
+bool counted_check() {
     ++g_checks;
     return g_interrupted.load();
 }
@@ -186,7 +186,7 @@ TEST(Selector, AnInterruptCheckEndsALongWaitBetweenItsSlices) {
     struct Uninstall {
         ~Uninstall() { set_wait_interrupt_hook(nullptr); }
     } uninstall;
-    set_wait_interrupt_hook(CountedCheck);
+    set_wait_interrupt_hook(counted_check);
     TcpPair p;
     Selector sel;
     sel.add_fd(p.a, Selector::IO_READ);

@@ -27,31 +27,31 @@ protected:
     void SetUp() override {
         install_config_command_runner();
         install_config_version_services();
-        set.errors = &errors;
-        set.options = MACRO_SET_PRAGMAS;
+        set_.errors = &errors_;
+        set_.options = MACRO_SET_PRAGMAS;
     }
 
     // Parses text as one in-memory source named "test.conf".
     int parse(const std::string& text, SubmitLineHandler handler = nullptr, void* user = nullptr) {
-        macro_add_source("test.conf", set, source);
-        MacroStreamMemoryFile stream(text.c_str(), static_cast<int64_t>(text.size()), source);
-        errmsg.clear();
-        return parse_config_source(stream, 0, set, 0, nullptr, errmsg, handler, user);
+        macro_add_source("test.conf", set_, source_);
+        MacroStreamMemoryFile stream(text.c_str(), static_cast<int64_t>(text.size()), source_);
+        errmsg_.clear();
+        return parse_config_source(stream, 0, set_, 0, nullptr, errmsg_, handler, user);
     }
 
     // The raw value of name, or "(unset)".
     std::string value(const char* name) {
         MacroEvalContext ctx{};
-        const char* v = macro_lookup(name, set, ctx);
+        const char* v = macro_lookup(name, set_, ctx);
         return v ? v : "(unset)";
     }
 
-    std::string errors_text() const { return errors.joinedText(true); }
+    std::string errors_text() const { return errors_.joinedText(true); }
 
-    MacroSet set;
-    ErrorStack errors;
-    MacroSource source{};
-    std::string errmsg;
+    MacroSet set_;
+    ErrorStack errors_;
+    MacroSource source_{};
+    std::string errmsg_;
 };
 
 // ------------------------------------------------------------ statements
@@ -92,7 +92,7 @@ TEST_F(ConfigLanguageTest, LinesThatEndTheParse) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
-        errors = ErrorStack();
+        errors_ = ErrorStack();
         EXPECT_EQ(parse(row.text), row.result);
         if (*row.reported) {
             EXPECT_NE(errors_text().find(row.reported), std::string::npos) << errors_text();
@@ -132,7 +132,7 @@ TEST_F(ConfigLanguageTest, PragmasOnlyWhenTheSetHonoursThem) {
     EXPECT_EQ(value("B"), "2");
 
     MacroSet plain;
-    plain.errors = &errors;
+    plain.errors = &errors_;
     MacroSource src{};
     macro_add_source("plain.conf", plain, src);
     MacroStreamMemoryFile stream(text, -1, src);
@@ -144,7 +144,7 @@ TEST_F(ConfigLanguageTest, PragmasOnlyWhenTheSetHonoursThem) {
 }
 
 TEST_F(ConfigLanguageTest, ColonLevels) {
-    set.options |= MACRO_SET_WARN_COLON;
+    set_.options |= MACRO_SET_WARN_COLON;
     ASSERT_EQ(parse("NAME : value\n"), 0);
     EXPECT_EQ(value("NAME"), "value");
     EXPECT_NE(errors_text().find(
@@ -152,18 +152,18 @@ TEST_F(ConfigLanguageTest, ColonLevels) {
               std::string::npos)
         << errors_text();
 
-    errors = ErrorStack();
+    errors_ = ErrorStack();
     ASSERT_EQ(parse("RunBenchmarks : 0\nOTHER : 1\n"), 0);
-    EXPECT_TRUE(errors.isEmpty()) << errors_text();
+    EXPECT_TRUE(errors_.isEmpty()) << errors_text();
     EXPECT_EQ(value("OTHER"), "1");
 
     EXPECT_EQ(parse("#opt:strict\nNAME : value\n"), -1);
     EXPECT_NE(errors_text().find("Error \"test.conf\", Line 2: obsolete use of ':'"), std::string::npos);
 
-    set.options &= ~MACRO_SET_WARN_COLON;
-    errors = ErrorStack();
+    set_.options &= ~MACRO_SET_WARN_COLON;
+    errors_ = ErrorStack();
     ASSERT_EQ(parse("QUIET : yes\n"), 0);
-    EXPECT_TRUE(errors.isEmpty());
+    EXPECT_TRUE(errors_.isEmpty());
     EXPECT_EQ(value("QUIET"), "yes");
 }
 
@@ -176,7 +176,7 @@ TEST_F(ConfigLanguageTest, ConditionalBranches) {
                     "if false\n if true\n D = inner\n endif\nelse\n D = outer\nendif\n"
                     ":if yes\n E = colon\n:endif\n"),
               0)
-        << errors_text() << errmsg;
+        << errors_text() << errmsg_;
     EXPECT_EQ(value("A"), "if");
     EXPECT_EQ(value("B"), "elif");
     EXPECT_EQ(value("C"), "else");
@@ -210,12 +210,12 @@ TEST_F(ConfigLanguageTest, ConditionalErrors) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
         EXPECT_EQ(parse(row.text), -1);
-        EXPECT_EQ(errmsg, row.message);
+        EXPECT_EQ(errmsg_, row.message);
     }
 }
 
 TEST_F(ConfigLanguageTest, ConditionsInInactiveRegionsAreNotEvaluated) {
-    ASSERT_EQ(parse("if false\n if maybe\n endif\nelif true\n A = 1\nelif garbage here\nendif\n"), 0) << errmsg;
+    ASSERT_EQ(parse("if false\n if maybe\n endif\nelif true\n A = 1\nelif garbage here\nendif\n"), 0) << errmsg_;
     EXPECT_EQ(value("A"), "1");
 }
 
@@ -224,12 +224,12 @@ TEST_F(ConfigLanguageTest, NestingLimit) {
     for (int i = 0; i < 63; ++i) ok += "if true\n";
     ok += "DEEP = 1\n";
     for (int i = 0; i < 63; ++i) ok += "endif\n";
-    ASSERT_EQ(parse(ok), 0) << errmsg;
+    ASSERT_EQ(parse(ok), 0) << errmsg_;
     EXPECT_EQ(value("DEEP"), "1");
 
     for (int i = 0; i < 64; ++i) too_deep += "if true\n";
     EXPECT_EQ(parse(too_deep), -1);
-    EXPECT_EQ(errmsg, "if nesting too deep!");
+    EXPECT_EQ(errmsg_, "if nesting too deep!");
 }
 
 struct ConditionRow {
@@ -286,7 +286,7 @@ TEST_F(ConfigLanguageTest, ConditionTable) {
         SCOPED_TRACE(row.condition);
         bool result = !row.result;
         std::string err;
-        EXPECT_EQ(evaluate_if_condition(row.condition.c_str(), result, err, set, ctx), row.valid) << err;
+        EXPECT_EQ(evaluate_if_condition(row.condition.c_str(), result, err, set_, ctx), row.valid) << err;
         if (row.valid) {
             EXPECT_EQ(result, row.result);
         }
@@ -338,17 +338,17 @@ TEST_F(ConfigLanguageTest, IfStateMasks) {
     MacroEvalContext ctx{};
     std::string err;
     EXPECT_TRUE(st.active());
-    EXPECT_FALSE(st.handle("ifx true", err, set, ctx));  // not a keyword
-    EXPECT_TRUE(st.handle("IF false", err, set, ctx));
+    EXPECT_FALSE(st.handle("ifx true", err, set_, ctx));  // not a keyword
+    EXPECT_TRUE(st.handle("IF false", err, set_, ctx));
     EXPECT_TRUE(err.empty());
     EXPECT_FALSE(st.active());
     EXPECT_EQ(st.level, 2u);
-    EXPECT_TRUE(st.handle("else trailing words", err, set, ctx));
+    EXPECT_TRUE(st.handle("else trailing words", err, set_, ctx));
     EXPECT_TRUE(st.active());
     EXPECT_EQ(st.in_if & 2u, 0u);
-    EXPECT_TRUE(st.handle("endif", err, set, ctx));
+    EXPECT_TRUE(st.handle("endif", err, set_, ctx));
     EXPECT_EQ(st.level, 1u);
-    EXPECT_TRUE(st.handle("endif", err, set, ctx));
+    EXPECT_TRUE(st.handle("endif", err, set_, ctx));
     EXPECT_EQ(err, "endif without matching if");
     EXPECT_EQ(st.level, 1u);
     EXPECT_EQ(st.state, 1u);
@@ -359,31 +359,31 @@ TEST_F(ConfigLanguageTest, IfStateMasks) {
 class ConfigIncludeTest : public ConfigLanguageTest {
 protected:
     std::string script(const std::string& name, const std::string& body) {
-        std::string path = tree.file(name, "#!/bin/sh\n" + body);
+        std::string path = tree_.file(name, "#!/bin/sh\n" + body);
         chmod(path.c_str(), 0755);
         return path;
     }
-    TempTree tree;
+    TempTree tree_;
 };
 
 TEST_F(ConfigIncludeTest, FilesAndIfexist) {
-    std::string inner = tree.file("inner.conf", "INNER = $(OUTER) inside\nOUTER = changed\n");
+    std::string inner = tree_.file("inner.conf", "INNER = $(OUTER) inside\nOUTER = changed\n");
     ASSERT_EQ(parse("OUTER = out\ninclude : " + inner + "\nAFTER = 1\n"), 0) << errors_text();
     EXPECT_EQ(value("INNER"), "$(OUTER) inside");
     EXPECT_EQ(value("OUTER"), "changed");
     EXPECT_EQ(value("AFTER"), "1");
 
-    errors = ErrorStack();
-    ASSERT_EQ(parse("include ifexist : " + tree.path("no_such_file") + "\nB = 2\n"), 0);
-    EXPECT_TRUE(errors.isEmpty()) << errors_text();
+    errors_ = ErrorStack();
+    ASSERT_EQ(parse("include ifexist : " + tree_.path("no_such_file") + "\nB = 2\n"), 0);
+    EXPECT_TRUE(errors_.isEmpty()) << errors_text();
     EXPECT_EQ(value("B"), "2");
 
-    EXPECT_EQ(parse("include : " + tree.path("no_such_file") + "\n"), -1);
+    EXPECT_EQ(parse("include : " + tree_.path("no_such_file") + "\n"), -1);
     EXPECT_NE(errors_text().find("Include Depth 1: can't open file"), std::string::npos) << errors_text();
 }
 
 TEST_F(ConfigIncludeTest, FailureInsideAnIncludeIsReportedWithItsLine) {
-    std::string inner = tree.file("bad.conf", "A = 1\nerror 3 : inner stop\n");
+    std::string inner = tree_.file("bad.conf", "A = 1\nerror 3 : inner stop\n");
     EXPECT_EQ(parse("include : " + inner + "\n"), -3);
     EXPECT_NE(errors_text().find("Error \"" + inner + "\", Line 2, Include Depth 1:"), std::string::npos)
         << errors_text();
@@ -391,8 +391,8 @@ TEST_F(ConfigIncludeTest, FailureInsideAnIncludeIsReportedWithItsLine) {
 
 TEST_F(ConfigIncludeTest, DepthLimit) {
     // Every file includes itself: the chain stops at the limit, not in a crash.
-    std::string self = tree.path("self.conf");
-    tree.file("self.conf", "COUNT = $(COUNT)x\ninclude : " + self + "\n");
+    std::string self = tree_.path("self.conf");
+    tree_.file("self.conf", "COUNT = $(COUNT)x\ninclude : " + self + "\n");
     EXPECT_EQ(parse("include : " + self + "\n"), -2);
     EXPECT_NE(errors_text().find("Include Depth 20: includes nested too deep"), std::string::npos) << errors_text();
     // The top source and the 19 levels below it each stored once.
@@ -420,9 +420,9 @@ TEST_F(ConfigIncludeTest, CommandExitStatusFailsTheInclude) {
 }
 
 TEST_F(ConfigIncludeTest, CommandIntoRunsOnceAcrossReadings) {
-    std::string counter = tree.path("runs");
+    std::string counter = tree_.path("runs");
     std::string gen = script("gen.sh", "echo run >> '" + counter + "'\necho 'CACHED = 42'\n");
-    std::string cache = tree.path("cache.conf");
+    std::string cache = tree_.path("cache.conf");
     const std::string text = "include command into " + cache + " : " + gen + " |\n";
     for (int reading = 0; reading < 2; ++reading) {
         SCOPED_TRACE(reading);
@@ -436,17 +436,17 @@ TEST_F(ConfigIncludeTest, CommandIntoRunsOnceAcrossReadings) {
 
 TEST_F(ConfigIncludeTest, CommandIntoThatFailsLeavesNoCache) {
     std::string failing = script("fail.sh", "echo 'X = 1'\nexit 2\n");
-    std::string cache = tree.path("cache.conf");
+    std::string cache = tree_.path("cache.conf");
     EXPECT_EQ(parse("include command into " + cache + " : " + failing + "\n"), -1);
     EXPECT_NE(errors_text().find("exited with error 2"), std::string::npos) << errors_text();
     EXPECT_FALSE(TempTree::exists(cache));
-    errors = ErrorStack();
+    errors_ = ErrorStack();
     EXPECT_EQ(parse("include ifexist command into " + cache + " : " + failing + "\n"), 0);
-    EXPECT_TRUE(errors.isEmpty()) << errors_text();
+    EXPECT_TRUE(errors_.isEmpty()) << errors_text();
 }
 
 TEST_F(ConfigIncludeTest, CommandThatCannotStart) {
-    EXPECT_EQ(parse("include command : " + tree.path("missing_program") + "\n"), -1);
+    EXPECT_EQ(parse("include command : " + tree_.path("missing_program") + "\n"), -1);
     EXPECT_NE(errors_text().find("Include Depth 1: not a valid command, errno="), std::string::npos) << errors_text();
 }
 
@@ -462,15 +462,15 @@ TEST_F(ConfigIncludeTest, OwnedCommandSourceIsWaitedForAndFailsOnExit) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.body);
-        errors = ErrorStack();
+        errors_ = ErrorStack();
         std::string gen = script("top.sh", row.body);
         MacroStreamOwnFile stream;
         std::string err;
-        ASSERT_TRUE(stream.open((gen + " |").c_str(), false, set, err)) << err;
+        ASSERT_TRUE(stream.open((gen + " |").c_str(), false, set_, err)) << err;
         EXPECT_TRUE(stream.source().is_command);
         std::string perr;
-        int rc = parse_config_source(stream, 0, set, 0, nullptr, perr);
-        EXPECT_EQ(stream.close(set, rc), row.close_result);
+        int rc = parse_config_source(stream, 0, set_, 0, nullptr, perr);
+        EXPECT_EQ(stream.close(set_, rc), row.close_result);
         EXPECT_EQ(value("TOP"), row.value);
         if (row.close_result != 0) {
             EXPECT_NE(errors_text().find("Error \"" + gen + " |\": command terminated with exit code 4"),
@@ -480,9 +480,9 @@ TEST_F(ConfigIncludeTest, OwnedCommandSourceIsWaitedForAndFailsOnExit) {
     }
     MacroStreamOwnFile bad;
     std::string err;
-    EXPECT_FALSE(bad.open("prog | tail", false, set, err));
+    EXPECT_FALSE(bad.open("prog | tail", false, set_, err));
     EXPECT_EQ(err, "not a valid command, | must be at the end\n");
-    EXPECT_FALSE(bad.open(tree.path("absent.conf").c_str(), false, set, err));
+    EXPECT_FALSE(bad.open(tree_.path("absent.conf").c_str(), false, set_, err));
     EXPECT_EQ(err, "can't open file");
 }
 
@@ -513,7 +513,7 @@ TEST_F(ConfigLanguageTest, SubmitMode) {
 
     log.answer = -1;
     EXPECT_EQ(parse("queue from nowhere\n", submit_handler, &log), -1);
-    EXPECT_EQ(errmsg, "invalid queue statement.");
+    EXPECT_EQ(errmsg_, "invalid queue statement.");
     EXPECT_NE(errors_text().find("cannot parse: queue from nowhere"), std::string::npos) << errors_text();
 }
 
@@ -525,19 +525,19 @@ TEST_F(ConfigLanguageTest, TextStreamKeepsLineNumbers) {
     fputs("A = 1\nB = two \\\n  parts\nerror : at $(A)\n", fp);
     rewind(fp);
     MacroSource src{};
-    macro_add_source("held.conf", set, src);
+    macro_add_source("held.conf", set_, src);
     MacroStreamText text;
     EXPECT_EQ(text.load(fp, src, true), 3);
     fclose(fp);
     MacroSource again{};
-    macro_add_source("held.conf", set, again);
+    macro_add_source("held.conf", set_, again);
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass);
         text.reopen(again);
         again.line = 0;
-        errors = ErrorStack();
+        errors_ = ErrorStack();
         std::string err;
-        EXPECT_EQ(parse_config_source(text, 0, set, 0, nullptr, err), -1);
+        EXPECT_EQ(parse_config_source(text, 0, set_, 0, nullptr, err), -1);
         EXPECT_NE(errors_text().find("Error \"held.conf\", Line 4: at 1"), std::string::npos) << errors_text();
     }
     EXPECT_EQ(value("B"), "two parts");

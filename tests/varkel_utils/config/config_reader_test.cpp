@@ -66,8 +66,8 @@ protected:
         clear_override_environment();
         unsetenv("VARKEL_CONFIG");
         old_home_ = getenv("HOME") ? getenv("HOME") : "";
-        setenv("HOME", tree.dir("home").c_str(), 1);
-        platform::set_registry_store_dir(tree.dir("registry"));
+        setenv("HOME", tree_.dir("home").c_str(), 1);
+        platform::set_registry_store_dir(tree_.dir("registry"));
         saved_facts_ = config_host_facts();
         ConfigHostFacts facts = {};
         facts.short_name = [] { return std::string("node7"); };
@@ -75,7 +75,7 @@ protected:
         facts.ipv4_address = [] { return std::string("192.0.2.7"); };
         facts.ipv6_address = [] { return std::string(); };
         // The system-wide file inside the tree, absent until a test writes it.
-        system_file_ = tree.path("etc/system_config");
+        system_file_ = tree_.path("etc/system_config");
         facts.system_config_file = [] { return system_file_; };
         merge_config_host_facts(facts);
         saved_set_options_ = config_macro_set().options;
@@ -102,18 +102,18 @@ protected:
 
     // A global source holding text, named by VARKEL_CONFIG.
     std::string use_global(const std::string& text) {
-        std::string path = tree.file("etc/varkel_config", text);
+        std::string path = tree_.file("etc/varkel_config", text);
         setenv("VARKEL_CONFIG", path.c_str(), 1);
         return path;
     }
 
-    TempTree tree;
+    TempTree tree_;
     static inline std::string system_file_;
     std::string old_home_;
     ConfigHostFacts saved_facts_{};
     unsigned saved_set_options_ = 0;
     bool made_etc_ = [this] {
-        tree.dir("etc");
+        tree_.dir("etc");
         return true;
     }();
 };
@@ -121,12 +121,12 @@ protected:
 // ------------------------------------------------------------ local sources
 
 TEST_F(ConfigReaderTest, LocalDirectoryIsReadSortedAndExcludedNamesAreSkipped) {
-    std::string dir = tree.dir("etc/config.d");
-    tree.file("etc/config.d/b.conf", "ORDER = $(ORDER) b\n");
-    tree.file("etc/config.d/a.conf", "ORDER = a\n");
-    tree.file("etc/config.d/notes.py", "EXCLUDED = py\n");
-    tree.file("etc/config.d/.hidden", "EXCLUDED = hidden\n");
-    tree.dir("etc/config.d/sub.conf");
+    std::string dir = tree_.dir("etc/config.d");
+    tree_.file("etc/config.d/b.conf", "ORDER = $(ORDER) b\n");
+    tree_.file("etc/config.d/a.conf", "ORDER = a\n");
+    tree_.file("etc/config.d/notes.py", "EXCLUDED = py\n");
+    tree_.file("etc/config.d/.hidden", "EXCLUDED = hidden\n");
+    tree_.dir("etc/config.d/sub.conf");
     use_global("LOCAL_CONFIG_DIR = " + dir + "\nLOCAL_CONFIG_DIR_EXCLUDE_REGEXP = ^\\.|\\.py$\n");
 
     ASSERT_TRUE(load_config_ex(CONFIG_KEEP_META));
@@ -136,10 +136,10 @@ TEST_F(ConfigReaderTest, LocalDirectoryIsReadSortedAndExcludedNamesAreSkipped) {
 }
 
 TEST_F(ConfigReaderTest, LocalFileThatRenamesTheListContinuesWithTheUnreadItems) {
-    std::string x = tree.file("etc/x", "");
-    std::string y = tree.file("etc/y", "SEQ = $(SEQ) y\n");
-    std::string z = tree.file("etc/z", "SEQ = $(SEQ) z\n");
-    tree.file("etc/x", "SEQ = x\nLOCAL_CONFIG_FILE = " + x + ", " + y + ", " + z + "\n");
+    std::string x = tree_.file("etc/x", "");
+    std::string y = tree_.file("etc/y", "SEQ = $(SEQ) y\n");
+    std::string z = tree_.file("etc/z", "SEQ = $(SEQ) z\n");
+    tree_.file("etc/x", "SEQ = x\nLOCAL_CONFIG_FILE = " + x + ", " + y + ", " + z + "\n");
     use_global("LOCAL_CONFIG_FILE = " + x + "\n");
 
     ASSERT_TRUE(load_config_ex(CONFIG_KEEP_META));
@@ -148,7 +148,7 @@ TEST_F(ConfigReaderTest, LocalFileThatRenamesTheListContinuesWithTheUnreadItems)
 }
 
 TEST_F(ConfigReaderTest, CommandSourceIsRunAndItsOutputRead) {
-    std::string script = tree.file("etc/gen_config", "#!/bin/sh\necho 'FROM_COMMAND = yes'\n");
+    std::string script = tree_.file("etc/gen_config", "#!/bin/sh\necho 'FROM_COMMAND = yes'\n");
     ASSERT_EQ(chmod(script.c_str(), 0755), 0);
     setenv("VARKEL_CONFIG", (script + " |").c_str(), 1);
 
@@ -158,14 +158,14 @@ TEST_F(ConfigReaderTest, CommandSourceIsRunAndItsOutputRead) {
 }
 
 TEST_F(ConfigReaderTest, SystemFileIsTheGlobalSourceWhenNothingNamesOne) {
-    tree.file("etc/system_config", "FROM_SYSTEM = 1\n");
+    tree_.file("etc/system_config", "FROM_SYSTEM = 1\n");
 
     ASSERT_TRUE(load_config_ex(CONFIG_KEEP_META));
     EXPECT_EQ(value("FROM_SYSTEM"), "1");
     EXPECT_EQ(global_config_source(), system_file_);
 
     // What the environment or the registry stand-in names comes first.
-    std::string path = tree.file("etc/from_registry", "FROM_REGISTRY = 1\n");
+    std::string path = tree_.file("etc/from_registry", "FROM_REGISTRY = 1\n");
     ASSERT_TRUE(platform::registry_write_string("Software\\Varkel", "varkel_config", path.c_str()));
     ASSERT_TRUE(load_config_ex(CONFIG_KEEP_META));
     EXPECT_EQ(value("FROM_REGISTRY"), "1");
@@ -177,7 +177,7 @@ TEST_F(ConfigReaderTest, SystemFileIsTheGlobalSourceWhenNothingNamesOne) {
 }
 
 TEST_F(ConfigReaderTest, RegistryNamesTheGlobalSourceAndTilde) {
-    std::string path = tree.file("etc/from_registry", "FROM_REGISTRY = 1\n");
+    std::string path = tree_.file("etc/from_registry", "FROM_REGISTRY = 1\n");
     ASSERT_TRUE(platform::registry_write_string("Software\\Varkel", "varkel_config", path.c_str()));
     ASSERT_TRUE(platform::registry_write_string("Software\\Varkel", "TILDE", "/opt/varkel"));
 
@@ -223,13 +223,13 @@ TEST_F(ConfigReaderTest, OwnerOverrideIsQuoted) {
 TEST_F(ConfigReaderTest, EnvironmentOnlyModeSkipsFilesButAppliesEverythingElse) {
     use_global("FROM_GLOBAL = 1\n");
     setenv("VARKEL_CONFIG", "ONLY_ENV", 1);
-    tree.dir("home/.varkel");
-    std::string user = tree.file("home/.varkel/user_config", "FROM_USER = 1\n");
+    tree_.dir("home/.varkel");
+    std::string user = tree_.file("home/.varkel/user_config", "FROM_USER = 1\n");
     setenv("_varkel_FROM_ENV", "1", 1);
-    std::string top = tree.path("persist/tool");
-    tree.dir("persist");
-    tree.file("persist/tool", "RUNTIME_CONFIG_ADMIN = alice\n");
-    tree.file("persist/tool.alice", "FROM_PERSISTENT = 1\n");
+    std::string top = tree_.path("persist/tool");
+    tree_.dir("persist");
+    tree_.file("persist/tool", "RUNTIME_CONFIG_ADMIN = alice\n");
+    tree_.file("persist/tool.alice", "FROM_PERSISTENT = 1\n");
     setenv("_varkel_ENABLE_PERSISTENT_CONFIG", "true", 1);
     setenv("_varkel_TOOL_CONFIG", top.c_str(), 1);
 
@@ -252,8 +252,8 @@ TEST_F(ConfigReaderTest, EnvironmentOnlyModeSkipsFilesButAppliesEverythingElse) 
 
 TEST_F(ConfigReaderTest, PrivilegedProcessReadsNoPerUserFile) {
     use_global("");
-    tree.dir("home/.varkel");
-    tree.file("home/.varkel/user_config", "FROM_USER = 1\n");
+    tree_.dir("home/.varkel");
+    tree_.file("home/.varkel/user_config", "FROM_USER = 1\n");
     platform::set_process_identity({"SYSTEM", "NT AUTHORITY", platform::kLocalSystemSid});
 
     ASSERT_TRUE(load_config_ex(CONFIG_KEEP_META));
@@ -263,10 +263,10 @@ TEST_F(ConfigReaderTest, PrivilegedProcessReadsNoPerUserFile) {
 }
 
 TEST_F(ConfigReaderTest, PerUserFileIsTheOneTheConfigurationNames) {
-    tree.dir("home/.varkel");
-    std::string standard = tree.file("home/.varkel/user_config", "FROM_USER = standard\n");
-    std::string other = tree.file("home/.varkel/other", "FROM_USER = other\n");
-    std::string absolute = tree.file("etc/absolute_user", "FROM_USER = absolute\n");
+    tree_.dir("home/.varkel");
+    std::string standard = tree_.file("home/.varkel/user_config", "FROM_USER = standard\n");
+    std::string other = tree_.file("home/.varkel/other", "FROM_USER = other\n");
+    std::string absolute = tree_.file("etc/absolute_user", "FROM_USER = absolute\n");
     struct Case {
         std::string global;
         std::string expected_file;  // "" for none
@@ -291,7 +291,7 @@ TEST_F(ConfigReaderTest, SecondReadingStartsFromAnEmptySet) {
     std::string global = use_global("FIRST = 1\n");
     ASSERT_TRUE(load_config_ex(CONFIG_KEEP_META));
     EXPECT_EQ(value("FIRST"), "1");
-    tree.file("etc/varkel_config", "SECOND = 1\n");
+    tree_.file("etc/varkel_config", "SECOND = 1\n");
     ASSERT_TRUE(load_config_ex(CONFIG_KEEP_META));
     EXPECT_EQ(value("FIRST"), "(unset)");
     EXPECT_EQ(value("SECOND"), "1");
@@ -305,7 +305,7 @@ TEST_F(ConfigReaderTest, ReadingAppliesTheUtilitySwitches) {
     EXPECT_EQ(fatal_error_abort(), 1);
     EXPECT_FALSE(param_fsync_enabled());
 
-    tree.file("etc/varkel_config", "");
+    tree_.file("etc/varkel_config", "");
     ASSERT_TRUE(load_config_ex(CONFIG_KEEP_META));
     EXPECT_EQ(fatal_error_abort(), 0);
     EXPECT_TRUE(param_fsync_enabled());
@@ -338,16 +338,16 @@ TEST_F(ConfigReaderTest, FailedReadingsAnswerFalseWhenAskedNotToExit) {
         // counts as none, which a host may go on without.
         bool missed_global;
     };
-    std::string dir = tree.dir("etc/a_directory");
-    std::string bad_local = tree.file("etc/bad_local", "if\n");
-    std::string with_bad_local = tree.file("etc/with_bad_local", "LOCAL_CONFIG_FILE = " + bad_local + "\n");
-    std::string required = tree.file(
-        "etc/required", "LOCAL_CONFIG_FILE = " + tree.path("etc/nowhere") + "\nREQUIRE_LOCAL_CONFIG_FILE = true\n");
+    std::string dir = tree_.dir("etc/a_directory");
+    std::string bad_local = tree_.file("etc/bad_local", "if\n");
+    std::string with_bad_local = tree_.file("etc/with_bad_local", "LOCAL_CONFIG_FILE = " + bad_local + "\n");
+    std::string required = tree_.file(
+        "etc/required", "LOCAL_CONFIG_FILE = " + tree_.path("etc/nowhere") + "\nREQUIRE_LOCAL_CONFIG_FILE = true\n");
     std::string placeholder =
-        tree.file("etc/placeholder", "ADMIN = YOU_MUST_CHANGE_THIS_INVALID_VARKEL_CONFIGURATION_VALUE\n");
+        tree_.file("etc/placeholder", "ADMIN = YOU_MUST_CHANGE_THIS_INVALID_VARKEL_CONFIGURATION_VALUE\n");
     const Case cases[] = {
         {"directory", dir, CONFIG_NO_EXIT, "is a directory.  Please specify a file.", true},
-        {"missing path", tree.path("etc/none"), CONFIG_NO_EXIT, "does not exist.", true},
+        {"missing path", tree_.path("etc/none"), CONFIG_NO_EXIT, "does not exist.", true},
         {"no source", "", CONFIG_NO_EXIT | CONFIG_SHORT_MISSING, "Varkel error: can't find config source.", true},
         {"no source, long", "", CONFIG_NO_EXIT, "no configuration source: VARKEL_CONFIG is not set, and ", true},
         {"syntax error in a local file", with_bad_local, CONFIG_NO_EXIT, "while reading config source", false},
@@ -382,7 +382,7 @@ using ConfigReaderDeathTest = ConfigReaderTest;
 
 TEST_F(ConfigReaderDeathTest, ProgramStopsOnAGlobalDirectory) {
     use_global("");
-    setenv("VARKEL_CONFIG", tree.path("etc").c_str(), 1);
+    setenv("VARKEL_CONFIG", tree_.path("etc").c_str(), 1);
     EXPECT_EXIT(load_config_ex(CONFIG_KEEP_META), testing::ExitedWithCode(4), "is a directory");
 }
 
@@ -397,7 +397,7 @@ TEST_F(ConfigReaderTest, StopGoesThroughTheConfigurationHook) {
         std::string message;
     };
     use_global("");
-    setenv("VARKEL_CONFIG", tree.path("etc/none").c_str(), 1);
+    setenv("VARKEL_CONFIG", tree_.path("etc/none").c_str(), 1);
     ConfigFatalHook old = set_config_fatal_hook([](const char* m) { throw HookCalled{m}; });
     std::string seen;
     try {
@@ -410,8 +410,8 @@ TEST_F(ConfigReaderTest, StopGoesThroughTheConfigurationHook) {
 }
 
 TEST_F(ConfigReaderTest, UnreadableFilesAreListedForAnotherUser) {
-    std::string secret = tree.file("etc/secret", "SECRET = 1\n");
-    std::string included = tree.file("etc/included", "INCLUDED = 1\n");
+    std::string secret = tree_.file("etc/secret", "SECRET = 1\n");
+    std::string included = tree_.file("etc/included", "INCLUDED = 1\n");
     use_global("LOCAL_CONFIG_FILE = " + secret + "\ninclude : " + included + "\n");
     ASSERT_TRUE(load_config_ex(CONFIG_KEEP_META));
     StringList out;
@@ -444,7 +444,7 @@ TEST_F(ConfigReaderTest, UnreadableFilesAreListedForAnotherUser) {
 TEST_F(ConfigReaderTest, PrintsSourcesAndStrings) {
     std::string global = use_global("PRINTED = some_text\n");
     ASSERT_TRUE(load_config_ex(CONFIG_KEEP_META));
-    std::string path = tree.path("printed");
+    std::string path = tree_.path("printed");
     FILE* fp = fopen(path.c_str(), "w");
     ASSERT_NE(fp, nullptr);
     print_config_sources(fp, "\n");
@@ -461,13 +461,13 @@ class PersistentConfigTest : public ConfigReaderTest {
 protected:
     void SetUp() override {
         ConfigReaderTest::SetUp();
-        top_ = tree.dir("persist") + "/tool";
+        top_ = tree_.dir("persist") + "/tool";
         use_global("ENABLE_PERSISTENT_CONFIG = true\nENABLE_RUNTIME_CONFIG = true\nTOOL_CONFIG = " + top_ + "\n");
         ASSERT_TRUE(load_config_ex(CONFIG_KEEP_META));
     }
     std::vector<std::string> persist_files() {
         std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(tree.path("persist")))
+        for (const auto& e : std::filesystem::directory_iterator(tree_.path("persist")))
             names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
@@ -500,21 +500,21 @@ TEST_F(PersistentConfigTest, SettingAndClearingWriteAndRemoveExactlyTheFiles) {
 TEST_F(PersistentConfigTest, HostileAdministratorNamesAreRefused) {
     // With a directory beside the top-level file, "x/../../evil" would
     // reach out of the persistent directory.
-    tree.dir("persist/tool.x");
+    tree_.dir("persist/tool.x");
     const char* names[] = {"x/../../evil", "../evil", "a/b", "..", "x y", "a\\b", "name;rm", "", "a..b"};
     for (const char* name : names) {
         EXPECT_EQ(set_persistent_config(strdup(name), strdup("X = 1")), -1) << name;
     }
     EXPECT_EQ(persist_files(), std::vector<std::string>{"tool.x"});
-    EXPECT_FALSE(TempTree::exists(tree.path("evil")));
+    EXPECT_FALSE(TempTree::exists(tree_.path("evil")));
     EXPECT_TRUE(persistent_config_admins().empty());
 }
 
 // When the top-level file cannot be written, the list stays as the files say.
 TEST_F(PersistentConfigTest, AdministratorListChangesOnlyAfterItsFileIsWritten) {
     ASSERT_EQ(set_persistent_config(strdup("alice"), strdup("X = 1")), 0);
-    tree.dir("persist/tool.tmp");
-    tree.file("persist/tool.tmp/pin", "");
+    tree_.dir("persist/tool.tmp");
+    tree_.file("persist/tool.tmp/pin", "");
     EXPECT_EQ(set_persistent_config(strdup("bob"), strdup("Y = 1")), -1);
     EXPECT_EQ(persistent_config_admins(), std::vector<std::string>{"alice"});
     EXPECT_EQ(read_file(top_), "RUNTIME_CONFIG_ADMIN = alice\n");
@@ -545,11 +545,11 @@ TEST_F(ConfigReaderTest, RuntimeAndPersistentSettingsRefusedWhenDisabled) {
 TEST_F(PersistentConfigTest, WritesTheConfigurationOut) {
     ASSERT_EQ(set_persistent_config(strdup("alice"), strdup("WRITTEN_OUT = 42")), 0);
     ASSERT_TRUE(load_config_ex(CONFIG_KEEP_META));
-    std::string out = tree.path("written");
+    std::string out = tree_.path("written");
     ASSERT_EQ(write_config_file(out.c_str(), CONFIG_WRITE_ORIGIN), 0);
     std::string text = read_file(out);
     EXPECT_NE(text.find("WRITTEN_OUT = 42\n # at: " + top_ + ".alice, line 1\n"), std::string::npos) << text;
-    EXPECT_EQ(write_config_file(tree.path("no/such/dir").c_str(), 0), -1);
+    EXPECT_EQ(write_config_file(tree_.path("no/such/dir").c_str(), 0), -1);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ const char kNull[] = "<null>";
 class MacroExpandTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        set.errors = &errors;
+        set_.errors = &errors_;
         define("A", "alpha");
         define("B", "beta");
         define("BOTH", "$(A)/$(B)");
@@ -45,11 +45,11 @@ protected:
         define("CAT", "strcat(\"a\", \"b\")");
     }
 
-    void define(const char* name, const char* value) { macro_insert(name, value, set, DetectedMacroSource, ctx); }
+    void define(const char* name, const char* value) { macro_insert(name, value, set_, DetectedMacroSource, ctx_); }
 
     // The main engine's result, or kNull.
     std::string expand(const std::string& text) {
-        char* result = macro_expand(text.c_str(), set, ctx);
+        char* result = macro_expand(text.c_str(), set_, ctx_);
         if (!result) return kNull;
         std::string out = result;
         free(result);
@@ -58,17 +58,17 @@ protected:
     // The in-place engine's result, or kNull (the text must be unchanged).
     std::string expand_in_place(const std::string& text, unsigned options = 0) {
         std::string work = text;
-        if (!macro_expand_in_place(work, options, set, ctx)) {
+        if (!macro_expand_in_place(work, options, set_, ctx_)) {
             EXPECT_EQ(work, text) << "a failed expansion leaves the text as it was";
             return kNull;
         }
         return work;
     }
-    std::string last_error() const { return errors.isEmpty() ? "" : errors.messageAt(0); }
+    std::string last_error() const { return errors_.isEmpty() ? "" : errors_.messageAt(0); }
 
-    MacroSet set;
-    ErrorStack errors;
-    MacroEvalContext ctx{};
+    MacroSet set_;
+    ErrorStack errors_;
+    MacroEvalContext ctx_{};
 };
 
 // ---------------------------------------------------------------- syntax
@@ -113,7 +113,7 @@ TEST_F(MacroExpandTest, ReferencesInBothEngines) {
         EXPECT_EQ(expand(c.text), c.main) << c.text;
         EXPECT_EQ(expand_in_place(c.text), c.in_place) << c.text;
     }
-    EXPECT_TRUE(errors.isEmpty()) << errors.joinedText();
+    EXPECT_TRUE(errors_.isEmpty()) << errors_.joinedText();
 }
 
 // The main engine must give what rescanning the whole text from its start
@@ -176,7 +176,7 @@ TEST_F(MacroExpandTest, MainEngineEqualsRescanningFromTheStart) {
         const int length = 1 + static_cast<int>(next() % 14);
         for (int i = 0; i < length; ++i) text += pieces[next() % piece_count];
         bool gave_up = false;
-        const std::string expected = expand_by_rescanning(text, set, ctx, gave_up);
+        const std::string expected = expand_by_rescanning(text, set_, ctx_, gave_up);
         if (gave_up) continue;
         EXPECT_EQ(expand(text), expected) << text;
         ++compared;
@@ -185,7 +185,7 @@ TEST_F(MacroExpandTest, MainEngineEqualsRescanningFromTheStart) {
     for (const char* text : {"$(OPEN)) $(CLOSE", "$(OPEN:$(CLOSE)", "$($(NAMEPART)N)", "$(HALF$(CLOSE)",
                              "$(Q:$(HALF)$(CLOSE)", "$(A:x $(CLOSE) y $(D)(A)"}) {
         bool gave_up = false;
-        EXPECT_EQ(expand(text), expand_by_rescanning(text, set, ctx, gave_up)) << text;
+        EXPECT_EQ(expand(text), expand_by_rescanning(text, set_, ctx_, gave_up)) << text;
         EXPECT_FALSE(gave_up);
     }
 }
@@ -193,7 +193,7 @@ TEST_F(MacroExpandTest, MainEngineEqualsRescanningFromTheStart) {
 TEST_F(MacroExpandTest, ADefaultIsExpandedOnlyWhenUsed) {
     // BAD's value is a failing call; it fails only when the default is taken.
     EXPECT_EQ(expand("$(A:$(BAD))"), "alpha");
-    EXPECT_TRUE(errors.isEmpty());
+    EXPECT_TRUE(errors_.isEmpty());
     EXPECT_EQ(expand("$(UNDEFINED:$(BAD))"), kNull);
     EXPECT_EQ(last_error(), "$INT() macro: abcdef does not evaluate to an integer!");
 }
@@ -222,12 +222,12 @@ TEST_F(MacroExpandTest, SkippingLeavesKnobsFunctionsAndDollar) {
     setenv("VARKEL_EXPAND_TEST_VAR", "envvalue", 1);
     AttrNameSet knobs{"knob", "OTHER"};
     std::string text = "$(KNOB) $(A) $ENV(VARKEL_EXPAND_TEST_VAR) $INT(EXPR) $(DOLLAR) $(other:x) $(BOTH)";
-    EXPECT_EQ(macro_expand_skipping(text, knobs, set, ctx), 4);
+    EXPECT_EQ(macro_expand_skipping(text, knobs, set_, ctx_), 4);
     EXPECT_EQ(text, "$(KNOB) alpha envvalue $INT(EXPR) $(DOLLAR) $(other:x) alpha/beta");
     // A knob inside a replacement is left too, and counted.
     define("HOLDS_KNOB", "<$(KNOB)>");
     text = "$(HOLDS_KNOB)";
-    EXPECT_EQ(macro_expand_skipping(text, knobs, set, ctx), 1);
+    EXPECT_EQ(macro_expand_skipping(text, knobs, set_, ctx_), 1);
     EXPECT_EQ(text, "<$(KNOB)>");
     unsetenv("VARKEL_EXPAND_TEST_VAR");
 }
@@ -297,10 +297,10 @@ TEST_F(MacroExpandTest, SpecialFunctions) {
         {"$DIRNAME(PATH)", "/a/b/", "/a/b/"},
     };
     for (const BothCase& c : cases) {
-        EXPECT_EQ(expand(c.text), c.main) << c.text << " " << errors.joinedText();
-        EXPECT_EQ(expand_in_place(c.text), c.in_place) << c.text << " " << errors.joinedText();
+        EXPECT_EQ(expand(c.text), c.main) << c.text << " " << errors_.joinedText();
+        EXPECT_EQ(expand_in_place(c.text), c.in_place) << c.text << " " << errors_.joinedText();
     }
-    EXPECT_TRUE(errors.isEmpty()) << errors.joinedText();
+    EXPECT_TRUE(errors_.isEmpty()) << errors_.joinedText();
     unsetenv("VARKEL_EXPAND_TEST_EMPTY");
     unsetenv("VARKEL_EXPAND_TEST_SET");
 }
@@ -308,13 +308,13 @@ TEST_F(MacroExpandTest, SpecialFunctions) {
 TEST_F(MacroExpandTest, EvalSeesTheContextRecord) {
     compat_lodax::Lodax ad;
     ad.InsertAttrText("Cpus = 8");
-    ctx.is_context_ex = 1;
-    ctx.ad = &ad;
-    ctx.ad_prefix = "TARGET.";
+    ctx_.is_context_ex = 1;
+    ctx_.ad = &ad;
+    ctx_.ad_prefix = "TARGET.";
     EXPECT_EQ(expand("$EVAL(Cpus * 2)"), "16");
     define("FROM_AD", "$(TARGET.Cpus)");
     EXPECT_EQ(expand("$(FROM_AD)"), "8");
-    ctx.is_context_ex = 0;
+    ctx_.is_context_ex = 0;
     EXPECT_EQ(expand("$EVAL(Cpus * 2)"), "undefined");
 }
 
@@ -351,7 +351,7 @@ TEST_F(MacroExpandTest, RandomFunctionsPickFromTheirList) {
     // The whole range of long: no overflow in the count of values.
     const std::string wide = expand("$RANDOM_INTEGER(-9223372036854775808,9223372036854775807)");
     EXPECT_NE(wide, kNull);
-    EXPECT_TRUE(errors.isEmpty()) << errors.joinedText();
+    EXPECT_TRUE(errors_.isEmpty()) << errors_.joinedText();
 }
 
 struct ErrorCase {
@@ -390,15 +390,15 @@ TEST_F(MacroExpandTest, FunctionErrors) {
          "$REAL() error: abcdef does not evaluate to a real"},
     };
     for (const ErrorCase& c : cases) {
-        errors = ErrorStack();
+        errors_ = ErrorStack();
         EXPECT_EQ(expand(c.text), kNull) << c.text;
         EXPECT_EQ(last_error(), c.main) << c.text;
-        EXPECT_STREQ(errors.subsystemAt(0), "Config");
+        EXPECT_STREQ(errors_.subsystemAt(0), "Config");
         EXPECT_EQ(expand_in_place(c.text), kNull) << c.text;
         EXPECT_EQ(last_error(), c.in_place) << c.text;
     }
     // Engine-specific checks.
-    errors = ErrorStack();
+    errors_ = ErrorStack();
     EXPECT_EQ(expand("$CHOICE(,a)"), kNull);
     EXPECT_EQ(last_error(), "$CHOICE() config macro: no index!");
     EXPECT_EQ(expand("$SUBSTR(TEXT)"), kNull);
@@ -408,9 +408,9 @@ TEST_F(MacroExpandTest, FunctionErrors) {
 }
 
 TEST_F(MacroExpandTest, SubmitSetsTagTheirErrors) {
-    set.options |= MACRO_SET_SUBMIT;
+    set_.options |= MACRO_SET_SUBMIT;
     EXPECT_EQ(expand("$INT(TEXT)"), kNull);
-    EXPECT_STREQ(errors.subsystemAt(0), "Submit");
+    EXPECT_STREQ(errors_.subsystemAt(0), "Submit");
 }
 
 // A user-written format reaches the formatter only as exactly one
@@ -424,14 +424,14 @@ TEST_F(MacroExpandTest, FormatsAreChecked) {
         "$STRING(A,%S)",    "$STRING(A,%s%s)", "$STRING(A,%n)",  "$STRING(A,none)",
     };
     for (const char* text : refused) {
-        errors = ErrorStack();
+        errors_ = ErrorStack();
         EXPECT_EQ(expand(text), kNull) << text;
         EXPECT_NE(last_error().find("is not a valid format specifier"), std::string::npos)
             << text << ": " << last_error();
         EXPECT_EQ(expand_in_place(text), kNull) << text;
         EXPECT_NE(last_error().find("is not a valid format specifier"), std::string::npos) << text;
     }
-    errors = ErrorStack();
+    errors_ = ErrorStack();
     EXPECT_EQ(expand("$INT(EXPR,%n)"), kNull);
     EXPECT_EQ(last_error(), "$INT() macro: '%n' is not a valid format specifier!");
     EXPECT_EQ(expand("$REAL(TWO,%d)"), kNull);
@@ -447,7 +447,7 @@ TEST_F(MacroExpandTest, FormatsAreChecked) {
 // ---------------------------------------------------------------- paths
 
 TEST_F(MacroExpandTest, PathFunctions) {
-    ctx.cwd = "/work/dir";
+    ctx_.cwd = "/work/dir";
     struct Case {
         const char* text;
         const char* expected;
@@ -497,9 +497,9 @@ TEST_F(MacroExpandTest, PathFunctions) {
         EXPECT_EQ(expand(c.text), c.expected) << c.text;
         EXPECT_EQ(expand_in_place(c.text), c.expected) << c.text;
     }
-    ctx.cwd = "/work/dir/";
+    ctx_.cwd = "/work/dir/";
     EXPECT_EQ(expand("$Ff(c.txt)"), "/work/dir/c.txt");
-    ctx.cwd = nullptr;
+    ctx_.cwd = nullptr;
     EXPECT_EQ(expand("$Ff(c.txt)"), "c.txt");
 }
 
@@ -509,7 +509,7 @@ TEST_F(MacroExpandTest, ACycleOfReferencesEndsWithAnError) {
     define("CYCLE_A", "$(CYCLE_B)");
     define("CYCLE_B", "$(CYCLE_A)");
     for (int engine = 0; engine < 2; ++engine) {
-        errors = ErrorStack();
+        errors_ = ErrorStack();
         EXPECT_EQ(engine == 0 ? expand("x $(CYCLE_A) y") : expand_in_place("x $(CYCLE_A) y"), kNull);
         EXPECT_NE(last_error().find("nests more than 64 references deep"), std::string::npos) << last_error();
         EXPECT_NE(last_error().find("cycle"), std::string::npos);
@@ -521,15 +521,15 @@ TEST_F(MacroExpandTest, CyclesThroughFunctionArgumentsEnd) {
     define("LOOP_Y", "$INT(LOOP_X)");
     EXPECT_EQ(expand("$(LOOP_X)"), kNull);
     EXPECT_NE(last_error().find("nests more than"), std::string::npos) << last_error();
-    errors = ErrorStack();
+    errors_ = ErrorStack();
     EXPECT_EQ(expand_in_place("$(LOOP_X)"), kNull);
     EXPECT_NE(last_error().find("nests more than"), std::string::npos) << last_error();
     // A growing cycle ends too.
     define("GROW_A", "$(GROW_B)$(GROW_B)");
     define("GROW_B", "$(GROW_A)$(GROW_A)");
-    errors = ErrorStack();
+    errors_ = ErrorStack();
     EXPECT_EQ(expand("$(GROW_A)"), kNull);
-    EXPECT_FALSE(errors.isEmpty());
+    EXPECT_FALSE(errors_.isEmpty());
 }
 
 TEST_F(MacroExpandTest, RunawayGrowthEndsWithAnError) {
@@ -544,7 +544,7 @@ TEST_F(MacroExpandTest, RunawayGrowthEndsWithAnError) {
     define("W4", std::string(1000, 'x').c_str());
     EXPECT_EQ(expand("$(W0)"), kNull);
     EXPECT_NE(last_error().find("grows past"), std::string::npos) << last_error();
-    errors = ErrorStack();
+    errors_ = ErrorStack();
     EXPECT_EQ(expand_in_place("$(W0)"), kNull);
     EXPECT_NE(last_error().find("grows past"), std::string::npos) << last_error();
     // Below the bound the same shape expands.
@@ -565,7 +565,7 @@ TEST_F(MacroExpandTest, TwentyNestedReferencesExpand) {
 // Without an ErrorStack an expansion error is the configuration's fatal
 // error: the program stops with the message.
 TEST_F(MacroExpandTest, WithoutAnErrorStackErrorsAreFatal) {
-    set.errors = nullptr;
+    set_.errors = nullptr;
     EXPECT_EXIT(expand("$CHOICE(3,a,b,c)"), ::testing::ExitedWithCode(4),
                 "\\$CHOICE\\(\\) config macro: index 3 is out of range!");
     define("CYCLE_A", "$(CYCLE_B)");
@@ -581,7 +581,7 @@ struct HostError {
 // A library host's hook turns the stop into its own error; the expansion
 // it unwinds leaves nothing behind that changes the next one.
 TEST_F(MacroExpandTest, AHostsHookTurnsTheStopIntoItsOwnError) {
-    set.errors = nullptr;
+    set_.errors = nullptr;
     define("LOOP_X", "$INT(LOOP_Y)");
     define("LOOP_Y", "$INT(LOOP_X)");
     const ConfigFatalHook previous = set_config_fatal_hook(throwing_hook);
@@ -602,7 +602,7 @@ TEST_F(MacroExpandTest, AHostsHookTurnsTheStopIntoItsOwnError) {
         }
     }
     set_config_fatal_hook(previous);
-    set.errors = &errors;
+    set_.errors = &errors_;
     std::string deep = "bottom";
     for (int level = 0; level < 60; ++level) deep = "$(UNDEFINED:" + deep + ")";
     EXPECT_EQ(expand(deep), "bottom") << "an unwound expansion left its depth behind";
@@ -611,8 +611,8 @@ TEST_F(MacroExpandTest, AHostsHookTurnsTheStopIntoItsOwnError) {
 // ---------------------------------------------------------------- self references
 
 TEST_F(MacroExpandTest, SelfReferences) {
-    ctx.local_name = "LN";
-    ctx.subsys = "SUB";
+    ctx_.local_name = "LN";
+    ctx_.subsys = "SUB";
     define("LN.X", "local");
     define("X", "plain");
     struct Case {
@@ -630,12 +630,12 @@ TEST_F(MacroExpandTest, SelfReferences) {
         {"", "A", ""},
     };
     for (const Case& c : cases) {
-        char* result = expand_self_refs(c.value, c.name, set, ctx);
+        char* result = expand_self_refs(c.value, c.name, set_, ctx_);
         ASSERT_NE(result, nullptr) << c.value;
         EXPECT_EQ(std::string(result), c.expected) << c.value;
         free(result);
     }
-    EXPECT_DEATH(expand_self_refs("x", "", set, ctx), "self != 0 && self\\[0\\] != 0");
+    EXPECT_DEATH(expand_self_refs("x", "", set_, ctx_), "self != 0 && self\\[0\\] != 0");
 }
 
 // A text without a '$' comes back byte for byte from both the full
@@ -649,18 +649,18 @@ TEST_F(MacroExpandTest, TextsWithoutADollarComeBackAsTheyAre) {
     for (const std::string& text : cases) {
         SCOPED_TRACE(text.substr(0, 40));
         EXPECT_EQ(expand(text), text);
-        char* self = expand_self_refs(text.c_str(), "A", set, ctx);
+        char* self = expand_self_refs(text.c_str(), "A", set_, ctx_);
         ASSERT_NE(self, nullptr);
         EXPECT_EQ(std::string(self), text);
         free(self);
         define("PLAIN", text.c_str());
         EXPECT_EQ(expand("<$(PLAIN)>"), "<" + text + ">");
     }
-    char* from_null = macro_expand(nullptr, set, ctx);
+    char* from_null = macro_expand(nullptr, set_, ctx_);
     ASSERT_NE(from_null, nullptr);
     EXPECT_STREQ(from_null, "");
     free(from_null);
-    char* self_null = expand_self_refs(nullptr, "A", set, ctx);
+    char* self_null = expand_self_refs(nullptr, "A", set_, ctx_);
     ASSERT_NE(self_null, nullptr);
     EXPECT_STREQ(self_null, "");
     free(self_null);

@@ -22,42 +22,42 @@ namespace {
 class MetaknobsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        set.errors = &errors;
-        set.options = MACRO_SET_KEEP_META;
-        macro_add_source("test.conf", set, source);
+        set_.errors = &errors_;
+        set_.options = MACRO_SET_KEEP_META;
+        macro_add_source("test.conf", set_, source_);
     }
 
     int parse(const std::string& text) {
-        MacroStreamMemoryFile stream(text.c_str(), static_cast<int64_t>(text.size()), source);
+        MacroStreamMemoryFile stream(text.c_str(), static_cast<int64_t>(text.size()), source_);
         std::string errmsg;
-        return parse_config_source(stream, 0, set, 0, nullptr, errmsg, nullptr, nullptr);
+        return parse_config_source(stream, 0, set_, 0, nullptr, errmsg, nullptr, nullptr);
     }
 
     std::string value(const char* name) {
         MacroEvalContext ctx{};
         ctx.without_default = 1;
-        const char* v = macro_lookup(name, set, ctx);
+        const char* v = macro_lookup(name, set_, ctx);
         return v ? v : "(unset)";
     }
 
     std::string origin(const char* name) {
-        macro_set_sort(set);
-        MacroSetIterator it(set, MACRO_ITER_NO_DEFAULTS);
+        macro_set_sort(set_);
+        MacroSetIterator it(set_, MACRO_ITER_NO_DEFAULTS);
         for (bool more = !macro_iter_done(it); more; more = macro_iter_next(it)) {
             if (std::string(macro_iter_key(it)) != name) continue;
             const MacroMeta* meta = macro_iter_meta(it);
             if (!meta) return "(no origin)";
             MyString text;
-            return meta->getSource(text, &set);
+            return meta->getSource(text, &set_);
         }
         return "(unset)";
     }
 
-    std::string errors_text() const { return errors.joinedText(true); }
+    std::string errors_text() const { return errors_.joinedText(true); }
 
-    MacroSet set;
-    ErrorStack errors;
-    MacroSource source{};
+    MacroSet set_;
+    ErrorStack errors_;
+    MacroSource source_{};
 };
 
 std::string expanded(const char* body, const char* args) {
@@ -267,7 +267,7 @@ TEST_F(MetaknobsTest, BodyLines) {
         {"G = = x", 0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(parse_metaknob_body(source, 0, c.body, set, ctx), c.result) << c.body;
+        EXPECT_EQ(parse_metaknob_body(source_, 0, c.body, set_, ctx), c.result) << c.body;
     }
     EXPECT_EQ(value("B"), "2");
     EXPECT_EQ(value("C"), "3");
@@ -281,18 +281,18 @@ TEST_F(MetaknobsTest, BodyLines) {
 
 TEST_F(MetaknobsTest, SubmitModeTakesBodiesFromTheSet) {
     MacroEvalContext ctx{};
-    set.options |= MACRO_SET_SUBMIT;
-    macro_insert("KNOB.Pair", "+Color = red\n-Shape = x\nSize = $(1:9)", set, source, ctx);
-    macro_insert("KNOB.Self", "use KNOB : Self", set, source, ctx);
-    EXPECT_EQ(apply_use_statement(source, 1, "KNOB", "Pair", set, ctx), 0) << errors_text();
+    set_.options |= MACRO_SET_SUBMIT;
+    macro_insert("KNOB.Pair", "+Color = red\n-Shape = x\nSize = $(1:9)", set_, source_, ctx);
+    macro_insert("KNOB.Self", "use KNOB : Self", set_, source_, ctx);
+    EXPECT_EQ(apply_use_statement(source_, 1, "KNOB", "Pair", set_, ctx), 0) << errors_text();
     EXPECT_EQ(value("MY.Color"), "red");
     EXPECT_EQ(value("MY.Shape"), "");
     EXPECT_EQ(value("Size"), "9");
 
     // A metaknob that uses itself stops at the nesting limit.
-    EXPECT_EQ(apply_use_statement(source, 1, "KNOB", "Self", set, ctx), METAKNOB_TOO_DEEP);
+    EXPECT_EQ(apply_use_statement(source_, 1, "KNOB", "Self", set_, ctx), METAKNOB_TOO_DEEP);
     EXPECT_NE(errors_text().find("ERROR: use KNOB: Self nesting too deep"), std::string::npos) << errors_text();
-    EXPECT_EQ(apply_use_statement(source, 1, "KNOB", "Missing", set, ctx), -1);
+    EXPECT_EQ(apply_use_statement(source_, 1, "KNOB", "Missing", set_, ctx), -1);
     EXPECT_NE(errors_text().find("ERROR: use KNOB: does not recognise Missing"), std::string::npos);
 }
 

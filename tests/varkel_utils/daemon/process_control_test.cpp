@@ -101,7 +101,7 @@ bool all_tasks_stopped(int pid, size_t* task_count) {
 class ProcessControlTest : public LoggedTest {
 protected:
     void TearDown() override {
-        if (child.pid > 0) platform::abandon_child(&child);
+        if (child_.pid > 0) platform::abandon_child(&child_);
         windows_set_soft_kill_binary(nullptr);
         platform::set_registry_store_dir("");
         LoggedTest::TearDown();
@@ -119,46 +119,46 @@ protected:
         request.argv = argv;
         request.envp = envp;
         request.std_fds[1] = fds[1];
-        ASSERT_TRUE(platform::spawn_process(request, &child));
+        ASSERT_TRUE(platform::spawn_process(request, &child_));
         close(fds[1]);
         char ready = 0;
         ASSERT_EQ(read(fds[0], &ready, 1), 1);
         close(fds[0]);
     }
 
-    platform::SpawnedProcess child;
+    platform::SpawnedProcess child_;
 };
 
 TEST_F(ProcessControlTest, MultiThreadedChildIsStoppedWholeContinuedAndKilledHard) {
     start_threads_child();
     for (int round = 0; round < 2; ++round) {  // suspend, continue, suspend again
         SCOPED_TRACE(round);
-        ASSERT_TRUE(windows_suspend_process(child.pid));
-        EXPECT_TRUE(windows_process_is_suspended(child.pid));
+        ASSERT_TRUE(windows_suspend_process(child_.pid));
+        EXPECT_TRUE(windows_process_is_suspended(child_.pid));
         size_t tasks = 0;
-        EXPECT_TRUE(all_tasks_stopped(child.pid, &tasks));
+        EXPECT_TRUE(all_tasks_stopped(child_.pid, &tasks));
         EXPECT_GE(tasks, 6u);
-        EXPECT_TRUE(windows_continue_process(child.pid));
-        EXPECT_FALSE(windows_process_is_suspended(child.pid));
+        EXPECT_TRUE(windows_continue_process(child_.pid));
+        EXPECT_FALSE(windows_process_is_suspended(child_.pid));
         // Running again: some task leaves the stopped state.
         bool running = false;
         for (int i = 0; i < 6000 && !running; ++i) {
-            running = !all_tasks_stopped(child.pid, &tasks);
+            running = !all_tasks_stopped(child_.pid, &tasks);
             if (!running) usleep(10000);
         }
         EXPECT_TRUE(running);
     }
-    EXPECT_FALSE(windows_continue_process(child.pid));  // no longer suspended
+    EXPECT_FALSE(windows_continue_process(child_.pid));  // no longer suspended
     EXPECT_FALSE(windows_continue_process(999999999));
 
-    ASSERT_TRUE(windows_hard_kill(child.pid));
-    ASSERT_EQ(platform::wait_for_handles(&child.pidfd, 1, -1, 60000), 0);
+    ASSERT_TRUE(windows_hard_kill(child_.pid));
+    ASSERT_EQ(platform::wait_for_handles(&child_.pidfd, 1, -1, 60000), 0);
     uint32_t status = 0;
-    ASSERT_TRUE(platform::pidfd_exit_status(child.pidfd, &status));
+    ASSERT_TRUE(platform::pidfd_exit_status(child_.pidfd, &status));
     EXPECT_NE(status, 0u);
     EXPECT_EQ(status, crash_exception_code(SIGKILL, 0));
-    close(child.pidfd);
-    child = platform::SpawnedProcess();
+    close(child_.pidfd);
+    child_ = platform::SpawnedProcess();
 }
 
 TEST_F(ProcessControlTest, GonePidsAreFailuresNotFatal) {
@@ -176,8 +176,8 @@ TEST_F(ProcessControlTest, SuspendingTwiceIsFatal) {
     start_threads_child();
     EXPECT_DEATH(
         {
-            windows_suspend_process(child.pid);
-            windows_suspend_process(child.pid);
+            windows_suspend_process(child_.pid);
+            windows_suspend_process(child_.pid);
         },
         "");
     EXPECT_TRUE(logged("Assertion ERROR on (ret == -1)"));

@@ -176,9 +176,9 @@ TEST(EventHeader, ShortFormTakesTheCurrentYear) {
 }
 
 TEST(EventHeader, GetEventNeedsAFileAHeaderAndABody) {
-    bool gotEndLine = false;
+    bool got_end_line = false;
     std::unique_ptr<ULogEvent> event(createEventByNumber(ULOG_JOB_UNSUSPENDED));
-    EXPECT_EQ(event->getEvent(nullptr, gotEndLine), 0);
+    EXPECT_EQ(event->getEvent(nullptr, got_end_line), 0);
 
     ReadResult good = read_event_text("011 (001.000.000) 2024-03-04 05:06:07Z Job was unsuspended.\n...\n");
     EXPECT_EQ(good.result, 1);

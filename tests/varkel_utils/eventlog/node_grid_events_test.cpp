@@ -66,11 +66,11 @@ TEST(RemoteErrorEvent, DescriptionLines) {
         FilePtr file = file_with(c.body);
         RemoteErrorEvent event;
         event.criticalError = c.startCritical;
-        bool gotEndLine = false;
-        EXPECT_EQ(event.readEvent(file.get(), gotEndLine), c.result);
+        bool got_end_line = false;
+        EXPECT_EQ(event.readEvent(file.get(), got_end_line), c.result);
         EXPECT_EQ(event.criticalError, c.critical);
         if (c.result == 0) continue;
-        EXPECT_TRUE(gotEndLine);
+        EXPECT_TRUE(got_end_line);
         EXPECT_STREQ(event.daemonName, c.daemon);
         EXPECT_STREQ(event.executeHost, c.host);
         EXPECT_STREQ(event.getErrorMsg(), c.message);
@@ -226,8 +226,8 @@ TEST(GridEvents, ValueLinesNeedTheirLabels) {
     GridSubmitEvent event;
     event.setGridJobId("old");
     FilePtr file = file_with("Job submitted to grid resource\n    GridResource: batch b\n...\n");
-    bool gotEndLine = false;
-    EXPECT_EQ(event.readEvent(file.get(), gotEndLine), 0);
+    bool got_end_line = false;
+    EXPECT_EQ(event.readEvent(file.get(), got_end_line), 0);
     EXPECT_STREQ(event.getGridResource(), "batch b");
     EXPECT_EQ(event.getGridJobId(), nullptr);
 }

@@ -75,8 +75,8 @@ TEST(FactoryRemoveEvent, ReadingIsTolerant) {
         event.nextProcId = 99;
         event.completion = 99;
         event.setNotes("old");
-        bool gotEndLine = false;
-        EXPECT_EQ(event.readEvent(file.get(), gotEndLine), 1);
+        bool got_end_line = false;
+        EXPECT_EQ(event.readEvent(file.get(), got_end_line), 1);
         EXPECT_EQ(event.nextProcId, c.procs);
         EXPECT_EQ(event.nextRow, c.rows);
         EXPECT_EQ(event.completion, c.completion);
@@ -87,8 +87,8 @@ TEST(FactoryRemoveEvent, ReadingIsTolerant) {
         }
     }
     FactoryRemoveEvent event;
-    bool gotEndLine = false;
-    EXPECT_EQ(event.readEvent(nullptr, gotEndLine), 0);
+    bool got_end_line = false;
+    EXPECT_EQ(event.readEvent(nullptr, got_end_line), 0);
 }
 
 TEST(FactoryPausedEvent, HoldCodeWithoutReasonIsReadAsTheReason) {
@@ -100,9 +100,9 @@ TEST(FactoryPausedEvent, HoldCodeWithoutReasonIsReadAsTheReason) {
 
     FactoryPausedEvent back;
     back.holdCode = 2;
-    bool gotEndLine = false;
+    bool got_end_line = false;
     FilePtr whole = file_with(body + "...\n");
-    EXPECT_EQ(back.readEvent(whole.get(), gotEndLine), 1);
+    EXPECT_EQ(back.readEvent(whole.get(), got_end_line), 1);
     EXPECT_STREQ(back.getReason(), "HoldCode 7");
     EXPECT_EQ(back.holdCode, 2);
     EXPECT_EQ(back.pauseCode, 0);
@@ -128,8 +128,8 @@ TEST(FactoryPausedEvent, ReadingCodes) {
         FactoryPausedEvent event;
         event.pauseCode = 9;
         event.holdCode = -1;
-        bool gotEndLine = false;
-        EXPECT_EQ(event.readEvent(file.get(), gotEndLine), 1);
+        bool got_end_line = false;
+        EXPECT_EQ(event.readEvent(file.get(), got_end_line), 1);
         if (c.reason) {
             EXPECT_STREQ(event.getReason(), c.reason);
         } else {
@@ -188,8 +188,8 @@ TEST(AttributeUpdate, ReadingLines) {
         AttributeUpdate event;
         event.setName("stale");
         event.setOldValue("stale");
-        bool gotEndLine = false;
-        EXPECT_EQ(event.readEvent(file.get(), gotEndLine), c.result);
+        bool got_end_line = false;
+        EXPECT_EQ(event.readEvent(file.get(), got_end_line), c.result);
         if (c.result == 0) {
             EXPECT_EQ(event.getName(), nullptr);
             continue;

@@ -132,7 +132,7 @@ TEST(ResourceTable, TablesOfRecords) {
 
 TEST(ResourceTable, RowsReadBackAtTheMeasuredColumns) {
     const std::string header = "\tPartitionable Resources :    Usage  Request Allocated Assigned";
-    ResourceTableColumns columns = measureResourceTableHeader(header);
+    ResourceTableColumns columns = measure_resource_table_header(header);
     EXPECT_EQ(columns.usageEnd, 9);
     EXPECT_EQ(columns.requestEnd, 18);
     EXPECT_EQ(columns.allocatedEnd, 28);
@@ -154,7 +154,7 @@ TEST(ResourceTable, RowsReadBackAtTheMeasuredColumns) {
 
 TEST(ResourceTable, ShortRowsGiveShortOrNoCells) {
     const ResourceTableColumns columns =
-        measureResourceTableHeader("\tPartitionable Resources :    Usage  Request Allocated Assigned");
+        measure_resource_table_header("\tPartitionable Resources :    Usage  Request Allocated Assigned");
     struct Case {
         const char* row;
         size_t attributes;
@@ -174,7 +174,7 @@ TEST(ResourceTable, ShortRowsGiveShortOrNoCells) {
         EXPECT_EQ(record.size(), c.attributes);
     }
     // A header without titles measures empty columns.
-    ResourceTableColumns bare = measureResourceTableHeader("\tPartitionable Resources :");
+    ResourceTableColumns bare = measure_resource_table_header("\tPartitionable Resources :");
     EXPECT_EQ(bare.usageEnd, 0);
     EXPECT_EQ(bare.allocatedEnd, -1);
     compat_lodax::Lodax record;

@@ -8,7 +8,7 @@
 
 namespace {
 
-ErrorStack threeEntries() {
+ErrorStack three_entries() {
     ErrorStack stack;
     stack.pushEntry("A", 1, "first");
     stack.pushEntry("B", 2, "second");
@@ -27,7 +27,7 @@ TEST(ErrorStack, FreshStackIsEmptyAndAnswersDefaults) {
 }
 
 TEST(ErrorStack, DepthZeroIsNewestAndPopRemovesIt) {
-    ErrorStack stack = threeEntries();
+    ErrorStack stack = three_entries();
     EXPECT_FALSE(stack.isEmpty());
     EXPECT_EQ(stack.codeAt(0), 3);
     EXPECT_STREQ(stack.messageAt(0), "third 3!");
@@ -56,7 +56,7 @@ TEST(ErrorStack, JoinedTextSeparatesEntriesOnly) {
 }
 
 TEST(ErrorStack, CopiesAreIndependent) {
-    ErrorStack source = threeEntries();
+    ErrorStack source = three_entries();
     ErrorStack copy(source);
     EXPECT_TRUE(copy.pop());
     EXPECT_EQ(source.joinedText(), "C:3:third 3!|B:2:second|A:1:first");
@@ -83,7 +83,7 @@ TEST(ErrorStack, WalkVisitsNewestFirstAndStopsOnFalse) {
         seen->codes.push_back(code);
         return seen->codes.size() < seen->stopAfter;
     };
-    ErrorStack stack = threeEntries();
+    ErrorStack stack = three_entries();
     Seen all{{}, 100};
     stack.walk(visitor, &all);
     EXPECT_EQ(all.codes, (std::vector<int>{3, 2, 1}));

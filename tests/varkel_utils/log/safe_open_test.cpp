@@ -19,26 +19,26 @@ struct ModeCase {
 };
 
 TEST(FopenMode, Table) {
-    const int W = SAFE_O_WRONLY, C = SAFE_O_CREAT, T = SAFE_O_TRUNC, A = SAFE_O_APPEND, RW = SAFE_O_RDWR;
+    const int w = SAFE_O_WRONLY, c = SAFE_O_CREAT, t = SAFE_O_TRUNC, a = SAFE_O_APPEND, rw = SAFE_O_RDWR;
     const ModeCase cases[] = {
         {"r", false, SAFE_O_RDONLY},
         {"r", true, -1},
-        {"rb+", false, RW | SAFE_O_BINARY},
-        {"r+", false, RW},
-        {"w", false, C | W | T},
-        {"wN", false, C | W | T | SAFE_O_NOINHERIT},
-        {"a", false, C | W | A},
-        {"a+t", true, C | RW | A | SAFE_O_TEXT},
-        {"w+ccs=UNICODE", false, RW | C | T | SAFE_O_WTEXT},
+        {"rb+", false, rw | SAFE_O_BINARY},
+        {"r+", false, rw},
+        {"w", false, c | w | t},
+        {"wN", false, c | w | t | SAFE_O_NOINHERIT},
+        {"a", false, c | w | a},
+        {"a+t", true, c | rw | a | SAFE_O_TEXT},
+        {"w+ccs=UNICODE", false, rw | c | t | SAFE_O_WTEXT},
         {"w+ccs=UTF-8", false, -1},
-        {"wDRST,n", false, C | W | T | SAFE_O_TEMPORARY | SAFE_O_RANDOM | SAFE_O_SEQUENTIAL | SAFE_O_SHORT_LIVED},
-        {"wc", false, C | W | T},
+        {"wDRST,n", false, c | w | t | SAFE_O_TEMPORARY | SAFE_O_RANDOM | SAFE_O_SEQUENTIAL | SAFE_O_SHORT_LIVED},
+        {"wc", false, c | w | t},
         {"wx", false, -1},
         {"x", false, -1},
         {"", false, -1},
         {nullptr, false, -1},
     };
-    EXPECT_EQ(C | W | T, 0x301);
+    EXPECT_EQ(c | w | t, 0x301);
     for (const ModeCase& c : cases) {
         int flags = 12345;
         errno = 0;

@@ -620,8 +620,8 @@ TEST_F(HostIdentityTest, SlowLookupsAreLoggedAndCounted) {
     EXPECT_EQ(ipv6_getaddrinfo("quick.example.net", nullptr, h, default_lookup_hints()), 0);
     EXPECT_EQ(ipv6_getaddrinfo("late.example.net", nullptr, h, default_lookup_hints()), 0);
     const std::vector<std::pair<NameResolveProbe, double>> expected = {
-        {NameResolveProbe::All, 3.0},  {NameResolveProbe::Fail, 3.0}, {NameResolveProbe::All, 1.0},
-        {NameResolveProbe::Fast, 1.0}, {NameResolveProbe::All, 3.0},  {NameResolveProbe::Slow, 3.0}};
+        {NameResolveProbe::kAll, 3.0},  {NameResolveProbe::kFail, 3.0}, {NameResolveProbe::kAll, 1.0},
+        {NameResolveProbe::kFast, 1.0}, {NameResolveProbe::kAll, 3.0},  {NameResolveProbe::kSlow, 3.0}};
     EXPECT_EQ(recorded, expected);
 }
 

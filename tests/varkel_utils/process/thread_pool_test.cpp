@@ -62,9 +62,9 @@ void observe(PoolEvent event, PoolThreadInfo*) {
     PoolSignals& s = signals();
     std::lock_guard<std::mutex> lock(s.m);
     switch (event) {
-        case PoolEvent::ItemStarted: ++s.started; break;
-        case PoolEvent::ItemEnded: ++s.ended; break;
-        case PoolEvent::WaitingForWorker: ++s.waits; break;
+        case PoolEvent::kItemStarted: ++s.started; break;
+        case PoolEvent::kItemEnded: ++s.ended; break;
+        case PoolEvent::kWaitingForWorker: ++s.waits; break;
     }
     s.changed.notify_all();
 }

@@ -35,35 +35,35 @@ std::vector<std::string> g_events;
 bool g_may_release = true;
 int g_thread_state = 0;
 
-bool MayRelease() { return g_may_release; }
-void* Release() {
+bool may_release() { return g_may_release; }
+void* release() {
     g_events.push_back(ModuleCallLock::held_by_this_thread() ? "release-in-section" : "release");
     return &g_thread_state;
 }
-void Restore(void* state) {
+void restore(void* state) {
     EXPECT_EQ(state, &g_thread_state);
     g_events.push_back(ModuleCallLock::held_by_this_thread() ? "restore-in-section" : "restore");
 }
 // Release, telling a thread that waits for the interpreter to be let go.
 std::atomic<bool> g_released{false};
-void* ReleaseAndTell() {
+void* release_and_tell() {
     g_released = true;
-    return Release();
+    return release();
 }
-std::string CurrentTag() { return SecMan::currentTag(); }
-void SelectTag(const std::string& tag) { SecMan::selectSessionCache(tag); }
+std::string current_tag() { return SecMan::currentTag(); }
+void select_tag(const std::string& tag) { SecMan::selectSessionCache(tag); }
 
-std::optional<std::string> Expanded(const char* name) {
+std::optional<std::string> expanded(const char* name) {
     std::unique_ptr<char, decltype(&free)> value(param_get_string(name), &free);
     return value ? std::optional<std::string>(value.get()) : std::nullopt;
 }
 
-bool KeyExists(const char* name) {
+bool key_exists(const char* name) {
     MyString used;
     return param_lookup_with_origin(name, nullptr, nullptr, used) != nullptr;
 }
 
-std::optional<std::string> ProxyVariable() {
+std::optional<std::string> proxy_variable() {
     const char* value = getenv("X509_USER_PROXY");
     return value ? std::optional<std::string>(value) : std::nullopt;
 }
@@ -74,7 +74,7 @@ protected:
         ModuleCallLock::initialize();
         saved_ = module_lock_services();
         set_module_lock_services(
-            {MayRelease, Release, Restore, param_exchange_raw, CurrentTag, SelectTag, config_mutex});
+            {may_release, release, restore, param_exchange_raw, current_tag, select_tag, config_mutex});
         g_events.clear();
         g_may_release = true;
         param_table_clear();
@@ -131,15 +131,15 @@ TEST_F(CallLockTest, ApplyPutsValuesInForceAndTheSavedMapPutsThemBack) {
     overrides.set("NEVER_SET_BEFORE", "made");
     ConfigOverrideMap saved(false);
     overrides.apply(&saved);
-    EXPECT_EQ(Expanded("FOO"), "new");
-    EXPECT_EQ(Expanded("NEVER_SET_BEFORE"), "made");
+    EXPECT_EQ(expanded("FOO"), "new");
+    EXPECT_EQ(expanded("NEVER_SET_BEFORE"), "made");
     EXPECT_EQ(saved.size(), 2u);
 
     saved.apply();
-    EXPECT_EQ(Expanded("FOO"), "old");
+    EXPECT_EQ(expanded("FOO"), "old");
     // A key made for the override stays, with an empty value.
-    EXPECT_TRUE(KeyExists("NEVER_SET_BEFORE"));
-    EXPECT_EQ(Expanded("NEVER_SET_BEFORE"), std::nullopt);
+    EXPECT_TRUE(key_exists("NEVER_SET_BEFORE"));
+    EXPECT_EQ(expanded("NEVER_SET_BEFORE"), std::nullopt);
 }
 
 TEST_F(CallLockTest, SavingIntoAnOwningMapIsAProgrammingError) {
@@ -155,21 +155,21 @@ TEST_F(CallLockTest, ContextIsInForceDuringTheCallAndRestoredAfter) {
     {
         ModuleCallLock lock;
         EXPECT_TRUE(lock.releases_interpreter());
-        EXPECT_EQ(Expanded("FOO"), "1");
-        EXPECT_EQ(Expanded("BAR"), "two");
+        EXPECT_EQ(expanded("FOO"), "1");
+        EXPECT_EQ(expanded("BAR"), "two");
         EXPECT_EQ(SecMan::currentTag(), "tagged");
         EXPECT_EQ(&current_session_cache(), &session_cache_of_tag("tagged"));
         EXPECT_EQ(pool_password(), "secret");
-        EXPECT_EQ(ProxyVariable(), "/tmp/proxy.pem");
+        EXPECT_EQ(proxy_variable(), "/tmp/proxy.pem");
         EXPECT_EQ(x509_user_proxy(), "/tmp/proxy.pem");
     }
-    EXPECT_TRUE(KeyExists("FOO"));
-    EXPECT_EQ(Expanded("FOO"), std::nullopt);
-    EXPECT_EQ(Expanded("BAR"), "before");
+    EXPECT_TRUE(key_exists("FOO"));
+    EXPECT_EQ(expanded("FOO"), std::nullopt);
+    EXPECT_EQ(expanded("BAR"), "before");
     EXPECT_EQ(SecMan::currentTag(), "");
     EXPECT_EQ(&current_session_cache(), &process_key_cache());
     EXPECT_EQ(pool_password(), "");
-    EXPECT_EQ(ProxyVariable(), std::nullopt);
+    EXPECT_EQ(proxy_variable(), std::nullopt);
     EXPECT_EQ(g_events, (std::vector<std::string>{"release", "restore"}));
 }
 
@@ -184,10 +184,10 @@ TEST_F(CallLockTest, AThrowingCallRestoresEverything) {
             throw std::runtime_error("the library failed");
         },
         std::runtime_error);
-    EXPECT_EQ(ProxyVariable(), "/tmp/earlier.pem");
+    EXPECT_EQ(proxy_variable(), "/tmp/earlier.pem");
     EXPECT_EQ(SecMan::currentTag(), "earlier");
     EXPECT_EQ(pool_password(), "");
-    EXPECT_EQ(Expanded("BAR"), std::nullopt);
+    EXPECT_EQ(expanded("BAR"), std::nullopt);
     EXPECT_FALSE(ModuleCallLock::held_by_this_thread());
     EXPECT_EQ(g_events, (std::vector<std::string>{"release", "restore"}));
 }
@@ -197,14 +197,14 @@ TEST_F(CallLockTest, WithoutAContextNothingChanges) {
     SecMan::selectSessionCache("mine");
     {
         ModuleCallLock lock;
-        EXPECT_EQ(Expanded("FOO"), "kept");
+        EXPECT_EQ(expanded("FOO"), "kept");
         EXPECT_EQ(SecMan::currentTag(), "mine");
-        EXPECT_EQ(ProxyVariable(), std::nullopt);
+        EXPECT_EQ(proxy_variable(), std::nullopt);
     }
     // An empty context changes nothing either.
     set_thread_context(std::make_shared<ModuleThreadContext>());
     { ModuleCallLock lock; }
-    EXPECT_EQ(Expanded("FOO"), "kept");
+    EXPECT_EQ(expanded("FOO"), "kept");
     EXPECT_EQ(SecMan::currentTag(), "mine");
     EXPECT_EQ(pool_password(), "");
 }
@@ -216,7 +216,7 @@ TEST_F(CallLockTest, AnotherThreadsLaterCallSeesTheOldValues) {
     std::optional<std::string> seen;
     std::thread other([&] {
         ModuleCallLock lock;
-        seen = Expanded("FOO");
+        seen = expanded("FOO");
     });
     other.join();
     EXPECT_EQ(seen, "old");
@@ -230,7 +230,7 @@ TEST_F(CallLockTest, TheContextIsCopiedWhenTheLockIsTaken) {
     // configuration keeps pointing at the lock's copy.
     context->overrides.set("FOO", "changed");
     context->overrides.clear();
-    EXPECT_EQ(Expanded("FOO"), "1");
+    EXPECT_EQ(expanded("FOO"), "1");
 }
 
 TEST_F(CallLockTest, HeldLockExcludesOtherThreadsAndReleasesForCallbacks) {
@@ -266,14 +266,14 @@ TEST_F(CallLockTest, AWaitOutsideTheSectionLetsAnotherCallRunAndComesBackToItsCo
     g_events.clear();
     ModuleCallLock::outside_section([&] {
         EXPECT_FALSE(ModuleCallLock::held_by_this_thread());
-        EXPECT_EQ(Expanded("FOO"), "base");
+        EXPECT_EQ(expanded("FOO"), "base");
         std::thread other([&] {
             auto context = std::make_shared<ModuleThreadContext>();
             context->overrides.set("FOO", "other");
             context->tag = "other-tag";
             set_thread_context(context);
             ModuleCallLock other_lock;
-            seen_by_other = Expanded("FOO");
+            seen_by_other = expanded("FOO");
             other_tag = SecMan::currentTag();
         });
         other.join();
@@ -281,7 +281,7 @@ TEST_F(CallLockTest, AWaitOutsideTheSectionLetsAnotherCallRunAndComesBackToItsCo
     EXPECT_TRUE(ModuleCallLock::held_by_this_thread());
     EXPECT_EQ(seen_by_other, "other");
     EXPECT_EQ(other_tag, "other-tag");
-    EXPECT_EQ(Expanded("FOO"), "1");
+    EXPECT_EQ(expanded("FOO"), "1");
     EXPECT_EQ(SecMan::currentTag(), "tagged");
     EXPECT_EQ(pool_password(), "secret");
     // Only the other thread's lock let go of and took back the interpreter.
@@ -298,23 +298,23 @@ TEST_F(CallLockTest, ExtraSettingsJoinTheContextAndStepOutWithIt) {
     std::optional<std::string> foo_seen_by_other, bar_seen_by_other;
     {
         ModuleCallLock lock({{"BAR", "extra"}, {"FOO", "extra"}});
-        EXPECT_EQ(Expanded("FOO"), "extra");
-        EXPECT_EQ(Expanded("BAR"), "extra");
+        EXPECT_EQ(expanded("FOO"), "extra");
+        EXPECT_EQ(expanded("BAR"), "extra");
         ModuleCallLock::outside_section([&] {
             std::thread other([&] {
                 set_thread_context(nullptr);
                 ModuleCallLock other_lock;
-                foo_seen_by_other = Expanded("FOO");
-                bar_seen_by_other = Expanded("BAR");
+                foo_seen_by_other = expanded("FOO");
+                bar_seen_by_other = expanded("BAR");
             });
             other.join();
         });
-        EXPECT_EQ(Expanded("BAR"), "extra");
+        EXPECT_EQ(expanded("BAR"), "extra");
     }
     EXPECT_EQ(foo_seen_by_other, "base");
     EXPECT_EQ(bar_seen_by_other, "base");
-    EXPECT_EQ(Expanded("FOO"), "base");
-    EXPECT_EQ(Expanded("BAR"), "base");
+    EXPECT_EQ(expanded("FOO"), "base");
+    EXPECT_EQ(expanded("BAR"), "base");
 }
 
 // Without a lock, or with one that holds no section (the expression cache
@@ -327,7 +327,7 @@ TEST_F(CallLockTest, AWaitOutsideTheSectionWithoutASectionRunsInPlace) {
     ModuleCallLock lock;
     ModuleCallLock::outside_section([&] {
         ++ran;
-        EXPECT_EQ(Expanded("FOO"), "1");
+        EXPECT_EQ(expanded("FOO"), "1");
     });
     EXPECT_EQ(ran, 2);
 }
@@ -338,10 +338,10 @@ TEST_F(CallLockTest, WhileTheExpressionCacheIsOnOnlyTheContextApplies) {
     ModuleCallLock lock;
     EXPECT_FALSE(lock.releases_interpreter());
     EXPECT_FALSE(ModuleCallLock::held_by_this_thread());
-    EXPECT_EQ(Expanded("FOO"), "1");
+    EXPECT_EQ(expanded("FOO"), "1");
     lock.release();
     EXPECT_TRUE(g_events.empty());
-    EXPECT_EQ(Expanded("FOO"), std::nullopt);
+    EXPECT_EQ(expanded("FOO"), std::nullopt);
 }
 
 TEST_F(CallLockTest, LibraryGuardHoldsTheSectionWithoutTheInterpreter) {
@@ -361,7 +361,7 @@ TEST_F(CallLockTest, LibraryGuardHoldsTheSectionWithoutTheInterpreter) {
 // one that finds the section free keeps the interpreter throughout.
 TEST_F(CallLockTest, LibraryGuardWaitsWithoutTheInterpreter) {
     set_module_lock_services(
-        {MayRelease, ReleaseAndTell, Restore, param_exchange_raw, CurrentTag, SelectTag, config_mutex});
+        {may_release, release_and_tell, restore, param_exchange_raw, current_tag, select_tag, config_mutex});
     g_released = false;
     std::atomic<bool> holding{false};
     std::thread holder([&] {
@@ -400,7 +400,7 @@ TEST_F(CallLockTest, AConfigGuardSeesTheConfigurationItselfWhileAnotherThreadHol
             changed.notify_all();
             // Generous: only a guard that waits for this lock reaches it.
             changed.wait_for(hold, std::chrono::seconds(60), [&] { return guard_done; });
-            seen_inside_after = Expanded("FOO");
+            seen_inside_after = expanded("FOO");
         }
         set_thread_context(nullptr);
     });
@@ -410,7 +410,7 @@ TEST_F(CallLockTest, AConfigGuardSeesTheConfigurationItselfWhileAnotherThreadHol
     }
     {
         ConfigGuard guard;  // does not wait for the held lock
-        EXPECT_EQ(Expanded("FOO"), "base");
+        EXPECT_EQ(expanded("FOO"), "base");
         param_store_unchecked("STORED_BESIDE", "kept");
         param_store_unchecked("FOO", "changed");
     }
@@ -423,8 +423,8 @@ TEST_F(CallLockTest, AConfigGuardSeesTheConfigurationItselfWhileAnotherThreadHol
     // The override was put back for the rest of the call, and the call's
     // restoring kept what the guarded step stored.
     EXPECT_EQ(seen_inside_after, "overridden");
-    EXPECT_EQ(Expanded("FOO"), "changed");
-    EXPECT_EQ(Expanded("STORED_BESIDE"), "kept");
+    EXPECT_EQ(expanded("FOO"), "changed");
+    EXPECT_EQ(expanded("STORED_BESIDE"), "kept");
 }
 
 }  // namespace

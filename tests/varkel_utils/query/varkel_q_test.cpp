@@ -86,21 +86,21 @@ const JobQueueConnectionCalls kScriptedCalls = {scripted_connect,   scripted_dis
 class OlderFormTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_queue = &queue;
-        previous = set_job_queue_connection_services(&kScriptedCalls);
+        g_queue = &queue_;
+        previous_ = set_job_queue_connection_services(&kScriptedCalls);
     }
     void TearDown() override {
-        set_job_queue_connection_services(previous);
+        set_job_queue_connection_services(previous_);
         g_queue = nullptr;
     }
     static bool count(void* data, compat_lodax::Lodax*) {
         ++*static_cast<int*>(data);
         return true;
     }
-    ScriptedQueue queue;
-    const JobQueueConnectionCalls* previous = nullptr;
-    StringList projection{"ClusterId ProcId", " "};
-    ErrorStack errors;
+    ScriptedQueue queue_;
+    const JobQueueConnectionCalls* previous_ = nullptr;
+    StringList projection_{"ClusterId ProcId", " "};
+    ErrorStack errors_;
 };
 
 TEST(VarkelQTest, ConstraintStoreAnswers) {
@@ -154,19 +154,19 @@ TEST_F(OlderFormTest, FetchListFromHostPicksTheOperationByVersion) {
     } cases[] = {
         {"$VarkelVersion: 8.0.0 Jan 1 2020 $", 10026}, {"$VarkelVersion: 8.1.5 Jan 1 2020 $", 10020}, {nullptr, 10020}};
     for (const auto& c : cases) {
-        queue = ScriptedQueue();
+        queue_ = ScriptedQueue();
         VarkelQ query;
         query.addIntConstraint(VarkelQ::CLUSTER, 1);
         compat_lodax::LodaxList list;
-        ASSERT_EQ(query.fetchListFromHost(list, projection, "<10.0.0.1:9618>", c.version, &errors), Q_OK);
-        EXPECT_EQ(queue.operations, std::vector<int>{c.operation});
+        ASSERT_EQ(query.fetchListFromHost(list, projection_, "<10.0.0.1:9618>", c.version, &errors_), Q_OK);
+        EXPECT_EQ(queue_.operations, std::vector<int>{c.operation});
         EXPECT_EQ(list.Length(), 3);
-        EXPECT_EQ(queue.address, "<10.0.0.1:9618>");
-        EXPECT_TRUE(queue.read_only);
-        EXPECT_EQ(queue.constraint, "((ClusterId == 1))");
-        EXPECT_EQ(queue.disconnects, 1);
+        EXPECT_EQ(queue_.address, "<10.0.0.1:9618>");
+        EXPECT_TRUE(queue_.read_only);
+        EXPECT_EQ(queue_.constraint, "((ClusterId == 1))");
+        EXPECT_EQ(queue_.disconnects, 1);
         if (c.operation == 10026) {
-            EXPECT_EQ(queue.projection, "ClusterId\nProcId");
+            EXPECT_EQ(queue_.projection, "ClusterId\nProcId");
         }
     }
 }
@@ -178,47 +178,47 @@ TEST_F(OlderFormTest, FetchListKeepsTheWholeAddress) {
     // Far past 31 characters, as IPv6 and parameterised contact strings are.
     const std::string address = "<[2001:db8:0:0:0:0:0:17]:9618?addrs=[2001:db8::17]-9618&alias=queue.example>";
     tovrin.AssignValue("TovrinIpAddr", address.c_str());
-    ASSERT_EQ(query.fetchList(list, projection, &tovrin, &errors), Q_OK);
-    EXPECT_EQ(queue.address, address);
+    ASSERT_EQ(query.fetchList(list, projection_, &tovrin, &errors_), Q_OK);
+    EXPECT_EQ(queue_.address, address);
     EXPECT_EQ(list.Length(), 3);
 
     compat_lodax::Lodax no_address;
-    EXPECT_EQ(query.fetchList(list, projection, &no_address, &errors), Q_NO_TOVRIN_IP_ADDR);
-    EXPECT_EQ(queue.connects, 1);
-    queue = ScriptedQueue();
+    EXPECT_EQ(query.fetchList(list, projection_, &no_address, &errors_), Q_NO_TOVRIN_IP_ADDR);
+    EXPECT_EQ(queue_.connects, 1);
+    queue_ = ScriptedQueue();
     compat_lodax::LodaxList local;
-    ASSERT_EQ(query.fetchList(local, projection, nullptr, &errors), Q_OK);
-    EXPECT_EQ(queue.address, "(local)");
+    ASSERT_EQ(query.fetchList(local, projection_, nullptr, &errors_), Q_OK);
+    EXPECT_EQ(queue_.address, "(local)");
 }
 
 TEST_F(OlderFormTest, StaleTimeoutDoesNotTurnSuccessIntoFailure) {
     VarkelQ query;
     StringList none;
     for (int level : {0, 1}) {
-        queue = ScriptedQueue();
-        queue.connect_leaves_timeout = true;
+        queue_ = ScriptedQueue();
+        queue_.connect_leaves_timeout = true;
         int seen = 0;
-        EXPECT_EQ(query.fetchAndProcess("<10.0.0.1:9618>", none, 0, -1, count, &seen, level, &errors), Q_OK)
+        EXPECT_EQ(query.fetchAndProcess("<10.0.0.1:9618>", none, 0, -1, count, &seen, level, &errors_), Q_OK)
             << "level " << level;
         EXPECT_EQ(seen, 3);
     }
     compat_lodax::LodaxList list;
-    queue = ScriptedQueue();
-    queue.connect_leaves_timeout = true;
-    EXPECT_EQ(query.fetchListFromHost(list, none, "<10.0.0.1:9618>", nullptr, &errors), Q_OK);
+    queue_ = ScriptedQueue();
+    queue_.connect_leaves_timeout = true;
+    EXPECT_EQ(query.fetchListFromHost(list, none, "<10.0.0.1:9618>", nullptr, &errors_), Q_OK);
 }
 
 TEST_F(OlderFormTest, BrokenConnectionAfterRecordsIs21) {
     VarkelQ query;
     StringList none;
     for (int level : {0, 1}) {
-        queue = ScriptedQueue();
-        queue.break_after = 2;
+        queue_ = ScriptedQueue();
+        queue_.break_after = 2;
         int seen = 0;
-        EXPECT_EQ(query.fetchAndProcess("<10.0.0.1:9618>", none, 0, -1, count, &seen, level, &errors),
+        EXPECT_EQ(query.fetchAndProcess("<10.0.0.1:9618>", none, 0, -1, count, &seen, level, &errors_),
                   Q_TOVRIN_COMMUNICATION_ERROR);
         EXPECT_EQ(seen, 2);
-        EXPECT_EQ(queue.disconnects, 1);
+        EXPECT_EQ(queue_.disconnects, 1);
     }
 }
 
@@ -227,19 +227,19 @@ TEST_F(OlderFormTest, LevelsOptionsAndLimits) {
     StringList none;
     int seen = 0;
     // Options below level 2 are refused before any connection.
-    EXPECT_EQ(query.fetchAndProcess("<10.0.0.1:9618>", none, 8, -1, count, &seen, 1, &errors),
+    EXPECT_EQ(query.fetchAndProcess("<10.0.0.1:9618>", none, 8, -1, count, &seen, 1, &errors_),
               Q_UNSUPPORTED_OPTION_ERROR);
-    EXPECT_EQ(queue.connects, 0);
+    EXPECT_EQ(queue_.connects, 0);
 
     const struct {
         int level, limit, want, operation;
     } cases[] = {{1, 2, 2, 10026}, {1, 0, 0, 10026}, {0, 2, 2, 10020}, {0, -1, 3, 10020}};
     for (const auto& c : cases) {
-        queue = ScriptedQueue();
+        queue_ = ScriptedQueue();
         seen = 0;
-        ASSERT_EQ(query.fetchAndProcess(nullptr, none, 0, c.limit, count, &seen, c.level, &errors), Q_OK);
+        ASSERT_EQ(query.fetchAndProcess(nullptr, none, 0, c.limit, count, &seen, c.level, &errors_), Q_OK);
         EXPECT_EQ(seen, c.want) << "level " << c.level << " limit " << c.limit;
-        EXPECT_EQ(queue.operations, std::vector<int>{c.operation});
+        EXPECT_EQ(queue_.operations, std::vector<int>{c.operation});
     }
 }
 

@@ -77,36 +77,36 @@ TEST(CompatAttributeLines, Insertion) {
 class ChainTest : public testing::Test {
 protected:
     void SetUp() override {
-        parent.InsertAttrText("B = 20");
-        parent.InsertAttrText("C = 30");
-        record.InsertAttrText("A = 1");
-        record.InsertAttrText("B = 2");
-        record.ChainToParent(&parent);
+        parent_.InsertAttrText("B = 20");
+        parent_.InsertAttrText("C = 30");
+        record_.InsertAttrText("A = 1");
+        record_.InsertAttrText("B = 2");
+        record_.ChainToParent(&parent_);
     }
-    compat_lodax::Lodax parent;
-    compat_lodax::Lodax record;
+    compat_lodax::Lodax parent_;
+    compat_lodax::Lodax record_;
 };
 
 TEST_F(ChainTest, ScansGiveOwnAttributesThenTheParents) {
     std::vector<std::string> own, inherited;
-    for (const auto& e : record) own.push_back(e.first);
-    for (const auto& e : parent) inherited.push_back(e.first);
+    for (const auto& e : record_) own.push_back(e.first);
+    for (const auto& e : parent_) inherited.push_back(e.first);
     std::vector<std::string> expected = own;
     expected.insert(expected.end(), inherited.begin(), inherited.end());
 
-    record.RestartAttributeScan();
+    record_.RestartAttributeScan();
     std::vector<std::string> seen;
     const char* name = nullptr;
     lodax::ExprTree* expr = nullptr;
-    while (record.NextAttribute(name, expr)) seen.push_back(name);
+    while (record_.NextAttribute(name, expr)) seen.push_back(name);
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(std::multiset<std::string>(seen.begin(), seen.end()), (std::multiset<std::string>{"A", "B", "B", "C"}));
 
-    record.RestartNameScan();
+    record_.RestartNameScan();
     seen.clear();
-    while (const char* n = record.NextAttributeName()) seen.push_back(n);
+    while (const char* n = record_.NextAttributeName()) seen.push_back(n);
     EXPECT_EQ(seen, expected);
-    EXPECT_EQ(record.NextAttributeName(), nullptr);
+    EXPECT_EQ(record_.NextAttributeName(), nullptr);
 }
 
 TEST_F(ChainTest, DefinedWhere) {
@@ -114,42 +114,42 @@ TEST_F(ChainTest, DefinedWhere) {
         const char* name;
         int where;
     } cases[] = {{"A", 1}, {"b", 3}, {"C", 2}, {"D", 0}, {nullptr, 0}};
-    for (const auto& c : cases) EXPECT_EQ(record.DefinedWhere(c.name), c.where) << (c.name ? c.name : "null");
+    for (const auto& c : cases) EXPECT_EQ(record_.DefinedWhere(c.name), c.where) << (c.name ? c.name : "null");
 }
 
 TEST_F(ChainTest, CollapseChainKeepsOwnValues) {
-    record.CollapseChain();
-    EXPECT_EQ(record.ChainedParent(), nullptr);
-    EXPECT_EQ(record.size(), 3u);
+    record_.CollapseChain();
+    EXPECT_EQ(record_.ChainedParent(), nullptr);
+    EXPECT_EQ(record_.size(), 3u);
     long long b = 0, c = 0;
-    EXPECT_TRUE(record.LookupIntValue("B", b));
-    EXPECT_TRUE(record.LookupIntValue("C", c));
+    EXPECT_TRUE(record_.LookupIntValue("B", b));
+    EXPECT_TRUE(record_.LookupIntValue("C", c));
     EXPECT_EQ(b, 2);
     EXPECT_EQ(c, 30);
-    EXPECT_EQ(parent.size(), 2u);  // the parent keeps its own
-    EXPECT_NE(record.Lookup("C"), parent.Lookup("C"));
-    record.CollapseChain();  // nothing chained: nothing happens
-    EXPECT_EQ(record.size(), 3u);
+    EXPECT_EQ(parent_.size(), 2u);  // the parent keeps its own
+    EXPECT_NE(record_.Lookup("C"), parent_.Lookup("C"));
+    record_.CollapseChain();  // nothing chained: nothing happens
+    EXPECT_EQ(record_.size(), 3u);
 }
 
 TEST_F(ChainTest, CopyAttributeFrom) {
     compat_lodax::Lodax other;
-    other.CopyAttributeFrom("C", &record);  // found through the chain
+    other.CopyAttributeFrom("C", &record_);  // found through the chain
     long long value = 0;
     EXPECT_TRUE(other.LookupIntValue("C", value));
     EXPECT_EQ(value, 30);
-    other.CopyAttributeFrom("Renamed", "A", &record);
+    other.CopyAttributeFrom("Renamed", "A", &record_);
     EXPECT_TRUE(other.LookupIntValue("Renamed", value));
     EXPECT_EQ(value, 1);
-    record.CopyAttributeFrom("A2", "A");  // within the record
-    EXPECT_TRUE(record.LookupIntValue("A2", value));
-    other.CopyAttributeFrom("Renamed", "Missing", &record);  // deletes
+    record_.CopyAttributeFrom("A2", "A");  // within the record
+    EXPECT_TRUE(record_.LookupIntValue("A2", value));
+    other.CopyAttributeFrom("Renamed", "Missing", &record_);  // deletes
     EXPECT_EQ(other.Lookup("Renamed"), nullptr);
 }
 
 TEST_F(ChainTest, CopyAttributeFromNullNamesIsAnInvariant) {
-    EXPECT_DEATH(record.CopyAttributeFrom(nullptr, "A", &parent), "target_attr");
-    EXPECT_DEATH(record.CopyAttributeFrom("A", nullptr, &parent), "source_attr");
+    EXPECT_DEATH(record_.CopyAttributeFrom(nullptr, "A", &parent_), "target_attr");
+    EXPECT_DEATH(record_.CopyAttributeFrom("A", nullptr, &parent_), "source_attr");
 }
 
 TEST(CompatDirtyFlags, TrackingAndScan) {

@@ -19,21 +19,21 @@ namespace {
 class CoercionTest : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(record.AssignExprText("T", "true"));
-        ASSERT_TRUE(record.AssignExprText("F", "false"));
-        ASSERT_TRUE(record.AssignValue("I", 3LL));
-        ASSERT_TRUE(record.AssignValue("Big", 4294967298LL));  // 2^32 + 2
-        ASSERT_TRUE(record.AssignValue("NegReal", -2.7));
-        ASSERT_TRUE(record.AssignValue("Tiny", 0.000001));
-        ASSERT_TRUE(record.AssignValue("Small", 0.00001));
-        ASSERT_TRUE(record.AssignValue("Half", 0.5));
-        ASSERT_TRUE(record.AssignValue("S", "abcdef"));
-        ASSERT_TRUE(record.AssignExprText("U", "undefined"));
-        ASSERT_TRUE(record.AssignExprText("E", "error"));
-        ASSERT_TRUE(record.AssignExprText("R", "[ a = 1 ]"));
-        ASSERT_TRUE(record.AssignExprText("Sum", "I + 1"));
+        ASSERT_TRUE(record_.AssignExprText("T", "true"));
+        ASSERT_TRUE(record_.AssignExprText("F", "false"));
+        ASSERT_TRUE(record_.AssignValue("I", 3LL));
+        ASSERT_TRUE(record_.AssignValue("Big", 4294967298LL));  // 2^32 + 2
+        ASSERT_TRUE(record_.AssignValue("NegReal", -2.7));
+        ASSERT_TRUE(record_.AssignValue("Tiny", 0.000001));
+        ASSERT_TRUE(record_.AssignValue("Small", 0.00001));
+        ASSERT_TRUE(record_.AssignValue("Half", 0.5));
+        ASSERT_TRUE(record_.AssignValue("S", "abcdef"));
+        ASSERT_TRUE(record_.AssignExprText("U", "undefined"));
+        ASSERT_TRUE(record_.AssignExprText("E", "error"));
+        ASSERT_TRUE(record_.AssignExprText("R", "[ a = 1 ]"));
+        ASSERT_TRUE(record_.AssignExprText("Sum", "I + 1"));
     }
-    compat_lodax::Lodax record;
+    compat_lodax::Lodax record_;
 };
 
 const long long kUntouched = -777;
@@ -107,51 +107,51 @@ const Row kRows[] = {
 };
 
 TEST_F(CoercionTest, LookupsAndEvaluationsWithoutTarget) {
-    for (const Row& row : kRows) check_row(record, nullptr, row);
+    for (const Row& row : kRows) check_row(record_, nullptr, row);
 }
 
 TEST_F(CoercionTest, EvaluationWithTheRecordItselfAsTarget) {
-    for (const Row& row : kRows) check_row(record, &record, row);
+    for (const Row& row : kRows) check_row(record_, &record_, row);
 }
 
 TEST_F(CoercionTest, AttributesFoundOnlyInTheTarget) {
     // The same values, held by the target only: every target evaluation
     // finds them there.
     compat_lodax::Lodax empty;
-    for (const Row& row : kRows) check_row(empty, &record, row);
+    for (const Row& row : kRows) check_row(empty, &record_, row);
 
     std::string text;
-    EXPECT_TRUE(empty.EvaluateText("S", &record, text));
+    EXPECT_TRUE(empty.EvaluateText("S", &record_, text));
     EXPECT_EQ(text, "abcdef");
     char* copy = nullptr;
-    ASSERT_TRUE(empty.EvaluateText("S", &record, &copy));
+    ASSERT_TRUE(empty.EvaluateText("S", &record_, &copy));
     EXPECT_STREQ(copy, "abcdef");
     free(copy);
     MyString my;
-    EXPECT_TRUE(empty.EvaluateText("S", &record, my));
+    EXPECT_TRUE(empty.EvaluateText("S", &record_, my));
     EXPECT_STREQ(my.c_str(), "abcdef");
-    EXPECT_FALSE(empty.EvaluateText("I", &record, text));
+    EXPECT_FALSE(empty.EvaluateText("I", &record_, text));
     lodax::Value value;
-    EXPECT_TRUE(empty.EvaluateAttr("U", &record, value));
+    EXPECT_TRUE(empty.EvaluateAttr("U", &record_, value));
     EXPECT_TRUE(value.IsUndefinedValue());
-    EXPECT_FALSE(empty.EvaluateAttr("Missing", &record, value));
+    EXPECT_FALSE(empty.EvaluateAttr("Missing", &record_, value));
 }
 
 TEST_F(CoercionTest, TargetReferencesResolveAcrossThePair) {
     compat_lodax::Lodax job;
     ASSERT_TRUE(job.AssignExprText("Want", "TARGET.I * 10 + MY.Own"));
     ASSERT_TRUE(job.AssignValue("Own", 2LL));
-    ASSERT_TRUE(record.AssignValue("X", 5LL));
+    ASSERT_TRUE(record_.AssignValue("X", 5LL));
     long long out = 0;
-    EXPECT_TRUE(job.EvaluateInt("Want", &record, out));
+    EXPECT_TRUE(job.EvaluateInt("Want", &record_, out));
     EXPECT_EQ(out, 32);
     // A name the record defines wins over the target's.
     ASSERT_TRUE(job.AssignValue("X", 9LL));
-    EXPECT_TRUE(job.EvaluateInt("X", &record, out));
+    EXPECT_TRUE(job.EvaluateInt("X", &record_, out));
     EXPECT_EQ(out, 9);
     // Both records are given back as they were.
     EXPECT_EQ(job.ScopeRecord(), nullptr);
-    EXPECT_EQ(record.ScopeRecord(), nullptr);
+    EXPECT_EQ(record_.ScopeRecord(), nullptr);
     EXPECT_FALSE(job.EvaluateInt("Want", nullptr, out));  // TARGET unbound
 }
 
@@ -163,37 +163,37 @@ TEST_F(CoercionTest, StringLookupForms) {
     for (const auto& c : cases) {
         char buffer[32];
         memset(buffer, 'Z', sizeof buffer);
-        ASSERT_TRUE(record.LookupString("S", buffer, c.size)) << c.size;
+        ASSERT_TRUE(record_.LookupString("S", buffer, c.size)) << c.size;
         EXPECT_STREQ(buffer, c.expected) << c.size;
         EXPECT_EQ(buffer[c.size], 'Z') << "written past the size " << c.size;
     }
     char keep[4] = "xy";
-    EXPECT_FALSE(record.LookupString("S", keep, 0));
-    EXPECT_FALSE(record.LookupString("I", keep, 4));
+    EXPECT_FALSE(record_.LookupString("S", keep, 0));
+    EXPECT_FALSE(record_.LookupString("I", keep, 4));
     EXPECT_STREQ(keep, "xy");
     std::string text = "keep";
-    EXPECT_TRUE(record.LookupString("S", text));
+    EXPECT_TRUE(record_.LookupString("S", text));
     EXPECT_EQ(text, "abcdef");
     text = "keep";
-    EXPECT_FALSE(record.LookupString("T", text));
+    EXPECT_FALSE(record_.LookupString("T", text));
     EXPECT_EQ(text, "keep");
 
     bool truth = false;
-    EXPECT_TRUE(record.LookupBoolValue("I", truth));
+    EXPECT_TRUE(record_.LookupBoolValue("I", truth));
     EXPECT_TRUE(truth);
-    EXPECT_FALSE(record.LookupBoolValue("Half", truth));
+    EXPECT_FALSE(record_.LookupBoolValue("Half", truth));
 }
 
 TEST_F(CoercionTest, KindNames) {
-    EXPECT_STREQ(record.OwnKindName(), "");
-    record.SetOwnKind("Machine");
-    record.SetTargetKind("Job");
-    EXPECT_STREQ(record.OwnKindName(), "Machine");
-    EXPECT_STREQ(record.TargetKindName(), "Job");
-    record.SetOwnKind(nullptr);
-    EXPECT_STREQ(record.OwnKindName(), "Machine");
-    ASSERT_TRUE(record.AssignValue("MyType", 4LL));
-    EXPECT_STREQ(record.OwnKindName(), "");
+    EXPECT_STREQ(record_.OwnKindName(), "");
+    record_.SetOwnKind("Machine");
+    record_.SetTargetKind("Job");
+    EXPECT_STREQ(record_.OwnKindName(), "Machine");
+    EXPECT_STREQ(record_.TargetKindName(), "Job");
+    record_.SetOwnKind(nullptr);
+    EXPECT_STREQ(record_.OwnKindName(), "Machine");
+    ASSERT_TRUE(record_.AssignValue("MyType", 4LL));
+    EXPECT_STREQ(record_.OwnKindName(), "");
 }
 
 }  // namespace

@@ -17,130 +17,130 @@ namespace {
 class CompatLodaxTest : public testing::Test {
 protected:
     void SetUp() override {
-        record.SetOwnKind("Job");
-        record.SetTargetKind(nullptr);  // ignored
-        record.InsertLiteral("Name", "alpha");
-        record.InsertLiteral("Count", 7LL);
-        record.InsertLiteral("Flag", true);
-        record.InsertLiteral("Ratio", 0.5);
+        record_.SetOwnKind("Job");
+        record_.SetTargetKind(nullptr);  // ignored
+        record_.InsertLiteral("Name", "alpha");
+        record_.InsertLiteral("Count", 7LL);
+        record_.InsertLiteral("Flag", true);
+        record_.InsertLiteral("Ratio", 0.5);
     }
-    compat_lodax::Lodax record;
+    compat_lodax::Lodax record_;
 };
 
 TEST_F(CompatLodaxTest, StringLookups) {
     char* text = nullptr;
-    ASSERT_TRUE(record.LookupString("name", &text));  // names ignore case
+    ASSERT_TRUE(record_.LookupString("name", &text));  // names ignore case
     EXPECT_STREQ(text, "alpha");
     free(text);
 
     char* untouched = reinterpret_cast<char*>(0x1);
-    EXPECT_FALSE(record.LookupString("Count", &untouched));
-    EXPECT_FALSE(record.LookupString("Missing", &untouched));
+    EXPECT_FALSE(record_.LookupString("Count", &untouched));
+    EXPECT_FALSE(record_.LookupString("Missing", &untouched));
     EXPECT_EQ(untouched, reinterpret_cast<char*>(0x1));
 
     MyString kind;
-    EXPECT_TRUE(record.LookupString("MyType", kind));
+    EXPECT_TRUE(record_.LookupString("MyType", kind));
     EXPECT_STREQ(kind.c_str(), "Job");
     MyString none("keep");
-    EXPECT_FALSE(record.LookupString("TargetType", none));
+    EXPECT_FALSE(record_.LookupString("TargetType", none));
     EXPECT_STREQ(none.c_str(), "keep");
 }
 
 TEST_F(CompatLodaxTest, NumberAndBooleanLookups) {
     int value = -99;
-    EXPECT_TRUE(record.LookupIntValue("Count", value));
+    EXPECT_TRUE(record_.LookupIntValue("Count", value));
     EXPECT_EQ(value, 7);
-    EXPECT_TRUE(record.LookupIntValue("Flag", value));
+    EXPECT_TRUE(record_.LookupIntValue("Flag", value));
     EXPECT_EQ(value, 1);
     value = -99;
-    EXPECT_FALSE(record.LookupIntValue("Ratio", value));
-    EXPECT_FALSE(record.LookupIntValue("Name", value));
-    EXPECT_FALSE(record.LookupIntValue("Missing", value));
+    EXPECT_FALSE(record_.LookupIntValue("Ratio", value));
+    EXPECT_FALSE(record_.LookupIntValue("Name", value));
+    EXPECT_FALSE(record_.LookupIntValue("Missing", value));
     EXPECT_EQ(value, -99);
 
     int flag = -1;
-    EXPECT_TRUE(record.LookupBoolValue("Flag", flag));
+    EXPECT_TRUE(record_.LookupBoolValue("Flag", flag));
     EXPECT_EQ(flag, 1);
     flag = -1;
-    EXPECT_TRUE(record.LookupBoolValue("Count", flag));  // an integer counts as not 0
+    EXPECT_TRUE(record_.LookupBoolValue("Count", flag));  // an integer counts as not 0
     EXPECT_EQ(flag, 1);
     flag = -1;
-    EXPECT_FALSE(record.LookupBoolValue("Ratio", flag));  // reals are refused
-    EXPECT_FALSE(record.LookupBoolValue("Name", flag));
+    EXPECT_FALSE(record_.LookupBoolValue("Ratio", flag));  // reals are refused
+    EXPECT_FALSE(record_.LookupBoolValue("Name", flag));
     EXPECT_EQ(flag, -1);
 }
 
 TEST_F(CompatLodaxTest, AssignValueReplacesAndNullMeansUndefined) {
-    EXPECT_TRUE(record.AssignValue("Name", "beta"));
+    EXPECT_TRUE(record_.AssignValue("Name", "beta"));
     char* text = nullptr;
-    ASSERT_TRUE(record.LookupString("Name", &text));
+    ASSERT_TRUE(record_.LookupString("Name", &text));
     EXPECT_STREQ(text, "beta");
     free(text);
 
-    EXPECT_TRUE(record.AssignValue("Name", nullptr));
-    EXPECT_NE(record.Lookup("Name"), nullptr);
+    EXPECT_TRUE(record_.AssignValue("Name", nullptr));
+    EXPECT_NE(record_.Lookup("Name"), nullptr);
     MyString out;
-    EXPECT_FALSE(record.LookupString("Name", out));
-    EXPECT_FALSE(record.AssignValue(nullptr, "x"));
+    EXPECT_FALSE(record_.LookupString("Name", out));
+    EXPECT_FALSE(record_.AssignValue(nullptr, "x"));
 
     lodax::ExprTree* expr = lodax::Literal::MakeBool(false);
-    EXPECT_TRUE(record.InsertAttrText("Done", expr));
+    EXPECT_TRUE(record_.InsertAttrText("Done", expr));
     int done = -1;
-    EXPECT_TRUE(record.LookupBoolValue("Done", done));
+    EXPECT_TRUE(record_.LookupBoolValue("Done", done));
     EXPECT_EQ(done, 0);
 }
 
 TEST_F(CompatLodaxTest, AssignExprTextParsesAndEvaluatesInTheRecord) {
-    EXPECT_TRUE(record.AssignExprText("Copy", "Count"));
-    EXPECT_TRUE(record.AssignExprText("Fourteen", " 14 "));
+    EXPECT_TRUE(record_.AssignExprText("Copy", "Count"));
+    EXPECT_TRUE(record_.AssignExprText("Fourteen", " 14 "));
     int value = 0;
-    EXPECT_TRUE(record.LookupIntValue("Copy", value));
+    EXPECT_TRUE(record_.LookupIntValue("Copy", value));
     EXPECT_EQ(value, 7);
-    EXPECT_TRUE(record.LookupIntValue("Fourteen", value));
+    EXPECT_TRUE(record_.LookupIntValue("Fourteen", value));
     EXPECT_EQ(value, 14);
-    EXPECT_TRUE(record.AssignExprText("Double", "Count * 2"));
-    EXPECT_NE(record.Lookup("Double"), nullptr);
-    EXPECT_FALSE(record.AssignExprText("Broken", "Count * (2"));
-    EXPECT_FALSE(record.AssignExprText("Trailing", "1 2"));
-    EXPECT_EQ(record.Lookup("Broken"), nullptr);
-    EXPECT_FALSE(record.AssignExprText(nullptr, "1"));
+    EXPECT_TRUE(record_.AssignExprText("Double", "Count * 2"));
+    EXPECT_NE(record_.Lookup("Double"), nullptr);
+    EXPECT_FALSE(record_.AssignExprText("Broken", "Count * (2"));
+    EXPECT_FALSE(record_.AssignExprText("Trailing", "1 2"));
+    EXPECT_EQ(record_.Lookup("Broken"), nullptr);
+    EXPECT_FALSE(record_.AssignExprText(nullptr, "1"));
 }
 
 TEST_F(CompatLodaxTest, ScansWalkOwnThenParentAttributes) {
     compat_lodax::Lodax parent;
     parent.InsertLiteral("Inherited", "yes");
-    record.ChainToParent(&parent);
+    record_.ChainToParent(&parent);
 
     int looked_up = 0;
-    EXPECT_TRUE(record.LookupIntValue("Flag", looked_up));
+    EXPECT_TRUE(record_.LookupIntValue("Flag", looked_up));
     char* inherited = nullptr;
-    ASSERT_TRUE(record.LookupString("Inherited", &inherited));
+    ASSERT_TRUE(record_.LookupString("Inherited", &inherited));
     free(inherited);
 
-    record.RestartAttributeScan();
+    record_.RestartAttributeScan();
     std::multiset<std::string> seen;
     const char* name = nullptr;
     lodax::ExprTree* expr = nullptr;
     std::string last;
-    while (record.NextAttribute(name, expr)) {
+    while (record_.NextAttribute(name, expr)) {
         EXPECT_NE(expr, nullptr);
         seen.insert(name);
         last = name;
     }
     EXPECT_EQ(seen, (std::multiset<std::string>{"MyType", "Name", "Count", "Flag", "Ratio", "Inherited"}));
     EXPECT_EQ(last, "Inherited");  // the parent's come last
-    EXPECT_FALSE(record.NextAttribute(name, expr));
+    EXPECT_FALSE(record_.NextAttribute(name, expr));
 
-    record.RestartAttributeScan();
-    EXPECT_TRUE(record.NextAttribute(name, expr));
-    record.DetachChain();
+    record_.RestartAttributeScan();
+    EXPECT_TRUE(record_.NextAttribute(name, expr));
+    record_.DetachChain();
 }
 
 TEST_F(CompatLodaxTest, FormatAttributeWritesTheOldSyntaxLine) {
     compat_lodax::Lodax parent;
     parent.InsertLiteral("Inherited", "p\"q\\x");
-    record.ChainToParent(&parent);
-    ASSERT_TRUE(record.AssignExprText("Req", "a is b && [ x = 1.5 ].x > 2"));
+    record_.ChainToParent(&parent);
+    ASSERT_TRUE(record_.AssignExprText("Req", "a is b && [ x = 1.5 ].x > 2"));
     struct {
         const char* name;
         const char* line;
@@ -153,14 +153,14 @@ TEST_F(CompatLodaxTest, FormatAttributeWritesTheOldSyntaxLine) {
         {"Inherited", "Inherited = \"p\\\"q\\x\""},  // only the quote escaped
     };
     for (const auto& c : cases) {
-        char* line = formatAttribute(&record, c.name);
+        char* line = formatAttribute(&record_, c.name);
         ASSERT_NE(line, nullptr) << c.name;
         EXPECT_STREQ(line, c.line);
         free(line);
     }
-    EXPECT_EQ(formatAttribute(&record, "Missing"), nullptr);
+    EXPECT_EQ(formatAttribute(&record_, "Missing"), nullptr);
     EXPECT_EQ(formatAttribute(nullptr, "Count"), nullptr);
-    EXPECT_EQ(formatAttribute(&record, nullptr), nullptr);
+    EXPECT_EQ(formatAttribute(&record_, nullptr), nullptr);
 }
 
 TEST(AttributeNames, Validity) {

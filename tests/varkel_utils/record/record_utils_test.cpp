@@ -35,10 +35,10 @@ class ConstraintTest : public LoggedTest {
 protected:
     void SetUp() override {
         LoggedTest::SetUp();
-        record.InsertAttrText("X = 3");
-        record.InsertAttrText("Name = \"job\"");
+        record_.InsertAttrText("X = 3");
+        record_.InsertAttrText("Name = \"job\"");
     }
-    compat_lodax::Lodax record;
+    compat_lodax::Lodax record_;
 };
 
 TEST_F(ConstraintTest, TruthOfResults) {
@@ -51,30 +51,30 @@ TEST_F(ConstraintTest, TruthOfResults) {
         {"\"yes\"", false},   {"undefined", false}, {"error", false},          {"Missing > 1", false},
         {"[ a = 1 ]", false}, {"{ 1 }", false},     {"Name == \"JOB\"", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(eval_constraint_text(&record, c.constraint), c.result) << c.constraint;
+    for (const auto& c : cases) EXPECT_EQ(eval_constraint_text(&record_, c.constraint), c.result) << c.constraint;
     EXPECT_TRUE(logged("constraint (\"yes\") does not evaluate to bool")) << log_text();
 }
 
 TEST_F(ConstraintTest, RepeatedTextIsParsedOnceAndBadTextRecovers) {
     // The process keeps the last text parsed: an earlier test (or an earlier
     // run of this one) may have left the text below there.
-    EXPECT_TRUE(eval_constraint_text(&record, "true"));
+    EXPECT_TRUE(eval_constraint_text(&record_, "true"));
     const uint64_t before = constraint_parse_count();
-    EXPECT_TRUE(eval_constraint_text(&record, "X * 2 == 6"));
-    EXPECT_TRUE(eval_constraint_text(&record, "X * 2 == 6"));
+    EXPECT_TRUE(eval_constraint_text(&record_, "X * 2 == 6"));
+    EXPECT_TRUE(eval_constraint_text(&record_, "X * 2 == 6"));
     compat_lodax::Lodax other;
     other.InsertAttrText("X = 4");
     EXPECT_FALSE(eval_constraint_text(&other, "X * 2 == 6"));  // same tree, another record
     EXPECT_EQ(constraint_parse_count() - before, 1u);
 
-    EXPECT_FALSE(eval_constraint_text(&record, "X * (2"));
+    EXPECT_FALSE(eval_constraint_text(&record_, "X * (2"));
     EXPECT_TRUE(logged("can't parse constraint: X * (2")) << log_text();
-    EXPECT_FALSE(eval_constraint_text(&record, "X * (2"));  // not cached: parsed again
+    EXPECT_FALSE(eval_constraint_text(&record_, "X * (2"));  // not cached: parsed again
     EXPECT_EQ(constraint_parse_count() - before, 3u);
-    EXPECT_TRUE(eval_constraint_text(&record, "X * 2 == 6"));
+    EXPECT_TRUE(eval_constraint_text(&record_, "X * 2 == 6"));
     EXPECT_EQ(constraint_parse_count() - before, 4u);
     EXPECT_FALSE(eval_constraint_text(nullptr, "true"));
-    EXPECT_FALSE(eval_constraint_text(&record, nullptr));
+    EXPECT_FALSE(eval_constraint_text(&record_, nullptr));
 }
 
 TEST(RecordEvaluation, ExpressionInAPairOfRecords) {

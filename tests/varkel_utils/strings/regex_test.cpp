@@ -42,12 +42,12 @@ TEST(Regex, OptionsAndCopies) {
     Regex re;
     const char* err;
     int off;
-    ASSERT_TRUE(re.compilePattern("^abc$", &err, &off, Regex::caseless));
+    ASSERT_TRUE(re.compilePattern("^abc$", &err, &off, Regex::kCaseless));
     EXPECT_TRUE(re.matchCapture("ABC", nullptr));
-    re.setMatchOptions(Regex::notbol);
+    re.setMatchOptions(Regex::kNotBol);
     EXPECT_FALSE(re.matchCapture("ABC", nullptr));
     Regex copy(re);
-    EXPECT_EQ(copy.matchOptions(), Regex::notbol);
+    EXPECT_EQ(copy.matchOptions(), Regex::kNotBol);
     EXPECT_EQ(copy.patternSize(), re.patternSize());
     re.compilePattern("zzz", &err, &off);  // the copy keeps its own pattern
     copy.setMatchOptions(0);

@@ -53,27 +53,27 @@ class SubmitPathsTest : public SubmitFixture {
 protected:
     void SetUp() override {
         SubmitFixture::SetUp();
-        ASSERT_EQ(parse("initialdir = " + dir.path() + "\nexecutable = /bin/true\n"), 0);
+        ASSERT_EQ(parse("initialdir = " + dir_.path() + "\nexecutable = /bin/true\n"), 0);
         ASSERT_EQ(hash.buildBaseRecord(1, "alice"), 0);
         ASSERT_NE(hash.buildJobRecord(JobIdPair{1, 0}, 0, 0, false, false, nullptr, nullptr), nullptr) << errors();
         // Set after the build: the executable step would stop on its answer.
         hash.fileCheckCallback = record_check;
-        hash.fileCheckArgument = &checked;
+        hash.fileCheckArgument = &checked_;
         hash.skipFileOpenTests = false;
-        checked.clear();
+        checked_.clear();
     }
 
-    std::string in_dir(const char* name) const { return dir.path() + "/" + name; }
+    std::string in_dir(const char* name) const { return dir_.path() + "/" + name; }
 
-    TestDir dir;
-    std::vector<Checked> checked;
+    TestDir dir_;
+    std::vector<Checked> checked_;
 };
 
 TEST_F(SubmitPathsTest, FullPathForms) {
     MyString cwd;
     ASSERT_TRUE(varkel_getcwd(cwd));
     EXPECT_STREQ(hash.fullPath("a//b", true), in_dir("a/b").c_str());
-    EXPECT_STREQ(hash.fullPath("", true), (dir.path() + "/").c_str());
+    EXPECT_STREQ(hash.fullPath("", true), (dir_.path() + "/").c_str());
     EXPECT_STREQ(hash.fullPath("x", false), (std::string(cwd.c_str()) + "/x").c_str());
     EXPECT_STREQ(hash.fullPath("/abs//olute", true), "/abs/olute");
     EXPECT_STREQ(hash.fullPath("\\\\server\\share", true), "\\\\server\\share");
@@ -111,7 +111,7 @@ TEST_F(SubmitPathsTest, SkippedNamesNeverReachTheCallback) {
     }
     hash.skipFileChecks = true;
     EXPECT_EQ(hash.checkOpen(SFR_STDOUT, "plain", SUBMIT_OPEN_WRITE), 0);
-    EXPECT_TRUE(checked.empty());
+    EXPECT_TRUE(checked_.empty());
     EXPECT_FALSE(exists(in_dir("plain")));
 }
 
@@ -123,20 +123,20 @@ TEST_F(SubmitPathsTest, ExistingOutputKeepsItsBytesAndNewOneIsRemoved) {
     EXPECT_EQ(hash.checkOpen(SFR_OUTPUT, "fresh.out", SUBMIT_OPEN_WRITE), 0) << errors();
     EXPECT_FALSE(exists(in_dir("fresh.out")));
 
-    ASSERT_EQ(checked.size(), 2u);
-    EXPECT_EQ(checked[0].role, SFR_STDOUT);
-    EXPECT_EQ(checked[0].path, in_dir("kept.out"));
-    EXPECT_EQ(checked[0].flags, SUBMIT_OPEN_WRITE);
-    EXPECT_EQ(checked[1].role, SFR_OUTPUT);
+    ASSERT_EQ(checked_.size(), 2u);
+    EXPECT_EQ(checked_[0].role, SFR_STDOUT);
+    EXPECT_EQ(checked_[0].path, in_dir("kept.out"));
+    EXPECT_EQ(checked_[0].flags, SUBMIT_OPEN_WRITE);
+    EXPECT_EQ(checked_[1].role, SFR_OUTPUT);
 }
 
 TEST_F(SubmitPathsTest, AppendFilesDropTheTruncateFlag) {
     ASSERT_EQ(parse("append_files = other.log, *.out\n"), 0);
     EXPECT_EQ(hash.checkOpen(SFR_STDOUT, "job.out", SUBMIT_OPEN_WRITE), 0);
     EXPECT_EQ(hash.checkOpen(SFR_STDERR, "job.err", SUBMIT_OPEN_WRITE), 0);
-    ASSERT_EQ(checked.size(), 2u);
-    EXPECT_EQ(checked[0].flags, SUBMIT_OPEN_WRITE & ~0x200);
-    EXPECT_EQ(checked[1].flags, SUBMIT_OPEN_WRITE);
+    ASSERT_EQ(checked_.size(), 2u);
+    EXPECT_EQ(checked_[0].flags, SUBMIT_OPEN_WRITE & ~0x200);
+    EXPECT_EQ(checked_[1].flags, SUBMIT_OPEN_WRITE);
 }
 
 TEST_F(SubmitPathsTest, DirectoriesAndUnopenableFiles) {
@@ -146,21 +146,21 @@ TEST_F(SubmitPathsTest, DirectoriesAndUnopenableFiles) {
     EXPECT_EQ(hash.checkOpen(SFR_INPUT, "outdir", SUBMIT_OPEN_READ), 0) << errors();
     EXPECT_TRUE(path_is_directory_by_attributes(in_dir("outdir").c_str()));
     EXPECT_FALSE(path_is_directory_by_attributes(in_dir("nothing").c_str()));
-    EXPECT_EQ(checked.size(), 3u);
+    EXPECT_EQ(checked_.size(), 3u);
 
     EXPECT_EQ(hash.checkOpen(SFR_INPUT, "missing.in", SUBMIT_OPEN_READ), 1);
     EXPECT_EQ(hash.abortCode, 1);
     EXPECT_NE(errors().find("Can't open \"" + in_dir("missing.in") + "\"  with flags 00 (No such file or directory)"),
               std::string::npos)
         << errors();
-    EXPECT_EQ(checked.size(), 3u);
+    EXPECT_EQ(checked_.size(), 3u);
 }
 
 TEST_F(SubmitPathsTest, OpenTestsOffStillCallTheCallback) {
     hash.skipFileOpenTests = true;
     EXPECT_EQ(hash.checkOpen(SFR_INPUT, "missing.in", SUBMIT_OPEN_READ), 0);
-    ASSERT_EQ(checked.size(), 1u);
-    EXPECT_EQ(checked[0].path, in_dir("missing.in"));
+    ASSERT_EQ(checked_.size(), 1u);
+    EXPECT_EQ(checked_[0].path, in_dir("missing.in"));
 }
 
 TEST_F(SubmitPathsTest, NodeMarkerIsNodeZeroInPaths) {
@@ -169,9 +169,9 @@ TEST_F(SubmitPathsTest, NodeMarkerIsNodeZeroInPaths) {
     EXPECT_EQ(hash.checkOpen(SFR_STDOUT, "out.#pArAlLeLnOdE#.#pArAlLeLnOdE#", SUBMIT_OPEN_WRITE), 0);
     hash.jobUniverse = kUniverseMpi;
     EXPECT_EQ(hash.checkOpen(SFR_STDOUT, "out.#MpInOdE#", SUBMIT_OPEN_WRITE), 0);
-    ASSERT_EQ(checked.size(), 2u);
-    EXPECT_EQ(checked[0].path, in_dir("out.0.0"));
-    EXPECT_EQ(checked[1].path, in_dir("out.0"));
+    ASSERT_EQ(checked_.size(), 2u);
+    EXPECT_EQ(checked_[0].path, in_dir("out.0.0"));
+    EXPECT_EQ(checked_[1].path, in_dir("out.0"));
 }
 
 TEST_F(SubmitPathsTest, DiskUsageAndInputLists) {
@@ -190,9 +190,9 @@ TEST_F(SubmitPathsTest, DiskUsageAndInputLists) {
     int64_t total = 10;
     EXPECT_EQ(hash.checkInputFileList(files, total), 2);
     EXPECT_EQ(total, 14);
-    ASSERT_EQ(checked.size(), 2u);
-    EXPECT_EQ(checked[0].role, SFR_INPUT);
-    EXPECT_EQ(checked[0].flags, SUBMIT_OPEN_READ);
+    ASSERT_EQ(checked_.size(), 2u);
+    EXPECT_EQ(checked_[0].role, SFR_INPUT);
+    EXPECT_EQ(checked_[0].flags, SUBMIT_OPEN_READ);
 
     int64_t added = 0;
     hash.addInputTransferFile(" \"one\" ", added);
@@ -203,7 +203,7 @@ TEST_F(SubmitPathsTest, DiskUsageAndInputLists) {
     std::string listed;
     ASSERT_TRUE(hash.procRecord()->LookupString("TransferInput", listed));
     EXPECT_EQ(listed, "one,big");
-    EXPECT_EQ(checked.back().role, SFR_VM_INPUT);
+    EXPECT_EQ(checked_.back().role, SFR_VM_INPUT);
     EXPECT_EQ(hash.abortCode, 0) << errors();
 }
 

@@ -142,7 +142,7 @@ TEST(ItemSliceTest, LengthSelectsAndTranslate) {
         s.step = step;
         return s;
     };
-    const int S = ItemSlice::kStart, E = ItemSlice::kEnd, P = ItemSlice::kStep;
+    const int s = ItemSlice::kStart, e = ItemSlice::kEnd, p = ItemSlice::kStep;
     const struct {
         ItemSlice slice;
         int length;              // of 10 items
@@ -151,15 +151,15 @@ TEST(ItemSliceTest, LengthSelectsAndTranslate) {
     } cases[] = {
         {ItemSlice(), 10, "1111111111", "01234"},
         {make(0, 0, 0, 0), 10, "1111111111", "01234"},
-        {make(S | E, 1, 3, 0), 2, "0110000000", "12---"},
-        {make(S | E | P, 1, 8, 3), 3, "0100100100", "147--"},
-        {make(S, -3, 0, 0), 3, "0000000111", "789--"},
-        {make(E, 0, -8, 0), 2, "1100000000", "01---"},
-        {make(S | E, 5, 2, 0), 0, "0000000000", "-----"},
-        {make(S | E, 0, 50, 0), 10, "1111111111", "01234"},
+        {make(s | e, 1, 3, 0), 2, "0110000000", "12---"},
+        {make(s | e | p, 1, 8, 3), 3, "0100100100", "147--"},
+        {make(s, -3, 0, 0), 3, "0000000111", "789--"},
+        {make(e, 0, -8, 0), 2, "1100000000", "01---"},
+        {make(s | e, 5, 2, 0), 0, "0000000000", "-----"},
+        {make(s | e, 0, 50, 0), 10, "1111111111", "01234"},
         // Steps below 1 count as 1.
-        {make(P, 0, 0, 0), 10, "1111111111", "01234"},
-        {make(S | E | P, 2, 4, -2), 2, "0011000000", "23---"},
+        {make(p, 0, 0, 0), 10, "1111111111", "01234"},
+        {make(s | e | p, 2, 4, -2), 2, "0011000000", "23---"},
     };
     for (size_t k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
         const auto& c = cases[k];
@@ -242,40 +242,40 @@ protected:
     // items that follow; answers the first negative code or the result of
     // loadInlineQueueItems.
     int readDescription(const std::string& text) {
-        description = text;
+        description_ = text;
         source.line = 0;
-        stream.reset(new MacroStreamMemoryFile(description.c_str(), -1, source));
+        stream_.reset(new MacroStreamMemoryFile(description_.c_str(), -1, source));
         char* line = nullptr;
-        int rc = hash.parseUpToQueueLine(*stream, errmsg, &line);
+        int rc = hash.parseUpToQueueLine(*stream_, errmsg_, &line);
         if (rc < 0) return rc;
         if (line == nullptr) return 100;
         const char* args = is_queue_statement(line);
-        rc = hash.parseQueueLine(args, queue, errmsg);
+        rc = hash.parseQueueLine(args, queue_, errmsg_);
         if (rc < 0) return rc;
-        return hash.loadInlineQueueItems(*stream, queue, errmsg);
+        return hash.loadInlineQueueItems(*stream_, queue_, errmsg_);
     }
 
     std::string tempDir() {
-        if (dir.empty()) {
+        if (dir_.empty()) {
             char pattern[] = "/tmp/varkel-queue-XXXXXX";
-            dir = mkdtemp(pattern);
+            dir_ = mkdtemp(pattern);
         }
-        return dir;
+        return dir_;
     }
 
     void TearDown() override {
-        if (!dir.empty()) {
-            std::string command = "rm -rf '" + dir + "'";
+        if (!dir_.empty()) {
+            std::string command = "rm -rf '" + dir_ + "'";
             EXPECT_EQ(std::system(command.c_str()), 0);
         }
         SubmitFixture::TearDown();
     }
 
-    std::string description;
-    std::unique_ptr<MacroStreamMemoryFile> stream;
-    std::string errmsg;
-    QueueStatement queue;
-    std::string dir;
+    std::string description_;
+    std::unique_ptr<MacroStreamMemoryFile> stream_;
+    std::string errmsg_;
+    QueueStatement queue_;
+    std::string dir_;
 };
 
 TEST_F(SubmitQueueTest, InlineItemsFollowTheStatement) {
@@ -286,53 +286,53 @@ TEST_F(SubmitQueueTest, InlineItemsFollowTheStatement) {
                               "b.dat 20\n"
                               ")\n"),
               0)
-        << errmsg;
-    EXPECT_EQ(queue.count, 4);
-    EXPECT_EQ(joined(queue.variables), "name|size");
-    EXPECT_EQ(joined(queue.items), "a.dat 10|b.dat 20");
+        << errmsg_;
+    EXPECT_EQ(queue_.count, 4);
+    EXPECT_EQ(joined(queue_.variables), "name|size");
+    EXPECT_EQ(joined(queue_.items), "a.dat 10|b.dat 20");
     EXPECT_EQ(value("n"), "4");
 
-    ASSERT_EQ(readDescription("queue in (x y\nz\n)\n"), 0) << errmsg;
-    EXPECT_EQ(joined(queue.variables), "Item");
-    EXPECT_EQ(joined(queue.items), "x|y|z");
+    ASSERT_EQ(readDescription("queue in (x y\nz\n)\n"), 0) << errmsg_;
+    EXPECT_EQ(joined(queue_.variables), "Item");
+    EXPECT_EQ(joined(queue_.items), "x|y|z");
 
     // Patterns still have to be expanded.
-    ASSERT_EQ(readDescription("queue matching (\n*.c\n)\n"), 1) << errmsg;
+    ASSERT_EQ(readDescription("queue matching (\n*.c\n)\n"), 1) << errmsg_;
     EXPECT_EQ(readDescription("executable = a\n"), 100);
 }
 
 TEST_F(SubmitQueueTest, InlineItemsErrors) {
     EXPECT_EQ(readDescription("a = 1\n\nqueue name from (\nx\ny\n"), -1);
-    EXPECT_EQ(errmsg, "Reached end of file without finding closing brace ')' for Queue command on line 3");
+    EXPECT_EQ(errmsg_, "Reached end of file without finding closing brace ')' for Queue command on line 3");
 
-    errmsg.clear();
+    errmsg_.clear();
     EXPECT_EQ(readDescription("queue files *.dat\n"), -2);
-    EXPECT_EQ(errmsg, "invalid Queue statement");
+    EXPECT_EQ(errmsg_, "invalid Queue statement");
 
     // An expansion that fails is a bad statement, not the end of the process.
-    errmsg.clear();
+    errmsg_.clear();
     EXPECT_LT(readDescription("ping = $(pong)\npong = $(ping)\nqueue $(ping)\n"), 0);
-    EXPECT_EQ(errmsg, "invalid Queue statement");
+    EXPECT_EQ(errmsg_, "invalid Queue statement");
 
-    errmsg.clear();
+    errmsg_.clear();
     EXPECT_EQ(readDescription("executable = a\nnot a statement here\n"), -1);
-    EXPECT_EQ(errmsg, "invalid queue statement.");
+    EXPECT_EQ(errmsg_, "invalid queue statement.");
 
     MacroSource unnamed{};
     MacroStreamMemoryFile other("a\n)\n", -1, unnamed);
     QueueStatement follow;
     char text[] = "x in (";
     ASSERT_EQ(follow.parse(text), 0);
-    errmsg.clear();
-    EXPECT_EQ(hash.loadInlineQueueItems(other, follow, errmsg), -1);
-    EXPECT_EQ(errmsg, "unexpected error while attempting to read queue items from submit file.");
+    errmsg_.clear();
+    EXPECT_EQ(hash.loadInlineQueueItems(other, follow, errmsg_), -1);
+    EXPECT_EQ(errmsg_, "unexpected error while attempting to read queue items from submit file.");
 }
 
 TEST_F(SubmitQueueTest, QueueInsideAnIncludeIsRefused) {
     const std::string inc = tempDir() + "/part.sub";
     std::ofstream(inc) << "arguments = 1\nqueue 2\n";
     EXPECT_EQ(readDescription("include : " + inc + "\nqueue\n"), -5);
-    EXPECT_EQ(errmsg, "Queue statement not allowed in include file or command");
+    EXPECT_EQ(errmsg_, "Queue statement not allowed in include file or command");
 }
 
 TEST_F(SubmitQueueTest, DescriptionFileUpToItsQueueLine) {
@@ -343,7 +343,7 @@ TEST_F(SubmitQueueTest, DescriptionFileUpToItsQueueLine) {
     MacroSource file_source{};
     hash.addSource(path.c_str(), file_source);
     char* line = nullptr;
-    EXPECT_EQ(hash.parseFileUpToQueueLine(fp, file_source, errmsg, &line), 0) << errmsg;
+    EXPECT_EQ(hash.parseFileUpToQueueLine(fp, file_source, errmsg_, &line), 0) << errmsg_;
     ASSERT_NE(line, nullptr);
     EXPECT_STREQ(line, "queue 2 x in (a b)");
     EXPECT_EQ(file_source.line, 2);
@@ -355,34 +355,34 @@ TEST_F(SubmitQueueTest, DescriptionFileUpToItsQueueLine) {
 TEST_F(SubmitQueueTest, LoadItemsFromSources) {
     // Standard input only where the caller allows it.
     ASSERT_EQ(readDescription("queue v from -\n"), 1);
-    EXPECT_EQ(hash.loadQueueItems(queue, false, errmsg), -1);
-    EXPECT_EQ(errmsg, "QUEUE FROM - (read from stdin) is not allowed in this context");
+    EXPECT_EQ(hash.loadQueueItems(queue_, false, errmsg_), -1);
+    EXPECT_EQ(errmsg_, "QUEUE FROM - (read from stdin) is not allowed in this context");
 
     // A file: every line one item, in every mode.
     const std::string list = tempDir() + "/items.txt";
     std::ofstream(list) << "one 1\ntwo 2\n";
     ASSERT_EQ(readDescription("queue a, b from " + list + "\n"), 1);
-    ASSERT_EQ(hash.loadQueueItems(queue, false, errmsg), 0) << errmsg;
-    EXPECT_EQ(joined(queue.items), "one 1|two 2");
+    ASSERT_EQ(hash.loadQueueItems(queue_, false, errmsg_), 0) << errmsg_;
+    EXPECT_EQ(joined(queue_.items), "one 1|two 2");
 
     ASSERT_EQ(readDescription("queue from " + tempDir() + "/missing.txt\n"), 1);
-    EXPECT_EQ(hash.loadQueueItems(queue, false, errmsg), -1);
-    EXPECT_EQ(errmsg, "can't open file");
+    EXPECT_EQ(hash.loadQueueItems(queue_, false, errmsg_), -1);
+    EXPECT_EQ(errmsg_, "can't open file");
 
     // A command, run from its argument vector.
     const char* root = std::getenv("VARKEL_TEST_DATA");
     const std::string script = std::string(root ? root : ".") + "/submit/data/print_two_items.sh";
     ASSERT_EQ(readDescription("queue word, n from " + script + " |\n"), 1);
-    ASSERT_EQ(hash.loadQueueItems(queue, false, errmsg), 0) << errmsg;
-    EXPECT_EQ(joined(queue.items), "alpha 1|beta 2");
+    ASSERT_EQ(hash.loadQueueItems(queue_, false, errmsg_), 0) << errmsg_;
+    EXPECT_EQ(joined(queue_.items), "alpha 1|beta 2");
     std::vector<const char*> values;
-    queue.items.rewind();
-    ASSERT_EQ(queue.splitItem(queue.items.next(), values), 2);
+    queue_.items.rewind();
+    ASSERT_EQ(queue_.splitItem(queue_.items.next(), values), 2);
     EXPECT_STREQ(values[1], "1");
 
     // A command that fails does not pass for a complete list.
     ASSERT_EQ(readDescription("queue from /bin/false |\n"), 1);
-    EXPECT_EQ(hash.loadQueueItems(queue, false, errmsg), -1);
+    EXPECT_EQ(hash.loadQueueItems(queue_, false, errmsg_), -1);
 }
 
 TEST_F(SubmitQueueTest, PatternsAndTheirSettings) {
@@ -392,29 +392,29 @@ TEST_F(SubmitQueueTest, PatternsAndTheirSettings) {
     ASSERT_EQ(mkdir((d + "/c.dat").c_str(), 0700), 0);
 
     ASSERT_EQ(readDescription("queue 3 file matching files " + d + "/*.dat\n"), 1);
-    ASSERT_EQ(hash.loadQueueItems(queue, false, errmsg), 0) << errmsg;
-    EXPECT_EQ(queue.count, 3);
-    EXPECT_EQ(joined(queue.items), d + "/a.dat|" + d + "/b.dat");
+    ASSERT_EQ(hash.loadQueueItems(queue_, false, errmsg_), 0) << errmsg_;
+    EXPECT_EQ(queue_.count, 3);
+    EXPECT_EQ(joined(queue_.items), d + "/a.dat|" + d + "/b.dat");
 
     ASSERT_EQ(readDescription("queue matching dirs " + d + "/*.dat\n"), 1);
-    ASSERT_EQ(hash.loadQueueItems(queue, false, errmsg), 0) << errmsg;
-    EXPECT_EQ(joined(queue.items), d + "/c.dat/");
+    ASSERT_EQ(hash.loadQueueItems(queue_, false, errmsg_), 0) << errmsg_;
+    EXPECT_EQ(joined(queue_.items), d + "/c.dat/");
 
     ASSERT_EQ(readDescription("SubmitMatchDirectories = never\nqueue matching " + d + "/*.dat\n"), 1);
-    ASSERT_EQ(hash.loadQueueItems(queue, false, errmsg), 0) << errmsg;
-    EXPECT_EQ(queue.items.number(), 2);
+    ASSERT_EQ(hash.loadQueueItems(queue_, false, errmsg_), 0) << errmsg_;
+    EXPECT_EQ(queue_.items.number(), 2);
 
     ASSERT_EQ(readDescription("SubmitMatchDirectories = maybe\nqueue matching *.dat\n"), 1);
-    EXPECT_EQ(hash.loadQueueItems(queue, false, errmsg), -1);
-    EXPECT_EQ(errmsg, "maybe is not a valid value for SubmitMatchDirectories");
+    EXPECT_EQ(hash.loadQueueItems(queue_, false, errmsg_), -1);
+    EXPECT_EQ(errmsg_, "maybe is not a valid value for SubmitMatchDirectories");
 
-    errmsg = "stale";
+    errmsg_ = "stale";
     ASSERT_EQ(readDescription("SubmitMatchDirectories = yes\nSubmitFailEmptyMatches = true\n"
                               "queue matching " +
                               d + "/*.none\n"),
               1);
-    EXPECT_EQ(hash.loadQueueItems(queue, false, errmsg), -3);
-    EXPECT_EQ(errmsg, "");
+    EXPECT_EQ(hash.loadQueueItems(queue_, false, errmsg_), -3);
+    EXPECT_EQ(errmsg_, "");
     EXPECT_NE(errors().find("no matches for pattern(s): '" + d + "/*.none'"), std::string::npos) << errors();
 }
 

@@ -114,7 +114,7 @@ protected:
     void SetUp() override {
         SubmitFixture::SetUp();
         ASSERT_EQ(hash.buildBaseRecord(1, "alice"), 0);
-        parent.AssignValue("Shared", "same");
+        parent_.AssignValue("Shared", "same");
     }
     void TearDown() override {
         platform::reset_net_drive_facts();
@@ -125,15 +125,15 @@ protected:
     // as the cluster record, so the writers have a current job.
     compat_lodax::Lodax* attach() {
         hash.setParam("executable", "/bin/true");
-        hash.setClusterRecord(&parent);
+        hash.setClusterRecord(&parent_);
         return hash.buildJobRecord(JobIdPair{1, 0}, 0, 0, false, false, nullptr, nullptr);
     }
 
-    compat_lodax::Lodax parent;
+    compat_lodax::Lodax parent_;
 };
 
 TEST_F(SubmitWritersTest, WritersGoThroughTheDelta) {
-    parent.AssignValue("Iwd", "/");
+    parent_.AssignValue("Iwd", "/");
     compat_lodax::Lodax* job = attach();
     ASSERT_NE(job, nullptr) << errors();
     EXPECT_EQ(hash.writeJobExpr("Req", "Memory > 10"), 0);
@@ -152,7 +152,7 @@ TEST_F(SubmitWritersTest, WritersGoThroughTheDelta) {
 }
 
 TEST_F(SubmitWritersTest, ExpressionSyntaxErrorAborts) {
-    parent.AssignValue("Iwd", "/");
+    parent_.AssignValue("Iwd", "/");
     ASSERT_NE(attach(), nullptr) << errors();
     EXPECT_EQ(hash.writeJobExpr("Req", "Memory > > 1", "the test"), 1);
     EXPECT_EQ(hash.abortCode, 1);
@@ -160,7 +160,7 @@ TEST_F(SubmitWritersTest, ExpressionSyntaxErrorAborts) {
 }
 
 TEST_F(SubmitWritersTest, StreamFileCases) {
-    parent.AssignValue("Iwd", "/");
+    parent_.AssignValue("Iwd", "/");
     ASSERT_NE(attach(), nullptr) << errors();
     MyString file;
     bool transfer = true, stream = true;
@@ -311,9 +311,9 @@ TEST_F(SubmitWritersTest, UniverseTextsAndDeferral) {
     EXPECT_EQ(hash.universeFromText("docker"), 0);
     EXPECT_EQ(hash.universeFromText("nonsense"), 0);
 
-    parent.AssignValue("Iwd", "/");
+    parent_.AssignValue("Iwd", "/");
     EXPECT_FALSE(hash.hasDeferralAttrs());
-    parent.AssignValue("CronHour", "5");
+    parent_.AssignValue("CronHour", "5");
     ASSERT_NE(attach(), nullptr);
     EXPECT_TRUE(hash.hasDeferralAttrs());
 }

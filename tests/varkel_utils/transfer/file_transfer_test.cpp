@@ -40,11 +40,11 @@ protected:
         set_clock_services(system_clock_services());
         mkdir(path("from").c_str(), 0700);
         mkdir(path("to").c_str(), 0700);
-        sender.assign_descriptor(pair.a);
-        receiver.assign_descriptor(pair.b);
-        pair.a = pair.b = -1;
-        sender.timeout(20);
-        receiver.timeout(20);
+        sender_.assign_descriptor(pair_.a);
+        receiver_.assign_descriptor(pair_.b);
+        pair_.a = pair_.b = -1;
+        sender_.timeout(20);
+        receiver_.timeout(20);
     }
     compat_lodax::Lodax job() {
         compat_lodax::Lodax record;
@@ -54,9 +54,9 @@ protected:
         record.AssignValue("TransferInput", "input");
         return record;
     }
-    TcpPair pair;
-    ReliSock sender;
-    ReliSock receiver;
+    TcpPair pair_;
+    ReliSock sender_;
+    ReliSock receiver_;
 };
 
 TEST_F(FileTransferTest, UploadArrivesWhereTheRemapsSay) {
@@ -69,17 +69,17 @@ TEST_F(FileTransferTest, UploadArrivesWhereTheRemapsSay) {
     in.AssignValue("TransferOutput", "result");
     in.AssignValue("TransferOutputRemaps", ("other=x;result=" + path("to/renamed")).c_str());
     FileTransfer upload, download;
-    ASSERT_TRUE(upload.SimpleInit(&out, false, false, &sender, PRIV_UNKNOWN, false, true));
-    ASSERT_TRUE(download.SimpleInit(&in, false, false, &receiver, PRIV_UNKNOWN, true, false));
+    ASSERT_TRUE(upload.SimpleInit(&out, false, false, &sender_, PRIV_UNKNOWN, false, true));
+    ASSERT_TRUE(download.SimpleInit(&in, false, false, &receiver_, PRIV_UNKNOWN, true, false));
     ASSERT_TRUE(download.InitDownloadFilenameRemaps(&in));
     download.rememberPeerVersion("$VarkelVersion: 8.8.9 Jan 1 2026 BuildID: 0 $");
     bool sent = false;
-    std::thread sending([&] { sent = upload.UploadFiles(true, false) && sender.end_of_message(); });
+    std::thread sending([&] { sent = upload.UploadFiles(true, false) && sender_.end_of_message(); });
     const bool received = download.DownloadFiles(true);
     sending.join();
     EXPECT_TRUE(sent);
     ASSERT_TRUE(received) << download.copyTransferInfo().error_desc;
-    EXPECT_TRUE(receiver.end_of_message());
+    EXPECT_TRUE(receiver_.end_of_message());
     EXPECT_TRUE(read_file(path("to/renamed")) == content);
     const FileTransferInfo info = download.copyTransferInfo();
     EXPECT_TRUE(info.success);
@@ -98,18 +98,19 @@ TEST_F(FileTransferTest, RefusalsCarryTheirReason) {
     };
     const Row rows[] = {
         {"no job",
-         [&](FileTransfer& t) { return t.SimpleInit(nullptr, false, false, &sender, PRIV_UNKNOWN, false, true); },
+         [&](FileTransfer& t) { return t.SimpleInit(nullptr, false, false, &sender_, PRIV_UNKNOWN, false, true); },
          "no job record to transfer the files of"},
         {"not initialised", [](FileTransfer& t) { return t.UploadFiles(true, true); },
          "UploadFiles without a successful initialisation"},
         {"non-blocking",
          [&](FileTransfer& t) {
-             return t.SimpleInit(&record, false, false, &receiver, PRIV_UNKNOWN, true, false) && t.DownloadFiles(false);
+             return t.SimpleInit(&record, false, false, &receiver_, PRIV_UNKNOWN, true, false) &&
+                    t.DownloadFiles(false);
          },
          "Download: a threaded transfer needs the daemon framework"},
         {"unreadable input",
          [&](FileTransfer& t) {
-             return t.SimpleInit(&record, false, false, &sender, PRIV_UNKNOWN, false, true) &&
+             return t.SimpleInit(&record, false, false, &sender_, PRIV_UNKNOWN, false, true) &&
                     t.UploadFiles(true, true);
          },
          nullptr},

@@ -28,8 +28,8 @@ protected:
     void SetUp() override {
         DebugLogTest::SetUp();
         install_buffer(0);
-        spool = path("spool");
-        param_store("SPOOL", spool.c_str());
+        spool_ = path("spool");
+        param_store("SPOOL", spool_.c_str());
     }
     static compat_lodax::Lodax job(int cluster, int proc) {
         compat_lodax::Lodax record;
@@ -48,7 +48,7 @@ protected:
         struct stat sb;
         return ::lstat(p.c_str(), &sb) == 0 ? static_cast<int>(sb.st_mode & 07777) : -1;
     }
-    std::string spool;
+    std::string spool_;
 };
 
 TEST_F(SpooledJobFilesTest, LayoutNamesEachFileUnderItsLevels) {
@@ -69,20 +69,20 @@ TEST_F(SpooledJobFilesTest, LayoutNamesEachFileUnderItsLevels) {
     for (const Case& c : cases) {
         EXPECT_EQ(take(spool_file_path(c.directory, c.cluster, c.proc, 0)), c.expected) << c.cluster << "." << c.proc;
     }
-    EXPECT_EQ(take(cluster_spool_executable_path(12345)), spool + "/2345/cluster12345.ickpt.subproc0");
+    EXPECT_EQ(take(cluster_spool_executable_path(12345)), spool_ + "/2345/cluster12345.ickpt.subproc0");
     EXPECT_EQ(take(cluster_spool_executable_path(12345, "/x")), "/x/2345/cluster12345.ickpt.subproc0");
 
     MyString items, digest;
     items_spool_path(items, 12345);
     digest_spool_path(digest, 12345, "/x");
-    EXPECT_EQ(items.toStdString(), spool + "/2345/varkel_submit.12345.items");
+    EXPECT_EQ(items.toStdString(), spool_ + "/2345/varkel_submit.12345.items");
     EXPECT_EQ(digest.toStdString(), "/x/2345/varkel_submit.12345.digest");
 
     std::string by_record, by_numbers;
     const compat_lodax::Lodax record = job(12345, 7);
     job_spool_directory_path(&record, by_record);
     job_spool_directory_path(12345, 7, by_numbers);
-    EXPECT_EQ(by_record, spool + "/2345/7/cluster12345.proc7.subproc0");
+    EXPECT_EQ(by_record, spool_ + "/2345/7/cluster12345.proc7.subproc0");
     EXPECT_EQ(by_numbers, by_record);
 }
 
@@ -108,14 +108,14 @@ TEST_F(SpooledJobFilesTest, AlternateSpoolIsUsedOnlyWhenItNamesAnAbsolutePlace) 
         param_store("ALTERNATE_JOB_SPOOL", c.setting);
         std::string result;
         job_spool_directory_path(&record, result);
-        const std::string root = c.expected_root ? c.expected_root : spool;
+        const std::string root = c.expected_root ? c.expected_root : spool_;
         EXPECT_EQ(result, root + "/2345/7/cluster12345.proc7.subproc0");
         EXPECT_NE(buffer_text().find(c.logged), std::string::npos) << buffer_text();
     }
     // Without a record the setting is not consulted.
     std::string plain;
     job_spool_directory_path(12345, 7, plain);
-    EXPECT_EQ(plain, spool + "/2345/7/cluster12345.proc7.subproc0");
+    EXPECT_EQ(plain, spool_ + "/2345/7/cluster12345.proc7.subproc0");
 }
 
 TEST_F(SpooledJobFilesTest, CreatedDirectoriesTakeTheConfiguredMode) {
@@ -133,7 +133,7 @@ TEST_F(SpooledJobFilesTest, CreatedDirectoriesTakeTheConfiguredMode) {
         job_spool_directory_path(&record, dir);
         EXPECT_EQ(mode_of(dir), c.mode);
         EXPECT_EQ(mode_of(dir + ".tmp"), c.mode);
-        EXPECT_EQ(mode_of(spool + "/" + std::to_string(cluster)), 0755);
+        EXPECT_EQ(mode_of(spool_ + "/" + std::to_string(cluster)), 0755);
         EXPECT_EQ(mode_of(dir + ".swap"), -1);
         ASSERT_TRUE(create_job_swap_spool(&record, PRIV_VARKEL));
         EXPECT_EQ(mode_of(dir + ".swap"), c.mode);
@@ -147,15 +147,15 @@ TEST_F(SpooledJobFilesTest, StandardUniverseGetsOnlyTheParents) {
     compat_lodax::Lodax record = job(12345, 7);
     record.AssignValue("JobUniverse", 1);
     ASSERT_TRUE(create_job_spool(&record, PRIV_VARKEL));
-    EXPECT_TRUE(exists(spool + "/2345/7"));
-    EXPECT_FALSE(exists(spool + "/2345/7/cluster12345.proc7.subproc0"));
+    EXPECT_TRUE(exists(spool_ + "/2345/7"));
+    EXPECT_FALSE(exists(spool_ + "/2345/7/cluster12345.proc7.subproc0"));
 }
 
 TEST_F(SpooledJobFilesTest, CreationFailureIsReported) {
-    write_file(spool, "a file where the spool should be");
+    write_file(spool_, "a file where the spool should be");
     const compat_lodax::Lodax record = job(4, 2);
     EXPECT_FALSE(create_job_spool(&record, PRIV_VARKEL));
-    EXPECT_NE(buffer_text().find("Failed to create spool directory for job 4.2: mkdir(" + spool +
+    EXPECT_NE(buffer_text().find("Failed to create spool directory for job 4.2: mkdir(" + spool_ +
                                  "/4/2/cluster4.proc2.subproc0)"),
               std::string::npos)
         << buffer_text();
@@ -203,12 +203,12 @@ TEST_F(SpooledJobFilesTest, RemovalKeepsTheClusterWhileSiblingsRemain) {
     EXPECT_FALSE(exists(dir));
     EXPECT_FALSE(exists(dir + ".tmp"));
     EXPECT_FALSE(exists(dir + ".swap"));
-    EXPECT_FALSE(exists(spool + "/2345/7"));
-    EXPECT_TRUE(exists(spool + "/2345/8/cluster12345.proc8.subproc0"));
+    EXPECT_FALSE(exists(spool_ + "/2345/7"));
+    EXPECT_TRUE(exists(spool_ + "/2345/8/cluster12345.proc8.subproc0"));
 
     remove_job_spool(&second);
-    EXPECT_FALSE(exists(spool + "/2345"));
-    EXPECT_TRUE(exists(spool));
+    EXPECT_FALSE(exists(spool_ + "/2345"));
+    EXPECT_TRUE(exists(spool_));
     // Nothing left: nothing happens.
     remove_job_spool(&second);
 }
@@ -354,8 +354,8 @@ TEST_F(SpooledJobFilesTest, RemovalCannotBeRedirectedByASwapWhileItRuns) {
 }
 
 TEST_F(SpooledJobFilesTest, ClusterFilesGoWithTheirDirectory) {
-    const std::string cluster_dir = spool + "/2345";
-    ::mkdir(spool.c_str(), 0755);
+    const std::string cluster_dir = spool_ + "/2345";
+    ::mkdir(spool_.c_str(), 0755);
     ::mkdir(cluster_dir.c_str(), 0755);
     const std::string exe = cluster_dir + "/cluster12345.ickpt.subproc0";
     write_file(exe, "program");
@@ -384,11 +384,11 @@ TEST_F(SpooledJobFilesTest, ExecutablePathPrefersTheSpooledCopy) {
     job_spool_executable_path(&record, exe);
     EXPECT_EQ(exe, "/opt/prog");
 
-    ::mkdir(spool.c_str(), 0755);
-    ::mkdir((spool + "/2345").c_str(), 0755);
-    write_file(spool + "/2345/cluster12345.ickpt.subproc0", "program");
+    ::mkdir(spool_.c_str(), 0755);
+    ::mkdir((spool_ + "/2345").c_str(), 0755);
+    write_file(spool_ + "/2345/cluster12345.ickpt.subproc0", "program");
     job_spool_executable_path(&record, exe);
-    EXPECT_EQ(exe, spool + "/2345/cluster12345.ickpt.subproc0");
+    EXPECT_EQ(exe, spool_ + "/2345/cluster12345.ickpt.subproc0");
 }
 
 TEST_F(SpooledJobFilesTest, NullFileNames) {

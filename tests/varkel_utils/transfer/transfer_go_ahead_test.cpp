@@ -58,18 +58,18 @@ protected:
         DebugLogTest::SetUp();
         install_buffer(0);
         set_clock_services(system_clock_services());
-        granter_sock.assign_descriptor(pair.a);
-        waiter_sock.assign_descriptor(pair.b);
-        pair.a = pair.b = -1;
-        granter_sock.timeout(20);
-        waiter_sock.timeout(20);
+        granter_sock_.assign_descriptor(pair_.a);
+        waiter_sock_.assign_descriptor(pair_.b);
+        pair_.a = pair_.b = -1;
+        granter_sock_.timeout(20);
+        waiter_sock_.timeout(20);
         compat_lodax::Lodax record;
         record.AssignValue("ClusterId", 7);
         record.AssignValue("ProcId", 2);
         record.AssignValue("Iwd", dir_.c_str());
         record.AssignValue("Owner", "ann");
-        ASSERT_TRUE(granter.SimpleInit(&record, false, false, &granter_sock, PRIV_UNKNOWN, false));
-        ASSERT_TRUE(waiter.SimpleInit(&record, false, false, &waiter_sock, PRIV_UNKNOWN, false));
+        ASSERT_TRUE(granter_.SimpleInit(&record, false, false, &granter_sock_, PRIV_UNKNOWN, false));
+        ASSERT_TRUE(waiter_.SimpleInit(&record, false, false, &waiter_sock_, PRIV_UNKNOWN, false));
     }
     void TearDown() override {
         Stream::set_timeout_scale(0);
@@ -81,23 +81,23 @@ protected:
         if (*text) {
             ASSERT_TRUE(msg.InsertAttrText(text));
         }
-        granter_sock.encode();
-        ASSERT_TRUE(putLodax(&granter_sock, msg));
-        ASSERT_TRUE(granter_sock.end_of_message());
+        granter_sock_.encode();
+        ASSERT_TRUE(putLodax(&granter_sock_, msg));
+        ASSERT_TRUE(granter_sock_.end_of_message());
     }
     int read_alive_interval() {
         int alive = 0;
-        granter_sock.decode();
-        EXPECT_TRUE(granter_sock.code(alive));
-        EXPECT_TRUE(granter_sock.end_of_message());
+        granter_sock_.decode();
+        EXPECT_TRUE(granter_sock_.code(alive));
+        EXPECT_TRUE(granter_sock_.end_of_message());
         return alive;
     }
 
-    TcpPair pair;
-    ReliSock granter_sock;
-    ReliSock waiter_sock;
-    FileTransfer granter;
-    FileTransfer waiter;
+    TcpPair pair_;
+    ReliSock granter_sock_;
+    ReliSock waiter_sock_;
+    FileTransfer granter_;
+    FileTransfer waiter_;
 };
 
 TEST_F(TransferGoAheadTest, QueueAnswersReachTheWaitingSide) {
@@ -123,11 +123,11 @@ TEST_F(TransferGoAheadTest, QueueAnswersReachTheWaitingSide) {
         bool granter_ok = !row.granted;
         std::thread granting([&] {
             granter_ok =
-                granter.ObtainAndSendTransferGoAhead(queue, true, &granter_sock, 4096, "out.dat", &granter_always);
+                granter_.ObtainAndSendTransferGoAhead(queue, true, &granter_sock_, 4096, "out.dat", &granter_always);
         });
         bool waiter_always = false;
         int64_t peer_limit = 0;
-        const bool waiter_ok = waiter.awaitPeerGoAhead(&waiter_sock, "out.dat", false, &waiter_always, &peer_limit);
+        const bool waiter_ok = waiter_.awaitPeerGoAhead(&waiter_sock_, "out.dat", false, &waiter_always, &peer_limit);
         granting.join();
 
         EXPECT_EQ(granter_ok, row.granted);
@@ -142,8 +142,8 @@ TEST_F(TransferGoAheadTest, QueueAnswersReachTheWaitingSide) {
         // the queue's pending answers.
         const std::string log = buffer_text();
         EXPECT_EQ(log.find("Peer specified different timeout") == std::string::npos, true);
-        const FileTransferInfo waited = waiter.copyTransferInfo();
-        const FileTransferInfo granted = granter.copyTransferInfo();
+        const FileTransferInfo waited = waiter_.copyTransferInfo();
+        const FileTransferInfo granted = granter_.copyTransferInfo();
         if (row.granted) {
             EXPECT_TRUE(waited.success);
             EXPECT_NE(log.find("Received GoAhead from peer to send out.dat and all further files."), std::string::npos);
@@ -168,11 +168,11 @@ TEST_F(TransferGoAheadTest, DefaultQueueGrantsForAllFilesAtOnce) {
     bool granter_always = false;
     bool granter_ok = false;
     std::thread granting([&] {
-        granter_ok = granter.ObtainAndSendTransferGoAhead(queue, false, &granter_sock, 10, "in.dat", &granter_always);
+        granter_ok = granter_.ObtainAndSendTransferGoAhead(queue, false, &granter_sock_, 10, "in.dat", &granter_always);
     });
     bool waiter_always = false;
     int64_t peer_limit = 77;
-    EXPECT_TRUE(waiter.awaitPeerGoAhead(&waiter_sock, "in.dat", true, &waiter_always, &peer_limit));
+    EXPECT_TRUE(waiter_.awaitPeerGoAhead(&waiter_sock_, "in.dat", true, &waiter_always, &peer_limit));
     granting.join();
     EXPECT_TRUE(granter_ok);
     EXPECT_TRUE(granter_always);
@@ -187,9 +187,9 @@ TEST_F(TransferGoAheadTest, LongerGranterTimeoutIsAnnouncedFirst) {
     bool granter_ok = false;
     bool always = false;
     std::thread granting(
-        [&] { granter_ok = granter.ObtainAndSendTransferGoAhead(queue, false, &granter_sock, 1, "f", &always); });
+        [&] { granter_ok = granter_.ObtainAndSendTransferGoAhead(queue, false, &granter_sock_, 1, "f", &always); });
     bool waiter_always = false;
-    EXPECT_TRUE(waiter.awaitPeerGoAhead(&waiter_sock, "f", true, &waiter_always, nullptr));
+    EXPECT_TRUE(waiter_.awaitPeerGoAhead(&waiter_sock_, "f", true, &waiter_always, nullptr));
     granting.join();
     EXPECT_TRUE(granter_ok);
     EXPECT_NE(buffer_text().find("Peer specified different timeout for GoAhead protocol: 600 (for f)"),
@@ -236,12 +236,12 @@ TEST_F(TransferGoAheadTest, PeerRecordsWithoutResultOrWithZeroTimeout) {
          4,
          "too big"},
     };
-    waiter.setClientSockTimeout(30);
+    waiter_.setClientSockTimeout(30);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         reset_debug_log();
         install_buffer(0);
-        waiter.saveTransferInfo(true, true, 0, 0, "");
+        waiter_.saveTransferInfo(true, true, 0, 0, "");
         std::thread peer([&] {
             EXPECT_EQ(read_alive_interval(), 300);
             for (const char* text : row.records) {
@@ -256,17 +256,17 @@ TEST_F(TransferGoAheadTest, PeerRecordsWithoutResultOrWithZeroTimeout) {
                     }
                     start = end == std::string::npos ? all.size() : end + 1;
                 }
-                granter_sock.encode();
-                EXPECT_TRUE(putLodax(&granter_sock, msg));
-                EXPECT_TRUE(granter_sock.end_of_message());
+                granter_sock_.encode();
+                EXPECT_TRUE(putLodax(&granter_sock_, msg));
+                EXPECT_TRUE(granter_sock_.end_of_message());
             }
         });
-        const int before = waiter_sock.timeout_value();
-        const bool ok = waiter.awaitPeerGoAhead(&waiter_sock, "f", true, nullptr, nullptr);
+        const int before = waiter_sock_.timeout_value();
+        const bool ok = waiter_.awaitPeerGoAhead(&waiter_sock_, "f", true, nullptr, nullptr);
         peer.join();
         EXPECT_EQ(ok, row.ok);
-        EXPECT_EQ(waiter_sock.timeout_value(), before);
-        const FileTransferInfo info = waiter.copyTransferInfo();
+        EXPECT_EQ(waiter_sock_.timeout_value(), before);
+        const FileTransferInfo info = waiter_.copyTransferInfo();
         EXPECT_EQ(info.success, row.ok);
         EXPECT_EQ(info.try_again, row.try_again);
         EXPECT_EQ(info.hold_code, row.hold_code);
@@ -289,12 +289,13 @@ TEST_F(TransferGoAheadTest, AcknowledgementsCarryTheOutcome) {
         {"retry", false, true, 12, 2, "disk full"},
         {"for good without text", false, false, 33, 0, nullptr},
     };
-    granter.applyPeerVersion(VersionStamp(8, 1, 0));
-    waiter.applyPeerVersion(VersionStamp(8, 1, 0));
+    granter_.applyPeerVersion(VersionStamp(8, 1, 0));
+    waiter_.applyPeerVersion(VersionStamp(8, 1, 0));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        granter.SendTransferAck(&granter_sock, row.success, row.try_again, row.hold_code, row.hold_subcode, row.reason);
-        const FileTransferInfo stored = granter.copyTransferInfo();
+        granter_.SendTransferAck(&granter_sock_, row.success, row.try_again, row.hold_code, row.hold_subcode,
+                                 row.reason);
+        const FileTransferInfo stored = granter_.copyTransferInfo();
         EXPECT_EQ(stored.success, row.success);
         EXPECT_EQ(stored.hold_code, row.hold_code);
         bool success = !row.success;
@@ -302,7 +303,7 @@ TEST_F(TransferGoAheadTest, AcknowledgementsCarryTheOutcome) {
         int hold_code = -5;
         int hold_subcode = -5;
         std::string text = "unchanged";
-        waiter.receiveTransferAck(&waiter_sock, success, try_again, hold_code, hold_subcode, text);
+        waiter_.receiveTransferAck(&waiter_sock_, success, try_again, hold_code, hold_subcode, text);
         EXPECT_EQ(success, row.success);
         EXPECT_EQ(try_again, row.try_again);
         EXPECT_EQ(hold_code, row.hold_code);
@@ -312,7 +313,7 @@ TEST_F(TransferGoAheadTest, AcknowledgementsCarryTheOutcome) {
 }
 
 TEST_F(TransferGoAheadTest, HostileOrMissingAcknowledgements) {
-    waiter.applyPeerVersion(VersionStamp(8, 1, 0));
+    waiter_.applyPeerVersion(VersionStamp(8, 1, 0));
     struct Row {
         const char* name;
         const char* record;
@@ -333,7 +334,7 @@ TEST_F(TransferGoAheadTest, HostileOrMissingAcknowledgements) {
         int hold_code = -5;
         int hold_subcode = -5;
         std::string text;
-        waiter.receiveTransferAck(&waiter_sock, success, try_again, hold_code, hold_subcode, text);
+        waiter_.receiveTransferAck(&waiter_sock_, success, try_again, hold_code, hold_subcode, text);
         EXPECT_FALSE(success);
         EXPECT_EQ(try_again, row.try_again);
         EXPECT_EQ(hold_code, row.hold_code);
@@ -341,35 +342,35 @@ TEST_F(TransferGoAheadTest, HostileOrMissingAcknowledgements) {
         EXPECT_EQ(text, row.text);
     }
     // A peer that goes away: a failure that may be retried.
-    granter_sock.close();
+    granter_sock_.close();
     bool success = true;
     bool try_again = false;
     int hold_code = 0;
     int hold_subcode = 0;
     std::string text;
-    waiter.receiveTransferAck(&waiter_sock, success, try_again, hold_code, hold_subcode, text);
+    waiter_.receiveTransferAck(&waiter_sock_, success, try_again, hold_code, hold_subcode, text);
     EXPECT_FALSE(success);
     EXPECT_TRUE(try_again);
 }
 
 TEST_F(TransferGoAheadTest, OldPeersExchangeNoAcknowledgement) {
-    granter.applyPeerVersion(VersionStamp(6, 7, 19));
-    waiter.applyPeerVersion(VersionStamp(6, 7, 19));
-    granter.SendTransferAck(&granter_sock, false, false, 12, 0, "lost");
+    granter_.applyPeerVersion(VersionStamp(6, 7, 19));
+    waiter_.applyPeerVersion(VersionStamp(6, 7, 19));
+    granter_.SendTransferAck(&granter_sock_, false, false, 12, 0, "lost");
     EXPECT_NE(buffer_text().find("skipping transfer ack, because peer does not support it"), std::string::npos);
-    EXPECT_EQ(granter.copyTransferInfo().hold_code, 12);
+    EXPECT_EQ(granter_.copyTransferInfo().hold_code, 12);
     bool success = false;
     bool try_again = true;
     int hold_code = 3;
     int hold_subcode = 3;
     std::string text;
-    waiter.receiveTransferAck(&waiter_sock, success, try_again, hold_code, hold_subcode, text);
+    waiter_.receiveTransferAck(&waiter_sock_, success, try_again, hold_code, hold_subcode, text);
     EXPECT_TRUE(success);
     EXPECT_EQ(hold_code, 3);
     // Nothing went onto the wire: the next record read is this one.
     send_raw("Result = 0");
-    waiter.applyPeerVersion(VersionStamp(8, 1, 0));
-    waiter.receiveTransferAck(&waiter_sock, success, try_again, hold_code, hold_subcode, text);
+    waiter_.applyPeerVersion(VersionStamp(8, 1, 0));
+    waiter_.receiveTransferAck(&waiter_sock_, success, try_again, hold_code, hold_subcode, text);
     EXPECT_TRUE(success);
     EXPECT_FALSE(try_again);
 }
@@ -386,7 +387,7 @@ TEST_F(TransferGoAheadTest, QueueUserComesFromTheExpression) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.expr ? row.expr : "default");
         if (row.expr) param_table_set("TRANSFER_QUEUE_USER_EXPR", row.expr);
-        EXPECT_EQ(granter.transferQueueUser(), row.user);
+        EXPECT_EQ(granter_.transferQueueUser(), row.user);
     }
 }
 

@@ -97,7 +97,7 @@ protected:
     void use_plugins(const std::string& list, bool multifile = false) {
         param_store("FILETRANSFER_PLUGINS", list.c_str());
         param_store("ENABLE_MULTIFILE_TRANSFER_PLUGINS", multifile ? "true" : "false");
-        table.initializePlugins(errors);
+        table_.initializePlugins(errors_);
     }
 
     compat_lodax::Lodax job() {
@@ -128,8 +128,8 @@ protected:
         return n;
     }
 
-    TransferPluginTable table;
-    ErrorStack errors;
+    TransferPluginTable table_;
+    ErrorStack errors_;
 };
 
 TEST(UrlUserinfoTest, UserinfoLeavesEveryUrlOfAText) {
@@ -180,15 +180,15 @@ TEST_F(TransferPluginsTest, PluginsThatDeclareNoSchemeLeaveTheirReasons) {
         SCOPED_TRACE(c.name);
         std::string file = path(c.name);
         if (c.exists) file = c.capabilities ? plugin(c.name, c.capabilities) : silent_plugin(c.name);
-        table = TransferPluginTable();
-        errors = ErrorStack();
+        table_ = TransferPluginTable();
+        errors_ = ErrorStack();
         use_plugins(file);
-        EXPECT_TRUE(table.hasTable());
-        EXPECT_FALSE(table.pluginsSupported());
-        EXPECT_EQ(table.supportedMethods(), "");
-        EXPECT_EQ(messages(errors), with_plugin(c.reasons, file));
-        EXPECT_STREQ(errors.subsystemAt(0), "FILETRANSFER");
-        EXPECT_EQ(errors.codeAt(0), 1);
+        EXPECT_TRUE(table_.hasTable());
+        EXPECT_FALSE(table_.pluginsSupported());
+        EXPECT_EQ(table_.supportedMethods(), "");
+        EXPECT_EQ(messages(errors_), with_plugin(c.reasons, file));
+        EXPECT_STREQ(errors_.subsystemAt(0), "FILETRANSFER");
+        EXPECT_EQ(errors_.codeAt(0), 1);
     }
 }
 
@@ -198,23 +198,23 @@ TEST_F(TransferPluginsTest, LaterPluginTakesASchemeNamedTwiceAndListPluginsNeedT
     const std::string lists = plugin("lists", "MultipleFileSupport = true\nSupportedMethods = \"qux\"\n");
     for (bool multifile : {false, true}) {
         SCOPED_TRACE(multifile);
-        table = TransferPluginTable();
-        errors = ErrorStack();
+        table_ = TransferPluginTable();
+        errors_ = ErrorStack();
         use_plugins(first + ", " + second + " " + lists, multifile);
-        EXPECT_TRUE(errors.isEmpty()) << errors.joinedText();
-        EXPECT_TRUE(table.pluginsSupported());
-        EXPECT_EQ(table.multiFilePluginsEnabled(), multifile);
-        EXPECT_EQ(table.supportedMethods(), multifile ? "bar,baz,foo,qux" : "bar,baz,foo");
-        EXPECT_EQ(table.pluginForUrl(errors, "foo://h/a", "/local/a"), first);
-        EXPECT_EQ(table.pluginForUrl(errors, "foo://h/a", "bar://h/b"), second);
-        EXPECT_EQ(table.pluginForUrl(errors, "/local/a", "baz://h/b"), second);
-        EXPECT_TRUE(table.isMultiFilePlugin(lists));
-        EXPECT_FALSE(table.isMultiFilePlugin(second));
-        EXPECT_FALSE(table.isMultiFilePlugin(first));
-        EXPECT_EQ(table.pluginForUrl(errors, "qux://h/a", "/local/a"), multifile ? lists : "");
-        EXPECT_EQ(errors.isEmpty(), multifile);
+        EXPECT_TRUE(errors_.isEmpty()) << errors_.joinedText();
+        EXPECT_TRUE(table_.pluginsSupported());
+        EXPECT_EQ(table_.multiFilePluginsEnabled(), multifile);
+        EXPECT_EQ(table_.supportedMethods(), multifile ? "bar,baz,foo,qux" : "bar,baz,foo");
+        EXPECT_EQ(table_.pluginForUrl(errors_, "foo://h/a", "/local/a"), first);
+        EXPECT_EQ(table_.pluginForUrl(errors_, "foo://h/a", "bar://h/b"), second);
+        EXPECT_EQ(table_.pluginForUrl(errors_, "/local/a", "baz://h/b"), second);
+        EXPECT_TRUE(table_.isMultiFilePlugin(lists));
+        EXPECT_FALSE(table_.isMultiFilePlugin(second));
+        EXPECT_FALSE(table_.isMultiFilePlugin(first));
+        EXPECT_EQ(table_.pluginForUrl(errors_, "qux://h/a", "/local/a"), multifile ? lists : "");
+        EXPECT_EQ(errors_.isEmpty(), multifile);
         if (!multifile) {
-            EXPECT_STREQ(errors.messageAt(0), "FILETRANSFER: plugin for type qux not found!");
+            EXPECT_STREQ(errors_.messageAt(0), "FILETRANSFER: plugin for type qux not found!");
         }
     }
 }
@@ -229,26 +229,26 @@ TEST_F(TransferPluginsTest, RootRunsPluginsAsTheDaemonUser) {
     param_store("RUN_FILETRANSFER_PLUGINS_WITH_ROOT", "false");
     use_plugins(file);
     const std::string dropped = "u" + std::to_string(::geteuid() == 0 ? nobody : ::geteuid());
-    EXPECT_EQ(table.supportedMethods(), dropped) << errors.joinedText();
+    EXPECT_EQ(table_.supportedMethods(), dropped) << errors_.joinedText();
 
     param_store("RUN_FILETRANSFER_PLUGINS_WITH_ROOT", "true");
-    table = TransferPluginTable();
+    table_ = TransferPluginTable();
     use_plugins(file);
     clear_popen_daemon_user();
-    EXPECT_EQ(table.supportedMethods(), "u" + std::to_string(::geteuid()));
+    EXPECT_EQ(table_.supportedMethods(), "u" + std::to_string(::geteuid()));
 }
 
 TEST_F(TransferPluginsTest, UrlTransfersOffOrNoPluginListMeansNoTable) {
     const std::string first = plugin("first", "SupportedMethods = \"foo\"\n");
     param_store("ENABLE_URL_TRANSFERS", "false");
     use_plugins(first);
-    EXPECT_FALSE(table.hasTable());
-    EXPECT_FALSE(table.pluginsSupported());
+    EXPECT_FALSE(table_.hasTable());
+    EXPECT_FALSE(table_.pluginsSupported());
     compat_lodax::Lodax stats;
-    EXPECT_EQ(table.InvokeFileTransferPlugin(errors, "foo://u:pw@h/a", path("iwd/a"), stats, ""), kPluginRunFailed);
-    EXPECT_EQ(messages(errors), std::vector<std::string>{"No plugin table defined (request was foo://h/a)"});
-    EXPECT_EQ(table.InvokeMultipleFileTransferPlugin(errors, job(), first, "", ""), kPluginRunFailed);
-    EXPECT_STREQ(errors.messageAt(0), "No plugin table defined (requesting multi-file transfer)");
+    EXPECT_EQ(table_.InvokeFileTransferPlugin(errors_, "foo://u:pw@h/a", path("iwd/a"), stats, ""), kPluginRunFailed);
+    EXPECT_EQ(messages(errors_), std::vector<std::string>{"No plugin table defined (request was foo://h/a)"});
+    EXPECT_EQ(table_.InvokeMultipleFileTransferPlugin(errors_, job(), first, "", ""), kPluginRunFailed);
+    EXPECT_STREQ(errors_.messageAt(0), "No plugin table defined (requesting multi-file transfer)");
     EXPECT_FALSE(exists(argv_log()));
 }
 
@@ -257,12 +257,12 @@ TEST_F(TransferPluginsTest, SingleRunGetsBothUrlsAndTheProxyInItsOwnEnvironment)
         plugin("fetch", "SupportedMethods = \"foo\"\n",
                "echo 'TransferSuccess = true'\necho \"TransferUrl = \\\"$1\\\"\"\necho 'TransferFileBytes = 42'\n");
     use_plugins(fetch);
-    ASSERT_TRUE(errors.isEmpty()) << errors.joinedText();
+    ASSERT_TRUE(errors_.isEmpty()) << errors_.joinedText();
 
     compat_lodax::Lodax stats;
-    EXPECT_EQ(table.InvokeFileTransferPlugin(errors, "foo://h/a b", path("iwd/a"), stats, path("proxy")),
+    EXPECT_EQ(table_.InvokeFileTransferPlugin(errors_, "foo://h/a b", path("iwd/a"), stats, path("proxy")),
               kPluginRunSucceeded);
-    EXPECT_TRUE(errors.isEmpty()) << errors.joinedText();
+    EXPECT_TRUE(errors_.isEmpty()) << errors_.joinedText();
     EXPECT_EQ(read_file(argv_log()), "run\narg foo://h/a b\narg " + path("iwd/a") + "\nproxy " + path("proxy") + "\n");
     EXPECT_EQ(std::getenv("X509_USER_PROXY"), nullptr);
     std::string url;
@@ -274,7 +274,7 @@ TEST_F(TransferPluginsTest, SingleRunGetsBothUrlsAndTheProxyInItsOwnEnvironment)
 
     // Without a proxy the child sees none either.
     ::unlink(argv_log().c_str());
-    EXPECT_EQ(table.InvokeFileTransferPlugin(errors, path("iwd/out"), "foo://h/out", stats, ""), kPluginRunSucceeded);
+    EXPECT_EQ(table_.InvokeFileTransferPlugin(errors_, path("iwd/out"), "foo://h/out", stats, ""), kPluginRunSucceeded);
     EXPECT_EQ(read_file(argv_log()), "run\narg " + path("iwd/out") + "\narg foo://h/out\nproxy none\n");
 }
 
@@ -292,10 +292,10 @@ TEST_F(TransferPluginsTest, SingleRunFailuresGiveMinusFourWithTheirText) {
         {"/local/a", "/local/b", "Specified URL does not contain a ':' (/local/a)"},
     };
     for (const auto& c : cases) {
-        errors = ErrorStack();
+        errors_ = ErrorStack();
         compat_lodax::Lodax stats;
-        EXPECT_EQ(table.InvokeFileTransferPlugin(errors, c.source, c.destination, stats, ""), kPluginRunFailed);
-        EXPECT_EQ(messages(errors), std::vector<std::string>{c.reason}) << c.source;
+        EXPECT_EQ(table_.InvokeFileTransferPlugin(errors_, c.source, c.destination, stats, ""), kPluginRunFailed);
+        EXPECT_EQ(messages(errors_), std::vector<std::string>{c.reason}) << c.source;
     }
     // Only the first case ran the plugin.
     EXPECT_EQ(count(read_file(argv_log()), "run\n"), 1);
@@ -308,18 +308,19 @@ TEST_F(TransferPluginsTest, PasswordsInUrlsReachNeitherLogsNorErrorsNorStatistic
                                      "echo 'TransferSuccess = false'\nexit 1\n");
     use_plugins(fetch);
     compat_lodax::Lodax stats;
-    EXPECT_EQ(table.InvokeFileTransferPlugin(errors, "http://u:pw@host/x", path("iwd/x"), stats, ""), kPluginRunFailed);
-    table.recordTransferStatistics(stats, job());
+    EXPECT_EQ(table_.InvokeFileTransferPlugin(errors_, "http://u:pw@host/x", path("iwd/x"), stats, ""),
+              kPluginRunFailed);
+    table_.recordTransferStatistics(stats, job());
     std::string batch;
     TransferPluginTable::appendBatchRequest(batch, "http://u:pw@host/y", path("iwd/y"));
-    EXPECT_EQ(table.InvokeMultipleFileTransferPlugin(errors, job(), fetch, batch, ""), kPluginRunFailed);
+    EXPECT_EQ(table_.InvokeMultipleFileTransferPlugin(errors_, job(), fetch, batch, ""), kPluginRunFailed);
 
     // The plugin got the URL whole ...
     EXPECT_NE(read_file(argv_log()).find("arg http://u:pw@host/x"), std::string::npos);
     // ... and nobody else saw the password.
-    EXPECT_EQ(messages(errors).back(),
+    EXPECT_EQ(messages(errors_).back(),
               "non-zero exit (1) from " + fetch + ". Error: cannot fetch http://host/x (http://host/x)");
-    for (const std::string& text : {errors.joinedText(), buffer_text(), read_file(stats_log())}) {
+    for (const std::string& text : {errors_.joinedText(), buffer_text(), read_file(stats_log())}) {
         EXPECT_EQ(text.find("u:pw"), std::string::npos) << text;
         EXPECT_NE(text.find("host/"), std::string::npos) << text;
     }
@@ -361,18 +362,18 @@ TEST_F(TransferPluginsTest, BatchRunsOnceAndSucceedsOnlyWithOneGoodRecordPerUrl)
             plugin(std::string("lists_") + c.name, "MultipleFileSupport = true\nSupportedMethods = \"foo\"\n",
                    "cat \"$2\" > '" + path("batch.seen") + "'\n" + "printf '%s' '" + c.records + "' > \"$4\"\nexit " +
                        std::to_string(c.exit_code) + "\n");
-        table = TransferPluginTable();
-        errors = ErrorStack();
+        table_ = TransferPluginTable();
+        errors_ = ErrorStack();
         ::unlink(argv_log().c_str());
         ::unlink(stats_log().c_str());
         use_plugins(lists, true);
-        ASSERT_EQ(table.pluginForUrl(errors, "foo://h/a", "/x"), lists);
+        ASSERT_EQ(table_.pluginForUrl(errors_, "foo://h/a", "/x"), lists);
 
         std::string batch;
         TransferPluginTable::appendBatchRequest(batch, "foo://h/a", path("iwd/a"));
         TransferPluginTable::appendBatchRequest(batch, "foo://h/b", path("iwd/b"));
-        EXPECT_EQ(table.InvokeMultipleFileTransferPlugin(errors, job(), lists, batch, path("proxy")), c.result);
-        EXPECT_EQ(messages(errors), with_plugin(c.reasons, lists));
+        EXPECT_EQ(table_.InvokeMultipleFileTransferPlugin(errors_, job(), lists, batch, path("proxy")), c.result);
+        EXPECT_EQ(messages(errors_), with_plugin(c.reasons, lists));
 
         // One run with the batch in a hidden file of the iwd, 128 random bits
         // in its name, mode 0600; both files gone afterwards.
@@ -402,14 +403,14 @@ TEST_F(TransferPluginsTest, BatchNeedsAnIwdAndFreshFileNames) {
     TransferPluginTable::appendBatchRequest(batch, "foo://h/a", path("iwd/a"));
     compat_lodax::Lodax no_iwd = job();
     no_iwd.Delete("Iwd");
-    EXPECT_EQ(table.InvokeMultipleFileTransferPlugin(errors, no_iwd, lists, batch, ""), kPluginRunNoIwd);
+    EXPECT_EQ(table_.InvokeMultipleFileTransferPlugin(errors_, no_iwd, lists, batch, ""), kPluginRunNoIwd);
 
     // An iwd that does not exist: the batch file cannot be made, nothing runs.
     compat_lodax::Lodax gone = job();
     gone.AssignValue("Iwd", path("gone").c_str());
-    EXPECT_EQ(table.InvokeMultipleFileTransferPlugin(errors, gone, lists, batch, ""), kPluginRunFailed);
-    EXPECT_NE(errors.joinedText().find("not run: cannot create " + path("gone") + "/.lists."), std::string::npos)
-        << errors.joinedText();
+    EXPECT_EQ(table_.InvokeMultipleFileTransferPlugin(errors_, gone, lists, batch, ""), kPluginRunFailed);
+    EXPECT_NE(errors_.joinedText().find("not run: cannot create " + path("gone") + "/.lists."), std::string::npos)
+        << errors_.joinedText();
     EXPECT_FALSE(exists(argv_log()));
 }
 
@@ -417,10 +418,10 @@ TEST_F(TransferPluginsTest, StatisticsEntriesCarryTheJobAndTheLogRotatesPastItsL
     compat_lodax::Lodax stats;
     stats.AssignValue("TransferUrl", "file:///a");
     stats.AssignValue("TransferSuccess", true);
-    EXPECT_EQ(table.recordTransferStatistics(stats, job()), 0);
+    EXPECT_EQ(table_.recordTransferStatistics(stats, job()), 0);
     compat_lodax::Lodax fresh;
     fresh.AssignValue("TransferUrl", "file:///a");
-    EXPECT_EQ(table.recordTransferStatistics(fresh, compat_lodax::Lodax()), 0);
+    EXPECT_EQ(table_.recordTransferStatistics(fresh, compat_lodax::Lodax()), 0);
     const std::string log = read_file(stats_log());
     ASSERT_EQ(log.compare(0, 4, "***\n"), 0) << log;
     const size_t second = log.find("***\n", 4);
@@ -440,7 +441,7 @@ TEST_F(TransferPluginsTest, StatisticsEntriesCarryTheJobAndTheLogRotatesPastItsL
         const bool rotates = size > kTransferStatsLogRotateBytes;
         ::unlink((stats_log() + ".old").c_str());
         write_file(stats_log(), std::string(static_cast<size_t>(size), 'o'));
-        table.recordTransferStatistics(stats, job());
+        table_.recordTransferStatistics(stats, job());
         struct stat info;
         ASSERT_EQ(::stat(stats_log().c_str(), &info), 0);
         EXPECT_EQ(exists(stats_log() + ".old"), rotates);
@@ -458,7 +459,7 @@ TEST_F(TransferPluginsTest, StatisticsEntriesCarryTheJobAndTheLogRotatesPastItsL
 TEST_F(TransferPluginsTest, StatisticsLogThatCannotBeOpenedIsOnlyLogged) {
     param_store("FILE_TRANSFER_STATS_LOG", path("no/such/dir/log").c_str());
     compat_lodax::Lodax stats;
-    EXPECT_EQ(table.recordTransferStatistics(stats, job()), 0);
+    EXPECT_EQ(table_.recordTransferStatistics(stats, job()), 0);
     EXPECT_NE(buffer_text().find("FILETRANSFER: failed to open statistics file " + path("no/such/dir/log")),
               std::string::npos);
 }
@@ -474,23 +475,23 @@ TEST_F(TransferPluginsTest, TheUrlPluginFetchesFilesAndHttpInOneBatch) {
 
     // Without the list setting the plugin handles nothing.
     use_plugins(plugin_path);
-    EXPECT_FALSE(table.pluginsSupported());
-    EXPECT_TRUE(table.isMultiFilePlugin(plugin_path));
+    EXPECT_FALSE(table_.pluginsSupported());
+    EXPECT_TRUE(table_.isMultiFilePlugin(plugin_path));
 
-    table = TransferPluginTable();
-    errors = ErrorStack();
+    table_ = TransferPluginTable();
+    errors_ = ErrorStack();
     use_plugins(plugin_path, true);
-    ASSERT_TRUE(table.pluginsSupported()) << errors.joinedText();
-    EXPECT_EQ(table.supportedMethods(), "file,ftp,http,https");
+    ASSERT_TRUE(table_.pluginsSupported()) << errors_.joinedText();
+    EXPECT_EQ(table_.supportedMethods(), "file,ftp,http,https");
     const std::string http_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/blob";
-    EXPECT_EQ(table.pluginForUrl(errors, http_url, path("iwd/fetched")), plugin_path);
+    EXPECT_EQ(table_.pluginForUrl(errors_, http_url, path("iwd/fetched")), plugin_path);
 
     std::string batch;
     TransferPluginTable::appendBatchRequest(batch, "file://" + path("source"), path("iwd/copied"));
     TransferPluginTable::appendBatchRequest(batch, http_url, path("iwd/fetched"));
-    EXPECT_EQ(table.InvokeMultipleFileTransferPlugin(errors, job(), plugin_path, batch, ""), kPluginRunSucceeded)
-        << errors.joinedText();
-    EXPECT_TRUE(errors.isEmpty()) << errors.joinedText();
+    EXPECT_EQ(table_.InvokeMultipleFileTransferPlugin(errors_, job(), plugin_path, batch, ""), kPluginRunSucceeded)
+        << errors_.joinedText();
+    EXPECT_TRUE(errors_.isEmpty()) << errors_.joinedText();
     EXPECT_TRUE(read_file(path("iwd/copied")) == content);
     EXPECT_EQ(read_file(path("iwd/fetched")), served);
     EXPECT_GE(server.requests(), 1);
@@ -507,8 +508,8 @@ TEST_F(TransferPluginsTest, TheUrlPluginFetchesFilesAndHttpInOneBatch) {
     batch.clear();
     TransferPluginTable::appendBatchRequest(batch, "http://127.0.0.1:" + std::to_string(server.port()) + "/none",
                                             path("iwd/none"));
-    EXPECT_EQ(table.InvokeMultipleFileTransferPlugin(errors, job(), plugin_path, batch, ""), kPluginRunFailed);
-    EXPECT_FALSE(errors.isEmpty());
+    EXPECT_EQ(table_.InvokeMultipleFileTransferPlugin(errors_, job(), plugin_path, batch, ""), kPluginRunFailed);
+    EXPECT_FALSE(errors_.isEmpty());
 }
 #endif
 
