@@ -4,15 +4,22 @@
 Each row of the table names a library directory and the directories it may
 include in; a library may also include whatever those may, and its own
 headers.  A source file belongs to the row whose directory is the longest
-prefix of its path.  The check fails when:
+prefix of its path.  A header in a folder named internal/ below a library's
+directory is that library's own: only the library and its tests include it.
+The check fails when:
   - a file in src/ belongs to no row;
   - a quoted include names a header of a library the file's library may not
     include (a wrong-way include), or a header that is not in the tree;
+  - a quoted include names another library's internal/ header;
   - the table names a directory that is not a row above the one naming it.
 
-Usage: check_layers.py SRC_DIR            check a tree
-       check_layers.py --self-test SRC_DIR  check that a planted wrong-way
-                                            include in a scratch copy fails
+Other trees (tests/, bench/) link the whole body, so only the internal/
+rule holds there: a file below OTHER_DIR/<library directory>/ is that
+library's test and may include its internal/ headers; no other file may.
+
+Usage: check_layers.py SRC_DIR [OTHER_DIR...]  check a tree
+       check_layers.py --self-test SRC_DIR      check that a planted wrong-way
+                                                include in a scratch copy fails
 """
 import os
 import re
@@ -66,41 +73,106 @@ def owner(path, directories):
     return best
 
 
-def check(src):
-    """The list of violations in the tree at src."""
+INTERNAL = "internal"
+
+
+def internal_to(header, directories):
+    """The library whose internal/ folder holds header (a path from src/), or None."""
+    library = owner(header, directories)
+    if library is None:
+        return None
+    return library if INTERNAL in header[len(library) + 1:].split("/")[:-1] else None
+
+
+def internal_problem(path, number, mine, header, target, directories):
+    """The problem of an include of another library's internal/ header, or None."""
+    theirs = internal_to(target, directories)
+    if theirs is None or theirs == mine:
+        return None
+    return (f"{path}:{number}: includes {header}, an internal header of {theirs}; "
+            f"only {theirs} and its tests may")
+
+
+def quoted_includes(filename):
+    """(line number, included name) of every quoted include of a file."""
+    with open(filename, encoding="utf-8", errors="replace") as f:
+        for number, line in enumerate(f, 1):
+            m = INCLUDE.match(line)
+            if m:
+                yield number, m.group(1)
+
+
+def source_files(top):
+    """Paths from top of every source file below it, in a stable order."""
+    for base, subdirs, files in os.walk(top):
+        subdirs.sort()
+        for name in sorted(files):
+            if name.endswith(SOURCE_SUFFIXES):
+                yield os.path.relpath(os.path.join(base, name), top).replace(os.sep, "/")
+
+
+def check(src, others=()):
+    """The list of violations in the tree at src and the other trees."""
     rows = read_table(src)
     visible = closures(rows)
     directories = [d for d, _ in rows]
     problems = []
-    for base, subdirs, files in os.walk(src):
-        subdirs.sort()
-        for name in sorted(files):
-            if not name.endswith(SOURCE_SUFFIXES):
+    for path in source_files(src):
+        mine = owner(path, directories)
+        if mine is None:
+            problems.append(f"{path}: belongs to no library of layers.txt")
+            continue
+        for number, header in quoted_includes(os.path.join(src, path)):
+            beside = os.path.normpath(os.path.join(os.path.dirname(path), header))
+            if os.path.isfile(os.path.join(src, header)):
+                target = header
+            elif os.path.isfile(os.path.join(src, beside)):
+                target = beside.replace(os.sep, "/")
+            else:
+                problems.append(f"{path}:{number}: includes {header}, which is not in src/")
                 continue
-            path = os.path.relpath(os.path.join(base, name), src).replace(os.sep, "/")
-            mine = owner(path, directories)
-            if mine is None:
-                problems.append(f"{path}: belongs to no library of layers.txt")
+            theirs = owner(target, directories)
+            if theirs is None or theirs not in visible[mine]:
+                problems.append(
+                    f"{path}:{number}: {mine} may not include {header} "
+                    f"(library {theirs}); see layers.txt")
+            problem = internal_problem(path, number, mine, header, target, directories)
+            if problem:
+                problems.append(problem)
+    for other in others:
+        problems += check_other(src, other, directories)
+    return problems
+
+
+def included_from_other(src, other, path, header):
+    """The header of src/ (a path from src/) that an include in another tree
+    finds, or None when it finds a file of that tree or nothing."""
+    beside = os.path.realpath(os.path.join(other, os.path.dirname(path), header))
+    root = os.path.realpath(src)
+    if os.path.isfile(beside):
+        inside = beside.startswith(root + os.sep)
+        return os.path.relpath(beside, root).replace(os.sep, "/") if inside else None
+    if os.path.isfile(os.path.join(other, header)):
+        return None  # the tree's own file comes first on its include path
+    if not os.path.isfile(os.path.join(src, header)):
+        return None
+    return os.path.normpath(header).replace(os.sep, "/")
+
+
+def check_other(src, other, directories):
+    """The internal/ includes of a tree of tests or benchmarks that are not its own."""
+    problems = []
+    shown = os.path.basename(os.path.normpath(other))
+    for path in source_files(other):
+        mine = owner(path, directories)
+        for number, header in quoted_includes(os.path.join(other, path)):
+            target = included_from_other(src, other, path, header)
+            if target is None:
                 continue
-            with open(os.path.join(src, path), encoding="utf-8", errors="replace") as f:
-                for number, line in enumerate(f, 1):
-                    m = INCLUDE.match(line)
-                    if not m:
-                        continue
-                    header = m.group(1)
-                    beside = os.path.normpath(os.path.join(os.path.dirname(path), header))
-                    if os.path.isfile(os.path.join(src, header)):
-                        target = header
-                    elif os.path.isfile(os.path.join(src, beside)):
-                        target = beside.replace(os.sep, "/")
-                    else:
-                        problems.append(f"{path}:{number}: includes {header}, which is not in src/")
-                        continue
-                    theirs = owner(target, directories)
-                    if theirs is None or theirs not in visible[mine]:
-                        problems.append(
-                            f"{path}:{number}: {mine} may not include {header} "
-                            f"(library {theirs}); see layers.txt")
+            problem = internal_problem(f"{shown}/{path}", number, mine, header, target,
+                                       directories)
+            if problem:
+                problems.append(problem)
     return problems
 
 
@@ -143,11 +215,11 @@ def self_test(src):
 def main(argv):
     if len(argv) == 3 and argv[1] == "--self-test":
         return self_test(argv[2])
-    if len(argv) != 2:
+    if len(argv) < 2 or argv[1].startswith("-"):
         print(__doc__)
         return 2
     try:
-        problems = check(argv[1])
+        problems = check(argv[1], argv[2:])
     except (OSError, ValueError) as e:
         print(f"check_layers: {e}")
         return 1
