@@ -1,5 +1,5 @@
 // BRXListener and BRXListenerList (see the header).
-#include "brx/brx_listener.h"
+#include "brx/internal/brx_listener.h"
 
 #include <cstring>
 

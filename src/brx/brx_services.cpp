@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "brx/brx_client.h"
-#include "brx/brx_listener.h"
+#include "brx/internal/brx_listener.h"
 #include "varkel_daemon_client/dc_message.h"
 #include "varkel_daemon_core.v6/framework_services.h"
 #include "varkel_io/messaging/reli_sock.h"

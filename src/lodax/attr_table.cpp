@@ -3,7 +3,7 @@
 //
 // Invariants: those of attr_table.h; every change leaves each entry
 // reachable from its home slot without crossing a free slot.
-#include "lodax/attr_table.h"
+#include "lodax/internal/attr_table.h"
 
 #include <utility>
 

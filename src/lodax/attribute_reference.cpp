@@ -14,7 +14,7 @@
 #include <new>
 #include <vector>
 
-#include "lodax/evaluate_node.h"
+#include "lodax/internal/evaluate_node.h"
 #include "lodax/expr_list.h"
 #include "lodax/function_call.h"
 #include "lodax/library_state.h"

@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "lodax/expr_list.h"
-#include "lodax/operate.h"
+#include "lodax/internal/operate.h"
 
 namespace lodax {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lodax/function_call.h"
-#include "lodax/library_utils.h"
+#include "lodax/internal/library_utils.h"
 #include "lodax/operation.h"
 #include "lodax/value.h"
 

@@ -8,7 +8,7 @@
 // the name stays unknown (its calls are ERROR) and a host may register it.
 #include "lodax/function_table.h"
 
-#include "lodax/builtin_functions.h"
+#include "lodax/internal/builtin_functions.h"
 #include "platform/ascii_text.h"
 
 namespace lodax {

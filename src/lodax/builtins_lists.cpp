@@ -6,7 +6,7 @@
 // values, so their type rules hold here unchanged; elements are evaluated
 // in order, each where it was written, and a failed element evaluation
 // fails the call.
-#include "lodax/builtin_functions.h"
+#include "lodax/internal/builtin_functions.h"
 #include "lodax/builtin_support.h"
 #include "lodax/lodax.h"
 

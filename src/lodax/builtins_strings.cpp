@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "lodax/builtin_functions.h"
+#include "lodax/internal/builtin_functions.h"
 #include "lodax/builtin_support.h"
-#include "lodax/regex_match.h"
+#include "lodax/internal/regex_match.h"
 #include "platform/ascii_text.h"
 
 namespace lodax {

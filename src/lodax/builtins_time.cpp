@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "lodax/builtin_functions.h"
+#include "lodax/internal/builtin_functions.h"
 #include "lodax/builtin_support.h"
-#include "lodax/library_utils.h"
+#include "lodax/internal/library_utils.h"
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
 

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "lodax/attribute_reference.h"
-#include "lodax/evaluate_node.h"
+#include "lodax/internal/evaluate_node.h"
 #include "lodax/expr_cache.h"
 #include "lodax/literal.h"
-#include "lodax/operate.h"
+#include "lodax/internal/operate.h"
 #include "lodax/operation.h"
-#include "lodax/operation_settle.h"
+#include "lodax/internal/operation_settle.h"
 #include "lodax/value.h"
 
 namespace lodax {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lodax/c_locale.h"
-#include "lodax/evaluate_node.h"
+#include "lodax/internal/evaluate_node.h"
 #include "lodax/expr_cache.h"
 #include "lodax/library_state.h"
 #include "lodax/literal.h"

@@ -15,10 +15,10 @@
 #include "lodax/library_state.h"
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
-#include "lodax/nesting_level.h"
+#include "lodax/internal/nesting_level.h"
 #include "lodax/node_storage.h"
 #include "lodax/parser.h"
-#include "lodax/text_scan.h"
+#include "lodax/internal/text_scan.h"
 #include "lodax/value.h"
 #include "platform/ascii_text.h"
 

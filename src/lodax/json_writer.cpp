@@ -8,7 +8,7 @@
 #include "lodax/library_state.h"
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
-#include "lodax/time_text.h"
+#include "lodax/internal/time_text.h"
 #include "lodax/unparser.h"
 #include "lodax/value.h"
 

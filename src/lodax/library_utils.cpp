@@ -2,7 +2,7 @@
 // numbers.  Breakdowns never return a partly filled record: a time the C
 // library cannot represent gives null.  The random generator is shared by
 // all threads under one mutex.
-#include "lodax/library_utils.h"
+#include "lodax/internal/library_utils.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -2,7 +2,7 @@
 //
 // Invariants: position_ never exceeds the element count; a significant
 // tree handed out is owned by the caller.
-#include "lodax/list_element_iterator.h"
+#include "lodax/internal/list_element_iterator.h"
 
 #include "lodax/expr_list.h"
 #include "lodax/value.h"

@@ -12,7 +12,7 @@
 
 #include "lodax/c_locale.h"
 #include "lodax/library_state.h"
-#include "lodax/library_utils.h"
+#include "lodax/internal/library_utils.h"
 #include "platform/ascii_text.h"
 
 namespace lodax {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "lodax/attr_name_set.h"
-#include "lodax/attr_table.h"
+#include "lodax/internal/attr_table.h"
 #include "lodax/expr_tree.h"
 
 namespace lodax {

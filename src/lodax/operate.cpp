@@ -6,7 +6,7 @@
 // back, so it wraps instead of overflowing; a shift count is reduced before
 // it reaches a shift; the one quotient that does not fit (smallest integer
 // by -1) is settled before dividing.  Nothing here depends on the locale.
-#include "lodax/operate.h"
+#include "lodax/internal/operate.h"
 
 #include <cmath>
 #include <cstdint>
@@ -17,8 +17,8 @@
 #include "lodax/attr_name_set.h"
 #include "lodax/expr_tree.h"
 #include "lodax/expr_list.h"
-#include "lodax/library_utils.h"
-#include "lodax/list_element_iterator.h"
+#include "lodax/internal/library_utils.h"
+#include "lodax/internal/list_element_iterator.h"
 #include "lodax/lodax.h"
 #include "lodax/value.h"
 

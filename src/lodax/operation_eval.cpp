@@ -10,10 +10,10 @@
 // every operand.
 #include <memory>
 
-#include "lodax/evaluate_node.h"
-#include "lodax/operate.h"
+#include "lodax/internal/evaluate_node.h"
+#include "lodax/internal/operate.h"
 #include "lodax/operation.h"
-#include "lodax/operation_settle.h"
+#include "lodax/internal/operation_settle.h"
 #include "lodax/value.h"
 
 namespace lodax {

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "lodax/literal.h"
-#include "lodax/operate.h"
+#include "lodax/internal/operate.h"
 #include "lodax/operation.h"
 #include "lodax/value.h"
 

@@ -29,7 +29,7 @@
 #include "lodax/library_state.h"
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
-#include "lodax/nesting_level.h"
+#include "lodax/internal/nesting_level.h"
 #include "lodax/node_storage.h"
 #include "lodax/operation.h"
 #include "lodax/value.h"

@@ -3,7 +3,7 @@
 // Invariants: the match runs on the text up to its first NUL, from offset
 // 0, with no run-time options; the engine's match limits make a pattern
 // with catastrophic backtracking a failed match rather than a hang.
-#include "lodax/regex_match.h"
+#include "lodax/internal/regex_match.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // Integer, real and time texts.  All arithmetic here is checked: instants
 // and durations far outside the calendar produce a text, never undefined
 // behaviour.
-#include "lodax/time_text.h"
+#include "lodax/internal/time_text.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "lodax/c_locale.h"
-#include "lodax/library_utils.h"
+#include "lodax/internal/library_utils.h"
 
 namespace lodax {
 

@@ -22,7 +22,7 @@
 #include "lodax/c_locale.h"
 #include "lodax/lexer_source.h"
 #include "lodax/library_state.h"
-#include "lodax/text_scan.h"
+#include "lodax/internal/text_scan.h"
 #include "platform/ascii_text.h"
 
 namespace lodax {

@@ -22,7 +22,7 @@
 #include "lodax/lodax.h"
 #include "lodax/operation.h"
 #include "lodax/parser.h"
-#include "lodax/time_text.h"
+#include "lodax/internal/time_text.h"
 #include "lodax/value.h"
 #include "platform/ascii_text.h"
 

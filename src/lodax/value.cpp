@@ -16,10 +16,10 @@
 
 #include "lodax/c_locale.h"
 #include "lodax/expr_list.h"
-#include "lodax/library_utils.h"
+#include "lodax/internal/library_utils.h"
 #include "lodax/lodax.h"
 #include "lodax/node_text.h"
-#include "lodax/time_text.h"
+#include "lodax/internal/time_text.h"
 #include "platform/ascii_text.h"
 
 namespace lodax {

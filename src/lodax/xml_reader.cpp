@@ -11,7 +11,7 @@
 #include "lodax/lexer_source.h"
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
-#include "lodax/nesting_level.h"
+#include "lodax/internal/nesting_level.h"
 #include "lodax/parser.h"
 #include "lodax/tokenizer.h"
 #include "lodax/value.h"

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <string>
 
-#include "lodax/xml_tokenizer.h"
+#include "lodax/internal/xml_tokenizer.h"
 
 namespace lodax {
 

@@ -1,6 +1,6 @@
 // The XML tokenizer: tags with their attributes, text with the three
 // entities, and the token dump.
-#include "lodax/xml_tokenizer.h"
+#include "lodax/internal/xml_tokenizer.h"
 
 #include <cstdio>
 

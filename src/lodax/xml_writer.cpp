@@ -8,10 +8,10 @@
 #include "lodax/library_state.h"
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
-#include "lodax/time_text.h"
+#include "lodax/internal/time_text.h"
 #include "lodax/unparser.h"
 #include "lodax/value.h"
-#include "lodax/xml_tokenizer.h"
+#include "lodax/internal/xml_tokenizer.h"
 
 namespace lodax {
 

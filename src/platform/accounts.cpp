@@ -21,7 +21,7 @@
 #include "platform/host_name.h"
 #include "platform/ntlm_auth.h"
 #include "platform/secure_random.h"
-#include "platform/store_files.h"
+#include "platform/internal/store_files.h"
 #include "platform/win_error.h"
 
 namespace platform {

@@ -17,7 +17,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "platform/store_files.h"
+#include "platform/internal/store_files.h"
 #include "platform/win_error.h"
 
 namespace platform {

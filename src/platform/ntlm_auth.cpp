@@ -19,7 +19,7 @@
 #include "platform/host_name.h"
 #include "platform/sanitizer.h"
 #include "platform/secure_random.h"
-#include "platform/store_files.h"
+#include "platform/internal/store_files.h"
 #include "platform/win_error.h"
 
 #if defined(VARKEL_ADDRESS_SANITIZER)

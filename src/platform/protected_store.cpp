@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "platform/secure_random.h"
-#include "platform/store_files.h"
+#include "platform/internal/store_files.h"
 #include "platform/utf16_text.h"
 #include "platform/win_error.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/ascii_text.h"
-#include "platform/store_files.h"
+#include "platform/internal/store_files.h"
 
 namespace platform {
 namespace {

@@ -1,5 +1,5 @@
 // See store_files.h.
-#include "platform/store_files.h"
+#include "platform/internal/store_files.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

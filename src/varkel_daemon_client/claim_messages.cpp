@@ -1,6 +1,6 @@
 // The claim request, claim swap and claim-id messages, and the handle
 // operations that send the first two; see claim_messages.h.
-#include "varkel_daemon_client/claim_messages.h"
+#include "varkel_daemon_client/internal/claim_messages.h"
 
 #include <memory>
 

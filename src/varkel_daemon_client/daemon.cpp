@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "varkel_daemon_client/null_text.h"
+#include "varkel_daemon_client/internal/null_text.h"
 #include "varkel_io/messaging/contact_utils.h"
 #include "varkel_io/messaging/sinful.h"
 #include "varkel_io/messaging/stream.h"

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "varkel_daemon_client/daemon_names.h"
+#include "varkel_daemon_client/internal/daemon_names.h"
 #include "varkel_daemon_client/daemon_types.h"
 #include "varkel_io/security/sec_man.h"
 #include "varkel_utils/strings/classy_counted_ptr.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "varkel_daemon_client/daemon.h"
-#include "varkel_daemon_client/null_text.h"
+#include "varkel_daemon_client/internal/null_text.h"
 #include "varkel_daemon_core.v6/clock_probe.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/reli_sock.h"

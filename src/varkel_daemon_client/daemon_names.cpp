@@ -1,5 +1,5 @@
 // Forming daemon names; see daemon_names.h.
-#include "varkel_daemon_client/daemon_names.h"
+#include "varkel_daemon_client/internal/daemon_names.h"
 
 #include <cstdlib>
 #include <cstring>

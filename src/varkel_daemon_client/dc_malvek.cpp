@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "varkel_daemon_client/null_text.h"
+#include "varkel_daemon_client/internal/null_text.h"
 #include "varkel_daemon_client/record_kinds.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/reli_sock.h"

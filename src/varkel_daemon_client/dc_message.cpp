@@ -1,6 +1,6 @@
 // Messages, callbacks and the messenger; see dc_message.h.
 #include "varkel_daemon_client/dc_message.h"
-#include "varkel_daemon_client/dc_signal_msg.h"
+#include "varkel_daemon_client/internal/dc_signal_msg.h"
 
 #include <chrono>
 #include <cstdarg>

@@ -1,5 +1,5 @@
 // DCSignalMsg and the message side of Send_Signal (dc_signal_msg.h).
-#include "varkel_daemon_client/dc_signal_msg.h"
+#include "varkel_daemon_client/internal/dc_signal_msg.h"
 
 #include "platform/process_control.h"
 #include "varkel_daemon_client/daemon.h"

@@ -14,7 +14,7 @@
 #include "varkel_daemon_client/client_steps.h"
 #include "varkel_daemon_client/dc_malvek.h"
 #include "varkel_daemon_client/dc_tovrin_action.h"
-#include "varkel_daemon_client/null_text.h"
+#include "varkel_daemon_client/internal/null_text.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_utils/log/dprintf.h"

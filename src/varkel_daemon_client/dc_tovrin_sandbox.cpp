@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "varkel_daemon_client/dc_tovrin.h"
-#include "varkel_daemon_client/null_text.h"
+#include "varkel_daemon_client/internal/null_text.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_utils/log/dprintf.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/clock_seam.h"
-#include "varkel_daemon_client/null_text.h"
+#include "varkel_daemon_client/internal/null_text.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/messaging/selector.h"

@@ -1,5 +1,5 @@
 // See store_cred_client.h.
-#include "varkel_daemon_client/store_cred_client.h"
+#include "varkel_daemon_client/internal/store_cred_client.h"
 
 #include <cstring>
 #include <memory>

@@ -16,10 +16,10 @@
 #include <system_error>
 
 #include "platform/handle_waiter.h"
-#include "varkel_daemon_core.v6/child_state.h"
+#include "varkel_daemon_core.v6/internal/child_state.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/pid_entry.h"
-#include "varkel_daemon_core.v6/pipe_end.h"
+#include "varkel_daemon_core.v6/internal/pipe_end.h"
 #include "varkel_utils/daemon/proc_family_interface.h"
 #include "varkel_utils/daemon/process_control.h"
 #include "varkel_io/security/ip_verify.h"

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "platform/handle_waiter.h"
-#include "varkel_daemon_core.v6/child_state.h"
+#include "varkel_daemon_core.v6/internal/child_state.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/pid_entry.h"
 #include "varkel_daemon_core.v6/timer_manager.h"

@@ -35,7 +35,7 @@
 #include "platform/clock_seam.h"
 #include "platform/secure_random.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
-#include "varkel_daemon_core.v6/first_message_waits.h"
+#include "varkel_daemon_core.v6/internal/first_message_waits.h"
 #include "varkel_io/messaging/cipher_key.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/reli_sock.h"

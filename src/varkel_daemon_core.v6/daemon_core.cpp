@@ -2,7 +2,7 @@
 // pointers, the timer forwards, the dumps and the cookie (see the header).
 // The event loop is in daemon_core_loop.cpp.
 #include "varkel_daemon_core.v6/daemon_core.h"
-#include "varkel_daemon_core.v6/handler_registration.h"
+#include "varkel_daemon_core.v6/internal/handler_registration.h"
 
 #include "platform/wake_event.h"
 
@@ -12,14 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "varkel_daemon_core.v6/child_state.h"
-#include "varkel_daemon_core.v6/pipe_state.h"
+#include "varkel_daemon_core.v6/internal/child_state.h"
+#include "varkel_daemon_core.v6/internal/pipe_state.h"
 #include "varkel_utils/daemon/proc_family_interface.h"
 #include "varkel_daemon_core.v6/runtime_stats.h"
 #include "varkel_daemon_core.v6/command_sockets.h"
 #include "varkel_daemon_core.v6/daemon_keep_alive.h"
 #include "varkel_daemon_core.v6/pid_entry.h"
-#include "varkel_daemon_core.v6/table_dump.h"
+#include "varkel_daemon_core.v6/internal/table_dump.h"
 #include "varkel_daemon_core.v6/timer_manager.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/messaging/selector.h"

@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "varkel_daemon_core.v6/framework_hooks.h"
+#include "varkel_daemon_core.v6/internal/framework_hooks.h"
 #include "varkel_daemon_core.v6/service.h"
 #include "varkel_utils/process/big_lock.h"
 #include "varkel_utils/security/permission_level.h"

@@ -28,7 +28,7 @@
 #include "varkel_daemon_core.v6/command_sockets.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/pid_entry.h"
-#include "varkel_daemon_core.v6/pipe_state.h"
+#include "varkel_daemon_core.v6/internal/pipe_state.h"
 #include "varkel_daemon_core.v6/timer_manager.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/messaging/safe_sock.h"

@@ -27,7 +27,7 @@
 #include "varkel_daemon_core.v6/command_protocol.h"
 #include "varkel_daemon_core.v6/daemon_command.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
-#include "varkel_daemon_core.v6/first_message_waits.h"
+#include "varkel_daemon_core.v6/internal/first_message_waits.h"
 #include "varkel_daemon_core.v6/runtime_stats.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/messaging/safe_sock.h"

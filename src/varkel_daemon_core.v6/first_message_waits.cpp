@@ -1,5 +1,5 @@
 // See first_message_waits.h.
-#include "varkel_daemon_core.v6/first_message_waits.h"
+#include "varkel_daemon_core.v6/internal/first_message_waits.h"
 
 #include <iterator>
 #include <list>

@@ -3,7 +3,7 @@
 // its pending sockets against the descriptor limit, and learns this
 // process's own contact string and cookie.  Installed while a DaemonCore
 // exists.
-#include "varkel_daemon_core.v6/framework_hooks.h"
+#include "varkel_daemon_core.v6/internal/framework_hooks.h"
 
 #include <map>
 #include <memory>

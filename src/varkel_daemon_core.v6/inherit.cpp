@@ -11,7 +11,7 @@
 // - the "varkel@parent" opening is bound to the parent's session alone;
 // - a stream or session that cannot be restored is logged and skipped; the
 //   daemon goes on without it.
-#include "varkel_daemon_core.v6/inherit.h"
+#include "varkel_daemon_core.v6/internal/inherit.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +25,7 @@
 
 #include "platform/process_control.h"
 #include "platform/secure_random.h"
-#include "varkel_daemon_core.v6/child_state.h"
+#include "varkel_daemon_core.v6/internal/child_state.h"
 #include "varkel_daemon_core.v6/command_sockets.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/framework_services.h"

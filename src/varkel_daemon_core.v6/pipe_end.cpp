@@ -1,7 +1,7 @@
 // The Linux form of the framework's pipe ends (see pipe_end.h).  Writes go
 // through the platform's child-write, so a reader that has gone gives EPIPE
 // and never a SIGPIPE for the daemon.
-#include "varkel_daemon_core.v6/pipe_end.h"
+#include "varkel_daemon_core.v6/internal/pipe_end.h"
 
 #include <poll.h>
 #include <unistd.h>

@@ -19,11 +19,11 @@
 #include <thread>
 
 #include "platform/memory_populate.h"
-#include "varkel_daemon_core.v6/child_state.h"
+#include "varkel_daemon_core.v6/internal/child_state.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
-#include "varkel_daemon_core.v6/handler_registration.h"
+#include "varkel_daemon_core.v6/internal/handler_registration.h"
 #include "varkel_daemon_core.v6/pid_entry.h"
-#include "varkel_daemon_core.v6/pipe_state.h"
+#include "varkel_daemon_core.v6/internal/pipe_state.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/strings/mystring.h"

@@ -5,12 +5,12 @@
 // reused, slots are.
 #include <cstring>
 
-#include "varkel_daemon_core.v6/child_state.h"
+#include "varkel_daemon_core.v6/internal/child_state.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
-#include "varkel_daemon_core.v6/handler_registration.h"
+#include "varkel_daemon_core.v6/internal/handler_registration.h"
 #include "varkel_daemon_core.v6/pid_entry.h"
 #include "varkel_utils/daemon/proc_family_interface.h"
-#include "varkel_daemon_core.v6/table_dump.h"
+#include "varkel_daemon_core.v6/internal/table_dump.h"
 #include "varkel_utils/config/subsystem_info.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"

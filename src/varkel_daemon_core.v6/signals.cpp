@@ -23,7 +23,7 @@
 #include "platform/clock_seam.h"
 #include "platform/process_control.h"
 #include "platform/process_table.h"
-#include "varkel_daemon_core.v6/child_state.h"
+#include "varkel_daemon_core.v6/internal/child_state.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/framework_services.h"
 #include "varkel_daemon_core.v6/pid_entry.h"

@@ -1,5 +1,5 @@
 // Table dump framing (see the header).
-#include "varkel_daemon_core.v6/table_dump.h"
+#include "varkel_daemon_core.v6/internal/table_dump.h"
 
 #include "varkel_utils/log/dprintf.h"
 

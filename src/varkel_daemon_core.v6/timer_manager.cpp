@@ -5,7 +5,7 @@
 #include "varkel_daemon_core.v6/timer_manager.h"
 
 #include "varkel_daemon_core.v6/runtime_stats.h"
-#include "varkel_daemon_core.v6/table_dump.h"
+#include "varkel_daemon_core.v6/internal/table_dump.h"
 
 #include <algorithm>
 #include <cmath>

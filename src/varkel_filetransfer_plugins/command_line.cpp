@@ -6,7 +6,7 @@
 // configuration's own form ("_varkel_NAME=value", the prefix in any case),
 // which the plugin inherits from the daemon that starts it; a value that is
 // not a whole number in its range stops the run before any transfer.
-#include "varkel_filetransfer_plugins/command_line.h"
+#include "varkel_filetransfer_plugins/internal/command_line.h"
 
 #include <charconv>
 #include <cstdio>
@@ -14,7 +14,7 @@
 #include <string>
 
 #include "platform/ascii_text.h"
-#include "varkel_filetransfer_plugins/multifetch.h"
+#include "varkel_filetransfer_plugins/internal/multifetch.h"
 #include "varkel_utils/log/safe_open.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/record/record_print.h"

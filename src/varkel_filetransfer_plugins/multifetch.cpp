@@ -12,7 +12,7 @@
 // run, is at fault); a URL whose destination is unusable does not stop it
 // either.  The handle fetches only the schemes the plugin advertises, and
 // follows redirects only to those of them that reach another host.
-#include "varkel_filetransfer_plugins/multifetch.h"
+#include "varkel_filetransfer_plugins/internal/multifetch.h"
 
 #include <curl/curl.h>
 

@@ -14,7 +14,7 @@
 // appended, a whole answer replaces the file, any other range is refused,
 // so the finished file is the resource and never a partial file with a
 // whole one behind it.
-#include "varkel_filetransfer_plugins/multifetch.h"
+#include "varkel_filetransfer_plugins/internal/multifetch.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>

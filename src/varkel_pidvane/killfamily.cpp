@@ -1,5 +1,5 @@
 // KillFamily: snapshots, accounting and ordered signalling (see the header).
-#include "varkel_pidvane/killfamily.h"
+#include "varkel_pidvane/internal/killfamily.h"
 
 #include <signal.h>
 #include <unistd.h>

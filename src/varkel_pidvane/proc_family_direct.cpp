@@ -5,7 +5,7 @@
 
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/runtime_stats.h"
-#include "varkel_pidvane/proc_family_proxy.h"
+#include "varkel_pidvane/internal/proc_family_proxy.h"
 #include "varkel_procapi/procapi.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/identity/uids.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "varkel_pidvane/killfamily.h"
+#include "varkel_pidvane/internal/killfamily.h"
 #include "varkel_utils/daemon/proc_family_interface.h"
 
 struct DirectFamilyEntry {

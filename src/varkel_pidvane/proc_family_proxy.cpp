@@ -1,6 +1,6 @@
 // The process-family proxy (see the header).  Messages go to D_ALWAYS: the
 // daemon's health is what an administrator looks for in the log.
-#include "varkel_pidvane/proc_family_proxy.h"
+#include "varkel_pidvane/internal/proc_family_proxy.h"
 
 #include <errno.h>
 #include <poll.h>

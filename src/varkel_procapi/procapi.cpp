@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <unordered_map>
 
-#include "varkel_procapi/procapi_internal.h"
+#include "varkel_procapi/internal/procapi_internal.h"
 #include "varkel_utils/log/dprintf.h"
 
 namespace {

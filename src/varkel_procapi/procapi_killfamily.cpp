@@ -8,7 +8,7 @@
 #include "platform/process_control.h"
 #include "platform/win_error.h"
 #include "varkel_procapi/procapi.h"
-#include "varkel_procapi/procapi_internal.h"
+#include "varkel_procapi/internal/procapi_internal.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
 

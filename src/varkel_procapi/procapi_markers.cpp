@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/process_environment.h"
-#include "varkel_procapi/procapi_internal.h"
+#include "varkel_procapi/internal/procapi_internal.h"
 
 bool procapi_detail::process_carries_markers(const PidEnvID& family, pid_t pid) {
     std::vector<std::string> entries;

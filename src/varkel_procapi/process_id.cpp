@@ -1,5 +1,5 @@
 // ProcessId and ProcAPI's signatures of running processes (see the header).
-#include "varkel_procapi/process_id.h"
+#include "varkel_procapi/internal/process_id.h"
 
 #include <cerrno>
 #include <cmath>

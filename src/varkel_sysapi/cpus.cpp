@@ -6,7 +6,7 @@
 
 #include "platform/machine.h"
 #include "varkel_sysapi/sysapi.h"
-#include "varkel_sysapi/sysapi_internal.h"
+#include "varkel_sysapi/internal/sysapi_internal.h"
 
 namespace {
 

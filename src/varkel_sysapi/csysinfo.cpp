@@ -1,6 +1,6 @@
 // See csysinfo.h.  Debug output goes to the debug log's debugger-string
 // service when one is installed, as the Windows build's OutputDebugString.
-#include "varkel_sysapi/csysinfo.h"
+#include "varkel_sysapi/internal/csysinfo.h"
 
 #include <cstring>
 #include <vector>

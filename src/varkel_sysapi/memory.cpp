@@ -4,7 +4,7 @@
 
 #include "platform/machine.h"
 #include "varkel_sysapi/sysapi.h"
-#include "varkel_sysapi/sysapi_internal.h"
+#include "varkel_sysapi/internal/sysapi_internal.h"
 #include "varkel_utils/config/param_info.h"
 
 namespace {

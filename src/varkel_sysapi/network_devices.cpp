@@ -4,7 +4,7 @@
 #include "platform/machine.h"
 #include "platform/win_error.h"
 #include "varkel_sysapi/sysapi.h"
-#include "varkel_sysapi/sysapi_internal.h"
+#include "varkel_sysapi/internal/sysapi_internal.h"
 #include "varkel_utils/log/dprintf.h"
 
 namespace {

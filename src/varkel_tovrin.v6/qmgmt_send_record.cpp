@@ -14,9 +14,9 @@
 
 #include "lodax/expr_tree.h"
 #include "lodax/unparser.h"
-#include "varkel_tovrin.v6/qmgmt_item_blocks.h"
+#include "varkel_tovrin.v6/internal/qmgmt_item_blocks.h"
 #include "varkel_tovrin.v6/qmgmt_send_stubs.h"
-#include "varkel_tovrin.v6/qmgmt_wire.h"
+#include "varkel_tovrin.v6/internal/qmgmt_wire.h"
 #include "varkel_utils/jobs/job_id.h"
 #include "varkel_utils/log/error_stack.h"
 #include "varkel_utils/record/compat_lodax.h"

@@ -16,7 +16,7 @@
 #include "varkel_io/messaging/peer_wait.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/security/sec_man.h"
-#include "varkel_tovrin.v6/qmgmt_wire.h"
+#include "varkel_tovrin.v6/internal/qmgmt_wire.h"
 #include "varkel_utils/identity/domain_tools.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/error_stack.h"

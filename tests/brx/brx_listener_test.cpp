@@ -9,7 +9,7 @@
 #include <string>
 
 #include "brx/brx_client.h"
-#include "brx/brx_listener.h"
+#include "brx/internal/brx_listener.h"
 #include "brx/brx_server.h"
 #include "varkel_daemon_core.v6/framework_fixture.h"
 #include "varkel_io/messaging/sinful.h"

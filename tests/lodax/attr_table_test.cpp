@@ -4,7 +4,7 @@
 // absent and erases, in tables small enough that probe runs wrap around),
 // walks that erase as they go and reserving room in a table that holds
 // entries.
-#include "lodax/attr_table.h"
+#include "lodax/internal/attr_table.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 
 #include "lodax/expr_list.h"
 #include "lodax/function_call.h"
-#include "lodax/list_element_iterator.h"
+#include "lodax/internal/list_element_iterator.h"
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
 #include "lodax/operation.h"

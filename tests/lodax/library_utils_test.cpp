@@ -1,6 +1,6 @@
 // Library utilities: calendar arithmetic, zone offsets under fixed zones,
 // the random numbers' range across threads, and the failure stop.
-#include "lodax/library_utils.h"
+#include "lodax/internal/library_utils.h"
 
 #include <gtest/gtest.h>
 

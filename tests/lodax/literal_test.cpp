@@ -9,7 +9,7 @@
 
 #include "lodax/library_state.h"
 #include "lodax/lodax.h"
-#include "lodax/time_text.h"
+#include "lodax/internal/time_text.h"
 #include "scoped_time_zone.h"
 
 using lodax::AbsTime;

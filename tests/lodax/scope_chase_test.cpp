@@ -14,7 +14,7 @@
 #include "lodax/expr_tree.h"
 #include "lodax/expr_list.h"
 #include "lodax/function_call.h"
-#include "lodax/list_element_iterator.h"
+#include "lodax/internal/list_element_iterator.h"
 #include "lodax/library_state.h"
 #include "lodax/literal.h"
 #include "lodax/lodax.h"

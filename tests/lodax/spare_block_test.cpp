@@ -1,7 +1,7 @@
 // SpareBlockAllocator: a large block freed on a thread serves that thread's
 // next request it fits, once; other requests and other threads get blocks
 // of their own; records built on the kept blocks are whole.
-#include "lodax/spare_block.h"
+#include "lodax/internal/spare_block.h"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,7 @@
 #include "lodax/unparser.h"
 #include "lodax/value.h"
 #include "lodax/xml_reader.h"
-#include "lodax/xml_tokenizer.h"
+#include "lodax/internal/xml_tokenizer.h"
 #include "lodax/xml_writer.h"
 #include "parse_text.h"
 

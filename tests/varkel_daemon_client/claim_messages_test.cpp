@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/clock_seam.h"
-#include "varkel_daemon_client/claim_messages.h"
+#include "varkel_daemon_client/internal/claim_messages.h"
 #include "varkel_daemon_client/dc_malvek.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/timer_manager.h"

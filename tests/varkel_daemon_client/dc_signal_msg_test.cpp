@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "varkel_daemon_client/dc_signal_msg.h"
+#include "varkel_daemon_client/internal/dc_signal_msg.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/framework_fixture.h"
 #include "varkel_daemon_core.v6/timer_manager.h"

@@ -2,7 +2,7 @@
 // travels as, the refusal of a malformed user before any connection, a pool
 // password stored through STORE_POOL_CRED over an NTSSPI session with
 // encryption, again over the resumed session, and CRED_INSECURE when the session proves nothing.
-#include "varkel_daemon_client/store_cred_client.h"
+#include "varkel_daemon_client/internal/store_cred_client.h"
 
 #include <gtest/gtest.h>
 

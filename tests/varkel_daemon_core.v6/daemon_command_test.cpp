@@ -203,12 +203,12 @@ TEST_F(DaemonCommandTest, RequestTableOverTcpAndUdp) {
         dc_->Register_CommandHandler(1002, "MAPPED_ONLY", echo_handler, "echo_handler", nullptr, ALLOW, 0, true);
         if (row.handler) {
             dc_->Register_UnregisteredCommandHandler(static_cast<CommandHandlerMethod>(&Unregistered::take), "take",
-                                                    &unregistered, row.handler != 1);
+                                                     &unregistered, row.handler != 1);
         }
         if (row.handler >= 3) dc_->Cancel_UnregisteredCommandHandler();
         if (row.handler == 4) {
             dc_->Register_UnregisteredCommandHandler(static_cast<CommandHandlerMethod>(&Unregistered::take), "take",
-                                                    &unregistered, false);
+                                                     &unregistered, false);
         }
         for (bool tcp : {true, false}) {
             SCOPED_TRACE(tcp ? "TCP" : "UDP");

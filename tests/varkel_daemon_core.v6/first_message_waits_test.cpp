@@ -1,7 +1,7 @@
 // The record of connections waiting for their first message: the oldest is
 // closed first, one address over its bound loses its own oldest (never the
 // one recording itself), and an ended wait is never closed.
-#include "varkel_daemon_core.v6/first_message_waits.h"
+#include "varkel_daemon_core.v6/internal/first_message_waits.h"
 
 #include <gtest/gtest.h>
 

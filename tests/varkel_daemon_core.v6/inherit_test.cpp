@@ -18,7 +18,7 @@
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/framework_fixture.h"
 #include "varkel_daemon_core.v6/framework_services.h"
-#include "varkel_daemon_core.v6/inherit.h"
+#include "varkel_daemon_core.v6/internal/inherit.h"
 #include "varkel_utils/daemon/pid_env_id.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/messaging/safe_sock.h"

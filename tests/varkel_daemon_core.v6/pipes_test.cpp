@@ -23,7 +23,7 @@
 #include "platform/sanitizer.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/framework_fixture.h"
-#include "varkel_daemon_core.v6/pipe_end.h"
+#include "varkel_daemon_core.v6/internal/pipe_end.h"
 #include "varkel_utils/jobs/argument_list.h"
 #include "varkel_utils/jobs/environment.h"
 #include "varkel_utils/strings/mystring.h"

@@ -5,7 +5,7 @@
 // never answer; the schemes a try may reach; and the input file's reading.
 // Ordinary transfers against real servers are driven through the program
 // by the Python tests.
-#include "varkel_filetransfer_plugins/multifetch.h"
+#include "varkel_filetransfer_plugins/internal/multifetch.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

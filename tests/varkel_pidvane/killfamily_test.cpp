@@ -1,7 +1,7 @@
 // KillFamily on real process trees (members through exits and
 // re-parenting, CPU and image accounting, signals that reach the right
 // processes) and the signalling order in test-only mode.
-#include "varkel_pidvane/killfamily.h"
+#include "varkel_pidvane/internal/killfamily.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -26,7 +26,7 @@
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/framework_fixture.h"
 #include "varkel_pidvane/proc_family_direct.h"
-#include "varkel_pidvane/proc_family_proxy.h"
+#include "varkel_pidvane/internal/proc_family_proxy.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf_setup.h"
 #include "varkel_utils/log/fatal_error.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "varkel_procapi/procapi.h"
-#include "varkel_procapi/procapi_internal.h"
+#include "varkel_procapi/internal/procapi_internal.h"
 #include "varkel_procapi/process_tree.h"
 #include "varkel_utils/log/log_capture.h"
 

@@ -1,6 +1,6 @@
 // ProcessId: id files read and written, comparisons, and ProcAPI's
 // signatures and liveness of a real child.
-#include "varkel_procapi/process_id.h"
+#include "varkel_procapi/internal/process_id.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include "platform/machine.h"
 #include "platform/process_table.h"
 #include "platform/test_dir.h"
-#include "varkel_sysapi/csysinfo.h"
+#include "varkel_sysapi/internal/csysinfo.h"
 #include "varkel_sysapi/sysapi.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/debug_log_fixture.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "varkel_tovrin.v6/qmgmt_item_blocks.h"
+#include "varkel_tovrin.v6/internal/qmgmt_item_blocks.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "python-bindings/common/docstrings.h"
 #include "python-bindings/common/module_functions.h"
 #include "python-bindings/common/python_conversion.h"
-#include "python-bindings/common/return_policies.h"
+#include "python-bindings/common/internal/return_policies.h"
 
 namespace bp = boost::python;
 using Op = lodax::Operation;

@@ -16,7 +16,7 @@
 #include <boost/python/object.hpp>
 
 #include "python-bindings/common/expr_tree_holder.h"
-#include "python-bindings/common/python_errors.h"
+#include "python-bindings/common/internal/python_errors.h"
 
 namespace lodax {
 class ExprTree;

@@ -1,5 +1,5 @@
 // Raising Python exceptions from the bindings; see python_errors.h.
-#include "python-bindings/common/python_errors.h"
+#include "python-bindings/common/internal/python_errors.h"
 
 #include <boost/python.hpp>
 #include <functional>

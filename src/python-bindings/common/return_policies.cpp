@@ -1,6 +1,6 @@
 // The tie test of the return policies: which results refer into the object
 // they came from.
-#include "python-bindings/common/return_policies.h"
+#include "python-bindings/common/internal/return_policies.h"
 
 #include <boost/python.hpp>
 #include <boost/python/object/life_support.hpp>

@@ -6,7 +6,7 @@
 // PyGILState_Ensure and PyGILState_Release); no Python error is left pending
 // when a call returns to the host; the error text is written only through
 // the host's last-error record, keeping its error number.
-#include "python-bindings/pyfuncs/python_function_library.h"
+#include "python-bindings/pyfuncs/internal/python_function_library.h"
 
 #include <Python.h>
 #include <dlfcn.h>

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "python-bindings/common/python_conversion.h"
-#include "python-bindings/varkel_module/query_iterators.h"
-#include "python-bindings/varkel_module/registrars.h"
+#include "python-bindings/varkel_module/internal/query_iterators.h"
+#include "python-bindings/varkel_module/internal/registrars.h"
 #include "varkel_io/messaging/selector.h"
 
 namespace bp = boost::python;

@@ -1,5 +1,5 @@
 // The configuration-stop hook of the varkel module; see config_errors.h.
-#include "python-bindings/varkel_module/config_errors.h"
+#include "python-bindings/varkel_module/internal/config_errors.h"
 
 #include <string>
 

@@ -1,5 +1,5 @@
 // The library's wait interrupt check for the varkel module (see the header).
-#include "python-bindings/varkel_module/ctrl_c.h"
+#include "python-bindings/varkel_module/internal/ctrl_c.h"
 
 #include <boost/python.hpp>
 

@@ -1,7 +1,7 @@
 // What the varkel module's callables without an author's text do: the
 // first line of their documentation (python-bindings/common/docstrings.h).
 // Members every class shares (__iter__, keys, ...) are summarised there.
-#include "python-bindings/varkel_module/docstring_summaries.h"
+#include "python-bindings/varkel_module/internal/docstring_summaries.h"
 
 namespace {
 

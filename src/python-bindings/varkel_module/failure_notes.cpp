@@ -1,5 +1,5 @@
 // The network failure behind an exception; see failure_notes.h.
-#include "python-bindings/varkel_module/failure_notes.h"
+#include "python-bindings/varkel_module/internal/failure_notes.h"
 
 #include <Python.h>
 

@@ -1,5 +1,5 @@
 // The item steppers (item_steppers.h).
-#include "python-bindings/varkel_module/item_steppers.h"
+#include "python-bindings/varkel_module/internal/item_steppers.h"
 
 #include <cstring>
 #include <vector>

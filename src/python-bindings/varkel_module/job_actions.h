@@ -10,7 +10,7 @@
 #include <string>
 
 #include "python-bindings/common/docstrings.h"
-#include "python-bindings/varkel_module/tovrin_connection.h"
+#include "python-bindings/varkel_module/internal/tovrin_connection.h"
 #include "varkel_daemon_client/dc_tovrin.h"
 
 boost::python::object ActOnJobs(const std::shared_ptr<TovrinConnection>& tovrin, JobAction action,

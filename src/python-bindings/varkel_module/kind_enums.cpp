@@ -5,7 +5,7 @@
 // be made from an integer and passes through unchanged.
 #include <boost/python.hpp>
 
-#include "python-bindings/varkel_module/registrars.h"
+#include "python-bindings/varkel_module/internal/registrars.h"
 #include "varkel_daemon_client/daemon_types.h"
 #include "varkel_daemon_client/record_kinds.h"
 

@@ -4,7 +4,7 @@
 // is let go only by a thread that holds it, and taken back only after the
 // critical section is left (a thread waiting for the section never holds
 // the interpreter lock that the section's holder needs back).
-#include "python-bindings/varkel_module/module_lock.h"
+#include "python-bindings/varkel_module/internal/module_lock.h"
 
 #include <Python.h>
 
@@ -12,7 +12,7 @@
 
 #include "lodax/lodax.h"
 #include "varkel_utils/config/config_lock.h"
-#include "python-bindings/varkel_module/failure_notes.h"
+#include "python-bindings/varkel_module/internal/failure_notes.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/pymodule/module_call_lock.h"

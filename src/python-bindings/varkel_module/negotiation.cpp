@@ -17,7 +17,7 @@
 //   interpreter lock held, under LibraryGuard; failures are raised after
 //   the locks are left.
 #include "python-bindings/common/docstrings.h"
-#include "python-bindings/varkel_module/negotiation.h"
+#include "python-bindings/varkel_module/internal/negotiation.h"
 
 #include <boost/make_shared.hpp>
 #include <boost/python.hpp>
@@ -28,9 +28,9 @@
 #include "lodax/lodax.h"
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
-#include "python-bindings/varkel_module/config_errors.h"
-#include "python-bindings/varkel_module/module_steps.h"
-#include "python-bindings/varkel_module/repr_text.h"
+#include "python-bindings/varkel_module/internal/config_errors.h"
+#include "python-bindings/varkel_module/internal/module_steps.h"
+#include "python-bindings/varkel_module/internal/repr_text.h"
 #include "varkel_daemon_client/dc_tovrin_negotiate.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/pymodule/module_call_lock.h"

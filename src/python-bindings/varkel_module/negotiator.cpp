@@ -19,9 +19,9 @@
 #include "python-bindings/common/docstrings.h"
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
-#include "python-bindings/varkel_module/module_steps.h"
-#include "python-bindings/varkel_module/registrars.h"
-#include "python-bindings/varkel_module/repr_text.h"
+#include "python-bindings/varkel_module/internal/module_steps.h"
+#include "python-bindings/varkel_module/internal/registrars.h"
+#include "python-bindings/varkel_module/internal/repr_text.h"
 #include "varkel_daemon_client/dc_negotiator.h"
 #include "varkel_utils/record/compat_lodax.h"
 

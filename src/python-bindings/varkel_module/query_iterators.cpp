@@ -4,7 +4,7 @@
 // the steps lets go of the interpreter lock only, so other Python threads
 // run and other threads' guarded calls are not held up while a reply
 // trickles in.
-#include "python-bindings/varkel_module/query_iterators.h"
+#include "python-bindings/varkel_module/internal/query_iterators.h"
 
 #include <boost/make_shared.hpp>
 #include <boost/python.hpp>
@@ -14,8 +14,8 @@
 
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
-#include "python-bindings/varkel_module/interpreter_unlocked.h"
-#include "python-bindings/varkel_module/repr_text.h"
+#include "python-bindings/varkel_module/internal/interpreter_unlocked.h"
+#include "python-bindings/varkel_module/internal/repr_text.h"
 #include "varkel_io/messaging/selector.h"
 #include "varkel_utils/query/job_query_stream.h"
 #include "varkel_utils/record/compat_lodax.h"

@@ -1,5 +1,5 @@
 // The job-queue connection's turn (see the header).
-#include "python-bindings/varkel_module/queue_turn.h"
+#include "python-bindings/varkel_module/internal/queue_turn.h"
 
 #include <Python.h>
 

@@ -4,7 +4,7 @@
 // own QueueOperation (queue_turn.h) and the spool is one ModuleExchange
 // (module_steps.h), its waits for the daemon outside the module lock.  A failure part-way unwinds past the
 // submission's ConnectionSentry, whose error end commits nothing.
-#include "python-bindings/varkel_module/raw_submit.h"
+#include "python-bindings/varkel_module/internal/raw_submit.h"
 
 #include <unistd.h>
 
@@ -21,8 +21,8 @@
 #include "platform/ascii_text.h"
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
-#include "python-bindings/varkel_module/module_steps.h"
-#include "python-bindings/varkel_module/queue_turn.h"
+#include "python-bindings/varkel_module/internal/module_steps.h"
+#include "python-bindings/varkel_module/internal/queue_turn.h"
 #include "varkel_daemon_client/dc_tovrin.h"
 #include "varkel_tovrin.v6/qmgmt_send_stubs.h"
 #include "varkel_utils/config/param_info.h"

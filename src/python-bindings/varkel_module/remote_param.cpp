@@ -19,10 +19,10 @@
 
 #include "lodax/lodax.h"
 #include "python-bindings/common/python_conversion.h"
-#include "python-bindings/varkel_module/module_steps.h"
-#include "python-bindings/varkel_module/mapping_update.h"
-#include "python-bindings/varkel_module/remote_param.h"
-#include "python-bindings/varkel_module/repr_text.h"
+#include "python-bindings/varkel_module/internal/module_steps.h"
+#include "python-bindings/varkel_module/internal/mapping_update.h"
+#include "python-bindings/varkel_module/internal/remote_param.h"
+#include "python-bindings/varkel_module/internal/repr_text.h"
 #include "varkel_daemon_client/remote_config_client.h"
 #include "varkel_utils/pymodule/module_call_lock.h"
 

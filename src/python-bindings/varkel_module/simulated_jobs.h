@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "python-bindings/varkel_module/item_steppers.h"
+#include "python-bindings/varkel_module/internal/item_steppers.h"
 #include "varkel_utils/jobs/job_id.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/submit/submit_utils.h"

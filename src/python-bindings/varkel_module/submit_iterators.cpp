@@ -18,8 +18,8 @@
 
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
-#include "python-bindings/varkel_module/iteration.h"
-#include "python-bindings/varkel_module/item_steppers.h"
+#include "python-bindings/varkel_module/internal/iteration.h"
+#include "python-bindings/varkel_module/internal/item_steppers.h"
 #include "python-bindings/varkel_module/simulated_jobs.h"
 #include "python-bindings/varkel_module/submit_object.h"
 #include "varkel_utils/identity/domain_tools.h"

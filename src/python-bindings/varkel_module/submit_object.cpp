@@ -15,8 +15,8 @@
 
 #include "python-bindings/common/docstrings.h"
 #include "python-bindings/common/python_conversion.h"
-#include "python-bindings/varkel_module/mapping_update.h"
-#include "python-bindings/varkel_module/registrars.h"
+#include "python-bindings/varkel_module/internal/mapping_update.h"
+#include "python-bindings/varkel_module/internal/registrars.h"
 #include "python-bindings/varkel_module/submit_object.h"
 #include "varkel_utils/config/config_line_reader.h"
 #include "varkel_utils/config/macro_set.h"

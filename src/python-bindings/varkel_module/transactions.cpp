@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "python-bindings/common/python_conversion.h"
-#include "python-bindings/varkel_module/module_steps.h"
-#include "python-bindings/varkel_module/queue_turn.h"
-#include "python-bindings/varkel_module/registrars.h"
-#include "python-bindings/varkel_module/repr_text.h"
-#include "python-bindings/varkel_module/tovrin_connection.h"
+#include "python-bindings/varkel_module/internal/module_steps.h"
+#include "python-bindings/varkel_module/internal/queue_turn.h"
+#include "python-bindings/varkel_module/internal/registrars.h"
+#include "python-bindings/varkel_module/internal/repr_text.h"
+#include "python-bindings/varkel_module/internal/tovrin_connection.h"
 #include "varkel_daemon_client/daemon_deadline.h"
 #include "varkel_daemon_client/dc_tovrin.h"
 #include "varkel_io/messaging/reli_sock.h"

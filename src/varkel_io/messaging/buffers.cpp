@@ -1,5 +1,5 @@
 // Buf and BufferChain (see the header).
-#include "varkel_io/messaging/buffers.h"
+#include "varkel_io/messaging/internal/buffers.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <utility>
 
-#include "varkel_io/messaging/digest_mac.h"
-#include "varkel_io/messaging/timed_io.h"
+#include "varkel_io/messaging/internal/digest_mac.h"
+#include "varkel_io/messaging/internal/timed_io.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
 

@@ -1,5 +1,5 @@
 // DigestMac over OpenSSL's EVP digest interface (see the header).
-#include "varkel_io/messaging/digest_mac.h"
+#include "varkel_io/messaging/internal/digest_mac.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

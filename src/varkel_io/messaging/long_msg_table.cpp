@@ -1,6 +1,6 @@
 // LongMsgTable: filing fragments, dropping stale messages, and the limits
 // (see the header).
-#include "varkel_io/messaging/long_msg_table.h"
+#include "varkel_io/messaging/internal/long_msg_table.h"
 
 #include <cstdlib>
 

@@ -20,11 +20,11 @@
 
 #include "platform/clock_seam.h"
 #include "platform/secure_random.h"
-#include "varkel_io/messaging/digest_mac.h"
+#include "varkel_io/messaging/internal/digest_mac.h"
 #include "varkel_io/messaging/selector.h"
 #include "varkel_io/messaging/stream_auth.h"
 #include "varkel_io/messaging/stream_routes.h"
-#include "varkel_io/messaging/timed_io.h"
+#include "varkel_io/messaging/internal/timed_io.h"
 #include "varkel_utils/config/malloc_text.h"
 #include "varkel_utils/config/config_memo.h"
 #include "varkel_utils/config/param_info.h"

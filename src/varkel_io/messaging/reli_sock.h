@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "varkel_io/messaging/buffers.h"
+#include "varkel_io/messaging/internal/buffers.h"
 #include "varkel_io/messaging/sock.h"
 
 class BrokerRoute;

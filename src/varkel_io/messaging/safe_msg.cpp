@@ -3,7 +3,7 @@
 // before anything is read at it; every read of a long message stays within
 // the fragments that are there, which completion guarantees are exactly
 // fragments 0 to the last one.
-#include "varkel_io/messaging/safe_msg.h"
+#include "varkel_io/messaging/internal/safe_msg.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +11,7 @@
 
 #include "platform/clock_seam.h"
 #include "varkel_io/messaging/contact_utils.h"
-#include "varkel_io/messaging/digest_mac.h"
+#include "varkel_io/messaging/internal/digest_mac.h"
 #include "varkel_io/messaging/socket_calls.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"

@@ -13,7 +13,7 @@
 #include "platform/clock_seam.h"
 #include "platform/secure_random.h"
 #include "varkel_io/messaging/contact_utils.h"
-#include "varkel_io/messaging/digest_mac.h"
+#include "varkel_io/messaging/internal/digest_mac.h"
 #include "varkel_io/messaging/selector.h"
 #include "varkel_io/messaging/socket_calls.h"
 #include "varkel_utils/config/malloc_text.h"

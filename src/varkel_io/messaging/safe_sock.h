@@ -20,8 +20,8 @@
 #include <memory>
 #include <string>
 
-#include "varkel_io/messaging/long_msg_table.h"
-#include "varkel_io/messaging/safe_msg.h"
+#include "varkel_io/messaging/internal/long_msg_table.h"
+#include "varkel_io/messaging/internal/safe_msg.h"
 #include "varkel_io/messaging/sock.h"
 
 class DigestMac;

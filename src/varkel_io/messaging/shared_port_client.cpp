@@ -13,7 +13,7 @@
 #include "platform/socket_handover.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/messaging/sock.h"
-#include "varkel_io/messaging/timed_io.h"
+#include "varkel_io/messaging/internal/timed_io.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/config/subsystem_info.h"
 #include "varkel_utils/log/dprintf.h"

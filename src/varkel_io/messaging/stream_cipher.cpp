@@ -19,7 +19,7 @@
 #include <mutex>
 
 #include "platform/secure_random.h"
-#include "varkel_io/messaging/digest_mac.h"
+#include "varkel_io/messaging/internal/digest_mac.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/strings/stl_string_utils.h"

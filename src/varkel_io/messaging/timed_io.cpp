@@ -3,7 +3,7 @@
 // nothing is shared between calls.  Non-blocking attempts use MSG_DONTWAIT
 // for the one call instead of flipping the descriptor's mode, so a failure
 // cannot leave the descriptor non-blocking for its other users.
-#include "varkel_io/messaging/timed_io.h"
+#include "varkel_io/messaging/internal/timed_io.h"
 
 #include <sys/socket.h>
 

@@ -13,7 +13,7 @@
 
 #include "platform/ascii_text.h"
 #include "varkel_io/security/authorization_entry.h"
-#include "varkel_io/security/resolved_auth_table.h"
+#include "varkel_io/security/internal/resolved_auth_table.h"
 #include "varkel_io/security/sec_man.h"
 #include "varkel_utils/config/subsystem_info.h"
 #include "varkel_utils/log/dprintf.h"

@@ -1,5 +1,5 @@
 // See lsa_mgr.h.
-#include "varkel_io/security/lsa_mgr.h"
+#include "varkel_io/security/internal/lsa_mgr.h"
 
 #include <cstdio>
 

@@ -1,5 +1,5 @@
 // Bounded splitting of security name lists; see peer_list.h.
-#include "varkel_io/security/peer_list.h"
+#include "varkel_io/security/internal/peer_list.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // The decision cache: a list in use order and an index into it, so lookup,
 // refresh and eviction each take constant time.
-#include "varkel_io/security/resolved_auth_table.h"
+#include "varkel_io/security/internal/resolved_auth_table.h"
 
 #include <cstring>
 #include <string_view>

@@ -16,9 +16,9 @@
 
 #include "varkel_io/security/authentication.h"
 #include "varkel_io/security/ip_verify.h"
-#include "varkel_io/security/peer_list.h"
+#include "varkel_io/security/internal/peer_list.h"
 #include "varkel_io/security/sec_man.h"
-#include "varkel_io/security/sec_man_state.h"
+#include "varkel_io/security/internal/sec_man_state.h"
 #include "varkel_io/security/varkel_auth_base.h"
 #include "varkel_utils/config/subsystem_info.h"
 #include "varkel_utils/log/dprintf.h"

@@ -9,9 +9,9 @@
 
 #include "platform/clock_seam.h"
 #include "varkel_io/security/key_cache_entry.h"
-#include "varkel_io/security/peer_list.h"
+#include "varkel_io/security/internal/peer_list.h"
 #include "varkel_io/security/sec_man.h"
-#include "varkel_io/security/sec_man_state.h"
+#include "varkel_io/security/internal/sec_man_state.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"

@@ -43,7 +43,7 @@
 #include "varkel_io/messaging/sock.h"
 #include "varkel_io/security/authentication.h"
 #include "varkel_io/security/key_cache_entry.h"
-#include "varkel_io/security/peer_list.h"
+#include "varkel_io/security/internal/peer_list.h"
 #include "varkel_io/messaging/peer_wait.h"
 #include "varkel_io/security/sec_man.h"
 #include "varkel_io/security/start_command_hooks.h"

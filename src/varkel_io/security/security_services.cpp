@@ -8,7 +8,7 @@
 #include "varkel_io/security/store_cred.h"
 #include "varkel_io/security/stream_security.h"
 #include "varkel_io/security/varkel_auth_kerberos.h"
-#include "varkel_io/security/varkel_auth_passwd.h"
+#include "varkel_io/security/internal/varkel_auth_passwd.h"
 #include "varkel_io/security/varkel_auth_ssl.h"
 #include "varkel_io/security/varkel_auth_sspi.h"
 

@@ -9,7 +9,7 @@
 #include "platform/utf16_text.h"
 #include "platform/win_error.h"
 #include "varkel_io/messaging/reli_sock.h"
-#include "varkel_io/security/lsa_mgr.h"
+#include "varkel_io/security/internal/lsa_mgr.h"
 #include "varkel_io/security/sec_man.h"
 #include "varkel_io/security/varkel_auth_base.h"
 #include "varkel_utils/config/param_info.h"

@@ -1,6 +1,6 @@
 // The anonymous method: the server names the peer, the client only waits
 // for the server's word.
-#include "varkel_io/security/varkel_auth_anonymous.h"
+#include "varkel_io/security/internal/varkel_auth_anonymous.h"
 
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_utils/log/dprintf.h"

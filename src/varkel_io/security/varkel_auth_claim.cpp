@@ -1,7 +1,7 @@
 // The claim-to-be method: the client's side states a name, the server's
 // side records it (split at "@" into user and domain when domains are
 // included) and confirms.
-#include "varkel_io/security/varkel_auth_claim.h"
+#include "varkel_io/security/internal/varkel_auth_claim.h"
 
 #include <cstdlib>
 

@@ -1,5 +1,5 @@
 // See varkel_auth_passwd.h.
-#include "varkel_io/security/varkel_auth_passwd.h"
+#include "varkel_io/security/internal/varkel_auth_passwd.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

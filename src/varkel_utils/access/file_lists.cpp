@@ -1,5 +1,5 @@
 // File-name and file-list helpers; see file_lists.h.
-#include "varkel_utils/access/file_lists.h"
+#include "varkel_utils/access/internal/file_lists.h"
 
 #include <cstdlib>
 #include <cstring>

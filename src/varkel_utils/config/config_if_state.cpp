@@ -1,5 +1,5 @@
 // Conditional blocks and their conditions; see config_if_state.h.
-#include "varkel_utils/config/config_if_state.h"
+#include "varkel_utils/config/internal/config_if_state.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include "platform/ascii_text.h"
 #include "varkel_utils/config/config_services.h"
 #include "varkel_utils/config/malloc_text.h"
-#include "varkel_utils/config/metaknobs.h"
+#include "varkel_utils/config/internal/metaknobs.h"
 #include "varkel_utils/config/macro_expand.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "platform/ascii_text.h"
-#include "varkel_utils/config/config_if_state.h"
+#include "varkel_utils/config/internal/config_if_state.h"
 #include "varkel_utils/config/config_reader.h"
-#include "varkel_utils/config/metaknobs.h"
+#include "varkel_utils/config/internal/metaknobs.h"
 #include "varkel_utils/config/config_source.h"
 #include "varkel_utils/config/malloc_text.h"
 #include "varkel_utils/config/macro_expand.h"

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <vector>
 
-#include "varkel_utils/config/macro_functions.h"
+#include "varkel_utils/config/internal/macro_functions.h"
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/strings/stl_string_utils.h"
 

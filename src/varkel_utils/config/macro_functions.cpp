@@ -7,7 +7,7 @@
 // checked_format rebuilds, which holds exactly one conversion of the
 // function's kind, a bounded width and precision, and the length modifier
 // of the value actually passed.
-#include "varkel_utils/config/macro_functions.h"
+#include "varkel_utils/config/internal/macro_functions.h"
 
 #include <climits>
 #include <cstdlib>

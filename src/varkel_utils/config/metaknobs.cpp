@@ -1,12 +1,12 @@
 // Applying metaknobs; see metaknobs.h.
-#include "varkel_utils/config/metaknobs.h"
+#include "varkel_utils/config/internal/metaknobs.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "platform/ascii_text.h"
-#include "varkel_utils/config/config_if_state.h"
+#include "varkel_utils/config/internal/config_if_state.h"
 #include "varkel_utils/config/config_source.h"
 #include "varkel_utils/config/macro_expand.h"
 #include "varkel_utils/config/malloc_text.h"

@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "platform/ascii_text.h"
-#include "varkel_utils/config/config_if_state.h"
+#include "varkel_utils/config/internal/config_if_state.h"
 #include "varkel_utils/config/config_lock.h"
 #include "varkel_utils/config/config_memo.h"
 #include "varkel_utils/config/config_services.h"

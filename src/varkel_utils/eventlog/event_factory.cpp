@@ -9,8 +9,8 @@
 #include <new>
 
 #include "varkel_utils/eventlog/lifecycle_events.h"
-#include "varkel_utils/eventlog/node_grid_events.h"
-#include "varkel_utils/eventlog/status_factory_events.h"
+#include "varkel_utils/eventlog/internal/node_grid_events.h"
+#include "varkel_utils/eventlog/internal/status_factory_events.h"
 #include "varkel_utils/eventlog/termination_events.h"
 #include "varkel_utils/eventlog/varkel_event.h"
 #include "varkel_utils/log/dprintf.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "varkel_utils/eventlog/event_support.h"
+#include "varkel_utils/eventlog/internal/event_support.h"
 #include "varkel_utils/eventlog/varkel_event.h"
 #include "varkel_utils/strings/c_string_utils.h"
 #include "varkel_utils/strings/stl_string_utils.h"

@@ -1,5 +1,5 @@
 // See event_support.h.
-#include "varkel_utils/eventlog/event_support.h"
+#include "varkel_utils/eventlog/internal/event_support.h"
 
 #include <stdio_ext.h>
 

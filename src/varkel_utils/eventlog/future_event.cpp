@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "lodax/attr_name_set.h"
-#include "varkel_utils/eventlog/event_support.h"
+#include "varkel_utils/eventlog/internal/event_support.h"
 #include "varkel_utils/eventlog/varkel_event.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/record/record_print.h"

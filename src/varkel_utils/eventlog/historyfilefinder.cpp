@@ -1,7 +1,7 @@
 // See historyfilefinder.h.  Rotated names are recognised by parsing their
 // suffix as a full local date and time; the current file's name is matched
 // ignoring case, a rotated one exactly.
-#include "varkel_utils/eventlog/historyfilefinder.h"
+#include "varkel_utils/eventlog/internal/historyfilefinder.h"
 
 #include <strings.h>
 

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "varkel_utils/eventlog/event_support.h"
+#include "varkel_utils/eventlog/internal/event_support.h"
 #include "varkel_utils/eventlog/varkel_event.h"
 
 class SubmitEvent : public ULogEvent {

@@ -5,7 +5,7 @@
 // where a reader takes a raw line it reads through the line feed without
 // looking for the closing "..." line, as those lines may hold anything.
 // Records are built in a fixed order so their printed forms are stable.
-#include "varkel_utils/eventlog/node_grid_events.h"
+#include "varkel_utils/eventlog/internal/node_grid_events.h"
 
 #include <cerrno>
 #include <climits>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "lodax/c_locale.h"
-#include "varkel_utils/eventlog/event_support.h"
+#include "varkel_utils/eventlog/internal/event_support.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/strings/stl_string_utils.h"
 

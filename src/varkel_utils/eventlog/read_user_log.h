@@ -22,7 +22,7 @@
 #include <memory>
 #include <string>
 
-#include "varkel_utils/eventlog/read_user_log_state.h"
+#include "varkel_utils/eventlog/internal/read_user_log_state.h"
 
 class FileLockBase;
 class ULogEvent;

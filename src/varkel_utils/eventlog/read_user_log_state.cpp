@@ -2,7 +2,7 @@
 // a block goes through the load/store helpers below, which read and write
 // little-endian integers at the layout's offsets; texts are copied only up
 // to the end of their own field.
-#include "varkel_utils/eventlog/read_user_log_state.h"
+#include "varkel_utils/eventlog/internal/read_user_log_state.h"
 
 #include <cerrno>
 #include <cinttypes>

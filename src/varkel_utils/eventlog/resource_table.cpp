@@ -1,7 +1,7 @@
 // See resource_table.h.  The table's columns are right-aligned, so every
 // column ends at the blank after its widest cell: the reader takes each
 // cell as the text between two measured ends.
-#include "varkel_utils/eventlog/resource_table.h"
+#include "varkel_utils/eventlog/internal/resource_table.h"
 
 #include <cmath>
 #include <map>

@@ -1,13 +1,13 @@
 // See resource_usage.h.  The day-and-time parts are read as 64-bit numbers
 // and added up with overflow checks: a log may hold any digits.
-#include "varkel_utils/eventlog/resource_usage.h"
+#include "varkel_utils/eventlog/internal/resource_usage.h"
 
 #include <cstdlib>
 #include <limits>
 
 #include "lodax/c_locale.h"
 #include "platform/ascii_text.h"
-#include "varkel_utils/eventlog/event_support.h"
+#include "varkel_utils/eventlog/internal/event_support.h"
 #include "varkel_utils/log/fatal_error.h"
 
 namespace {

@@ -1,11 +1,11 @@
 // The verdict on a candidate file: its score against the reader's state,
 // and, when the score alone cannot decide, the identifier in its header.
-#include "varkel_utils/eventlog/read_user_log_state.h"
+#include "varkel_utils/eventlog/internal/read_user_log_state.h"
 
 #include <string>
 
 #include "varkel_utils/eventlog/read_user_log.h"
-#include "varkel_utils/eventlog/user_log_header.h"
+#include "varkel_utils/eventlog/internal/user_log_header.h"
 #include "varkel_utils/log/dprintf.h"
 
 namespace {

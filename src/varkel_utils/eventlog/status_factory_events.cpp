@@ -6,7 +6,7 @@
 // succeed with whatever they found; the hold code of a paused factory is
 // not reset before reading, so a log without its line keeps the value the
 // event had.
-#include "varkel_utils/eventlog/status_factory_events.h"
+#include "varkel_utils/eventlog/internal/status_factory_events.h"
 
 #include <cstdlib>
 #include <cstring>

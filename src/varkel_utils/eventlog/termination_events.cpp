@@ -17,8 +17,8 @@
 #include "lodax/attr_name_set.h"
 #include "lodax/c_locale.h"
 #include "lodax/expr_tree.h"
-#include "varkel_utils/eventlog/event_support.h"
-#include "varkel_utils/eventlog/resource_table.h"
+#include "varkel_utils/eventlog/internal/event_support.h"
+#include "varkel_utils/eventlog/internal/resource_table.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/strings/stl_string_utils.h"
 

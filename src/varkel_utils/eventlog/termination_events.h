@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "varkel_utils/eventlog/event_support.h"
-#include "varkel_utils/eventlog/resource_usage.h"
+#include "varkel_utils/eventlog/internal/event_support.h"
+#include "varkel_utils/eventlog/internal/resource_usage.h"
 #include "varkel_utils/eventlog/varkel_event.h"
 
 class CheckpointedEvent : public ULogEvent {

@@ -1,5 +1,5 @@
 // The header line, its parse, and reading it as a file's first event.
-#include "varkel_utils/eventlog/user_log_header.h"
+#include "varkel_utils/eventlog/internal/user_log_header.h"
 
 #include <fcntl.h>
 #include <unistd.h>

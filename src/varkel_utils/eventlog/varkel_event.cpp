@@ -15,7 +15,7 @@
 #include "lodax/c_locale.h"
 #include "platform/ascii_text.h"
 #include "platform/clock_seam.h"
-#include "varkel_utils/eventlog/event_support.h"
+#include "varkel_utils/eventlog/internal/event_support.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/time/time_texts.h"

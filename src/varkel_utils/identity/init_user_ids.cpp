@@ -18,7 +18,7 @@
 #include "varkel_utils/identity/dynuser.h"
 #include "varkel_utils/identity/token_cache.h"
 #include "varkel_utils/identity/uids.h"
-#include "varkel_utils/identity/uids_state.h"
+#include "varkel_utils/identity/internal/uids_state.h"
 #include "varkel_utils/tables/windows_error_text.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/identity/domain_tools.h"
 #include "varkel_utils/identity/token_cache.h"
-#include "varkel_utils/identity/uids_state.h"
+#include "varkel_utils/identity/internal/uids_state.h"
 
 namespace {
 

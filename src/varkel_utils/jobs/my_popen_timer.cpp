@@ -5,7 +5,7 @@
 // program that prints nothing cannot hold a read past the limit: a read that
 // finds nothing waits for data at most 2 seconds (and never past the limit)
 // before the next.
-#include "varkel_utils/jobs/my_popen_timer.h"
+#include "varkel_utils/jobs/internal/my_popen_timer.h"
 
 #include <algorithm>
 #include <cerrno>

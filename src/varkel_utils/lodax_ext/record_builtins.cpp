@@ -6,7 +6,7 @@
 // reported message is the library's last-error text followed by the
 // offending argument written in the native syntax, so a policy author can
 // see which part of a long expression went wrong.
-#include "varkel_utils/lodax_ext/record_builtins.h"
+#include "varkel_utils/lodax_ext/internal/record_builtins.h"
 
 #include <cstdio>
 #include <cstring>
@@ -24,7 +24,7 @@
 #include "platform/ascii_text.h"
 #include "varkel_utils/jobs/argument_list.h"
 #include "varkel_utils/jobs/environment.h"
-#include "varkel_utils/lodax_ext/user_maps.h"
+#include "varkel_utils/lodax_ext/internal/user_maps.h"
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/strings/mystring.h"
 #include "varkel_utils/strings/regex.h"

@@ -1,5 +1,5 @@
 // The named user maps; see user_maps.h.
-#include "varkel_utils/lodax_ext/user_maps.h"
+#include "varkel_utils/lodax_ext/internal/user_maps.h"
 
 #include <sys/stat.h>
 

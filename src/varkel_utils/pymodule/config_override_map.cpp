@@ -1,5 +1,5 @@
 // ConfigOverrideMap; see config_override_map.h.
-#include "varkel_utils/pymodule/config_override_map.h"
+#include "varkel_utils/pymodule/internal/config_override_map.h"
 
 #include "platform/ascii_text.h"
 #include "varkel_utils/log/fatal_error.h"

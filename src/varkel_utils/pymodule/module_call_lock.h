@@ -34,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-#include "varkel_utils/pymodule/config_override_map.h"
+#include "varkel_utils/pymodule/internal/config_override_map.h"
 
 struct ModuleLockServices {
     // True when a lock may let go of the interpreter lock (the expression

@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-#include "varkel_utils/pymodule/config_override_map.h"
+#include "varkel_utils/pymodule/internal/config_override_map.h"
 
 struct ModuleThreadContext {
     // Each setting applies only when set (has a value).

@@ -1,5 +1,5 @@
 // The framework's collector list over CollectorList (see the header).
-#include "varkel_utils/query/collector_list_service.h"
+#include "varkel_utils/query/internal/collector_list_service.h"
 
 #include <memory>
 

@@ -6,7 +6,7 @@
 // archive member nobody references: the startup library therefore makes
 // every program that links it keep varkel_startup_order_loaded (see
 // src/CMakeLists.txt), whose initialisation runs the order at load.
-#include "varkel_utils/startup/startup_globals.h"
+#include "varkel_utils/startup/internal/startup_globals.h"
 
 #include <mutex>
 

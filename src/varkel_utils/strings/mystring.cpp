@@ -13,7 +13,7 @@
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/strings/mystring_source.h"
 #include "varkel_utils/strings/random_numbers.h"
-#include "varkel_utils/strings/string_ref.h"
+#include "varkel_utils/strings/internal/string_ref.h"
 
 namespace {
 const char kEmpty[] = "";

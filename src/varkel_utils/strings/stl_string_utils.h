@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "varkel_utils/strings/attr_name_set.h"
-#include "varkel_utils/strings/string_ref.h"
+#include "varkel_utils/strings/internal/string_ref.h"
 
 class MyString;
 

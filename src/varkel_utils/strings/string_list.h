@@ -12,7 +12,7 @@
 #define VARKEL_UTILS_STRINGS_STRING_LIST_H
 
 #include "varkel_utils/strings/attr_name_set.h"
-#include "varkel_utils/strings/list.h"
+#include "varkel_utils/strings/internal/list.h"
 
 class StringList {
 public:

@@ -1,5 +1,5 @@
 // Comparisons of the non-owning text references; see string_ref.h.
-#include "varkel_utils/strings/string_ref.h"
+#include "varkel_utils/strings/internal/string_ref.h"
 
 #include <cstring>
 

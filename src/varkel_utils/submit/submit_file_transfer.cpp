@@ -23,7 +23,7 @@
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/strings/string_list.h"
 #include "varkel_utils/strings/wrapped_words.h"
-#include "varkel_utils/submit/input_list_expansion.h"
+#include "varkel_utils/submit/internal/input_list_expansion.h"
 #include "varkel_utils/submit/submit_utils.h"
 #include "varkel_utils/tables/version_stamp.h"
 

@@ -13,7 +13,7 @@
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/jobs/argument_list.h"
 #include "varkel_utils/strings/wrapped_words.h"
-#include "varkel_utils/submit/submit_env_filter.h"
+#include "varkel_utils/submit/internal/submit_env_filter.h"
 #include "varkel_utils/submit/submit_utils.h"
 #include "varkel_utils/tables/enum_names.h"
 #include "varkel_utils/tables/universe.h"

@@ -2,7 +2,7 @@
 //
 // The table holds {wire value, _O_* value}; read-only is 0 on both sides
 // and so never contributes a bit.
-#include "varkel_utils/tables/open_flags_wire.h"
+#include "varkel_utils/tables/internal/open_flags_wire.h"
 
 #include "platform/open_flags.h"
 

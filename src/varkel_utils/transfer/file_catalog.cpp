@@ -18,7 +18,7 @@
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/strings/string_list.h"
-#include "varkel_utils/transfer/desired_priv.h"
+#include "varkel_utils/transfer/internal/desired_priv.h"
 #include "varkel_utils/transfer/file_transfer.h"
 
 namespace {

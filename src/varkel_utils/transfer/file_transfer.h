@@ -28,7 +28,7 @@
 
 #include "varkel_daemon_core.v6/service.h"
 #include "varkel_utils/tables/command_numbers.h"
-#include "varkel_utils/transfer/transfer_plugins.h"
+#include "varkel_utils/transfer/internal/transfer_plugins.h"
 #include "varkel_utils/transfer/transfer_queue_gate.h"
 #include "varkel_utils/identity/uids.h"
 

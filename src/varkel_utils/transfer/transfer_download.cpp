@@ -45,10 +45,10 @@
 #include "varkel_utils/record/transfer_stats_record.h"
 #include "varkel_utils/strings/mystring.h"
 #include "varkel_utils/strings/stl_string_utils.h"
-#include "varkel_utils/transfer/desired_priv.h"
+#include "varkel_utils/transfer/internal/desired_priv.h"
 #include "varkel_utils/transfer/file_transfer.h"
 #include "varkel_utils/transfer/spooled_job_files.h"
-#include "varkel_utils/transfer/transfer_protocol.h"
+#include "varkel_utils/transfer/internal/transfer_protocol.h"
 
 using namespace transfer_protocol;
 using platform::ScopedDescriptor;

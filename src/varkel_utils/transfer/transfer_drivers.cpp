@@ -36,11 +36,11 @@
 #include "varkel_utils/strings/stl_string_utils.h"
 #include "varkel_utils/strings/string_list.h"
 #include "varkel_utils/tables/command_table.h"
-#include "varkel_utils/transfer/desired_priv.h"
+#include "varkel_utils/transfer/internal/desired_priv.h"
 #include "varkel_utils/transfer/file_transfer.h"
 #include "varkel_utils/transfer/spooled_job_files.h"
-#include "varkel_utils/transfer/transfer_key.h"
-#include "varkel_utils/transfer/transfer_protocol.h"
+#include "varkel_utils/transfer/internal/transfer_key.h"
+#include "varkel_utils/transfer/internal/transfer_protocol.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Transfer keys; see transfer_key.h.
-#include "varkel_utils/transfer/transfer_key.h"
+#include "varkel_utils/transfer/internal/transfer_key.h"
 
 #include <atomic>
 #include <cinttypes>

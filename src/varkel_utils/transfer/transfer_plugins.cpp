@@ -1,6 +1,6 @@
 // The transfer plugins: the scheme table, the plugin runs and the
 // statistics log (see the header).
-#include "varkel_utils/transfer/transfer_plugins.h"
+#include "varkel_utils/transfer/internal/transfer_plugins.h"
 
 #include <cerrno>
 #include <cstdio>

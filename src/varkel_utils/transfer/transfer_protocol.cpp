@@ -1,6 +1,6 @@
 // The helpers both sides of the item stream share, and the transfer-queue
 // handle a transfer holds (the default queue unless a maker is installed).
-#include "varkel_utils/transfer/transfer_protocol.h"
+#include "varkel_utils/transfer/internal/transfer_protocol.h"
 
 #include <atomic>
 #include <memory>

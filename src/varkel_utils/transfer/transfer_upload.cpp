@@ -46,9 +46,9 @@
 #include "varkel_utils/record/record_print.h"
 #include "varkel_utils/strings/stl_string_utils.h"
 #include "varkel_utils/strings/string_list.h"
-#include "varkel_utils/transfer/desired_priv.h"
+#include "varkel_utils/transfer/internal/desired_priv.h"
 #include "varkel_utils/transfer/file_transfer.h"
-#include "varkel_utils/transfer/transfer_protocol.h"
+#include "varkel_utils/transfer/internal/transfer_protocol.h"
 
 using namespace transfer_protocol;
 

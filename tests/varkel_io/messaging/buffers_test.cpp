@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "varkel_io/messaging/buffers.h"
-#include "varkel_io/messaging/digest_mac.h"
+#include "varkel_io/messaging/internal/buffers.h"
+#include "varkel_io/messaging/internal/digest_mac.h"
 #include "varkel_io/messaging/loopback_pair.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "varkel_io/messaging/peer_wait.h"
 #include "varkel_io/messaging/selector.h"
-#include "varkel_io/messaging/timed_io.h"
+#include "varkel_io/messaging/internal/timed_io.h"
 
 namespace {
 

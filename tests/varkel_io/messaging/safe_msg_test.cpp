@@ -11,9 +11,9 @@
 #include "../../varkel_utils/log/debug_log_fixture.h"
 #include "sock_test_data.h"
 #include "varkel_io/messaging/cipher_key.h"
-#include "varkel_io/messaging/digest_mac.h"
-#include "varkel_io/messaging/long_msg_table.h"
-#include "varkel_io/messaging/safe_msg.h"
+#include "varkel_io/messaging/internal/digest_mac.h"
+#include "varkel_io/messaging/internal/long_msg_table.h"
+#include "varkel_io/messaging/internal/safe_msg.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "../../varkel_utils/log/debug_log_fixture.h"
 #include "sock_test_data.h"
 #include "varkel_io/messaging/cipher_key.h"
-#include "varkel_io/messaging/digest_mac.h"
+#include "varkel_io/messaging/internal/digest_mac.h"
 #include "varkel_io/messaging/safe_sock.h"
 #include "varkel_utils/config/malloc_text.h"
 #include "varkel_utils/net/host_identity.h"

@@ -16,7 +16,7 @@
 
 #include "varkel_io/messaging/loopback_pair.h"
 #include "varkel_io/messaging/selector.h"
-#include "varkel_io/messaging/timed_io.h"
+#include "varkel_io/messaging/internal/timed_io.h"
 
 namespace {
 

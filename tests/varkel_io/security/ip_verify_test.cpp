@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "varkel_io/security/ip_verify.h"
-#include "varkel_io/security/resolved_auth_table.h"
+#include "varkel_io/security/internal/resolved_auth_table.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/config/subsystem_info.h"
 #include "varkel_utils/log/log_capture.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "varkel_io/security/resolved_auth_table.h"
+#include "varkel_io/security/internal/resolved_auth_table.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "credential_test_support.h"
 #include "varkel_io/messaging/memory_stream.h"
-#include "varkel_io/security/lsa_mgr.h"
+#include "varkel_io/security/internal/lsa_mgr.h"
 
 namespace {
 

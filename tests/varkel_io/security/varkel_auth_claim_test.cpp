@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "auth_test_support.h"
-#include "varkel_io/security/varkel_auth_anonymous.h"
-#include "varkel_io/security/varkel_auth_claim.h"
+#include "varkel_io/security/internal/varkel_auth_anonymous.h"
+#include "varkel_io/security/internal/varkel_auth_claim.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/log_capture.h"
 

@@ -1,7 +1,7 @@
 // The pool-password method between two processes over loopback: the same
 // stored password on both ends, different passwords, a server that breaks
 // the protocol, a non-blocking server, and the fixed key seeds.
-#include "varkel_io/security/varkel_auth_passwd.h"
+#include "varkel_io/security/internal/varkel_auth_passwd.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -7,7 +7,7 @@
 
 #include "varkel_utils/files/temp_tree.h"
 #include "varkel_utils/record/compat_lodax.h"
-#include "varkel_utils/access/file_lists.h"
+#include "varkel_utils/access/internal/file_lists.h"
 #include "varkel_utils/strings/mystring.h"
 #include "varkel_utils/strings/string_list.h"
 #include "varkel_utils/tables/word_split.h"

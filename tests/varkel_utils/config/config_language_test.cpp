@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "varkel_utils/config/config_if_state.h"
+#include "varkel_utils/config/internal/config_if_state.h"
 #include "varkel_utils/config/config_language.h"
 #include "varkel_utils/config/config_services.h"
 #include "varkel_utils/config/macro_set.h"

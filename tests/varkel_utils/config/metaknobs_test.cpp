@@ -12,7 +12,7 @@
 #include "varkel_utils/config/config_language.h"
 #include "varkel_utils/config/macro_set.h"
 #include "varkel_utils/config/macro_stream.h"
-#include "varkel_utils/config/metaknobs.h"
+#include "varkel_utils/config/internal/metaknobs.h"
 #include "varkel_utils/config/param_defaults.h"
 #include "varkel_utils/log/error_stack.h"
 #include "varkel_utils/strings/mystring.h"

@@ -17,7 +17,7 @@
 #include "lodax/c_locale.h"
 #include "lodax/scoped_time_zone.h"
 #include "platform/clock_seam.h"
-#include "varkel_utils/eventlog/event_support.h"
+#include "varkel_utils/eventlog/internal/event_support.h"
 #include "varkel_utils/eventlog/varkel_event.h"
 
 namespace eventlog_test {

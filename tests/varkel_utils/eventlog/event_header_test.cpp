@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "event_fixtures.h"
-#include "varkel_utils/eventlog/event_support.h"
+#include "varkel_utils/eventlog/internal/event_support.h"
 #include "varkel_utils/eventlog/lifecycle_events.h"
 #include "varkel_utils/eventlog/varkel_event.h"
 

@@ -9,7 +9,7 @@
 #include "../lodax_ext/logged_config_fixture.h"
 #include "event_fixtures.h"
 #include "varkel_utils/config/param_info.h"
-#include "varkel_utils/eventlog/historyfilefinder.h"
+#include "varkel_utils/eventlog/internal/historyfilefinder.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "event_fixtures.h"
-#include "varkel_utils/eventlog/node_grid_events.h"
+#include "varkel_utils/eventlog/internal/node_grid_events.h"
 #include "varkel_utils/record/compat_lodax.h"
 
 namespace node_grid_events_test {

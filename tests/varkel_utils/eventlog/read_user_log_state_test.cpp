@@ -12,7 +12,7 @@
 
 #include "platform/file_birth_time.h"
 #include "reader_fixtures.h"
-#include "varkel_utils/eventlog/read_user_log_state.h"
+#include "varkel_utils/eventlog/internal/read_user_log_state.h"
 
 namespace read_user_log_state_test {
 

@@ -23,7 +23,7 @@
 #include "platform/clock_seam.h"
 #include "varkel_utils/eventlog/lifecycle_events.h"
 #include "varkel_utils/eventlog/read_user_log.h"
-#include "varkel_utils/eventlog/user_log_header.h"
+#include "varkel_utils/eventlog/internal/user_log_header.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/record/record_print.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "event_fixtures.h"
-#include "varkel_utils/eventlog/status_factory_events.h"
+#include "varkel_utils/eventlog/internal/status_factory_events.h"
 #include "varkel_utils/record/compat_lodax.h"
 
 namespace status_factory_events_test {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "event_fixtures.h"
-#include "varkel_utils/eventlog/resource_table.h"
-#include "varkel_utils/eventlog/resource_usage.h"
+#include "varkel_utils/eventlog/internal/resource_table.h"
+#include "varkel_utils/eventlog/internal/resource_usage.h"
 #include "varkel_utils/eventlog/termination_events.h"
 #include "varkel_utils/record/compat_lodax.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "reader_fixtures.h"
-#include "varkel_utils/eventlog/user_log_header.h"
+#include "varkel_utils/eventlog/internal/user_log_header.h"
 
 namespace user_log_header_test {
 

@@ -15,7 +15,7 @@
 
 #include "varkel_utils/eventlog/file_lock.h"
 #include "varkel_utils/eventlog/lifecycle_events.h"
-#include "varkel_utils/eventlog/user_log_header.h"
+#include "varkel_utils/eventlog/internal/user_log_header.h"
 #include "writer_fixtures.h"
 
 namespace write_user_log_state_test {

@@ -15,7 +15,7 @@
 #include "platform/sanitizer.h"
 #include "varkel_utils/eventlog/lifecycle_events.h"
 #include "varkel_utils/eventlog/read_user_log.h"
-#include "varkel_utils/eventlog/user_log_header.h"
+#include "varkel_utils/eventlog/internal/user_log_header.h"
 #include "writer_fixtures.h"
 
 namespace write_user_log_stress_test {

@@ -18,7 +18,7 @@
 
 #include "varkel_utils/eventlog/file_lock.h"
 #include "varkel_utils/eventlog/lifecycle_events.h"
-#include "varkel_utils/eventlog/status_factory_events.h"
+#include "varkel_utils/eventlog/internal/status_factory_events.h"
 #include "writer_fixtures.h"
 
 namespace write_user_log_test {

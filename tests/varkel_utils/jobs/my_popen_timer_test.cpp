@@ -9,7 +9,7 @@
 
 #include "varkel_utils/jobs/argument_list.h"
 #include "varkel_utils/jobs/environment.h"
-#include "varkel_utils/jobs/my_popen_timer.h"
+#include "varkel_utils/jobs/internal/my_popen_timer.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "../files/temp_tree.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/config/subsystem_info.h"
-#include "varkel_utils/lodax_ext/user_maps.h"
+#include "varkel_utils/lodax_ext/internal/user_maps.h"
 #include "varkel_utils/log/dprintf_setup.h"
 
 class LoggedConfigTest : public ::testing::Test {

@@ -9,7 +9,7 @@
 #include "../../lodax/builtin_eval.h"
 #include "lodax/function_table.h"
 #include "lodax/library_state.h"
-#include "varkel_utils/lodax_ext/record_builtins.h"
+#include "varkel_utils/lodax_ext/internal/record_builtins.h"
 
 namespace {
 

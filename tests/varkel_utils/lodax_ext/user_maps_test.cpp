@@ -11,8 +11,8 @@
 #include "../../lodax/builtin_eval.h"
 #include "logged_config_fixture.h"
 #include "varkel_utils/lodax_ext/map_file.h"
-#include "varkel_utils/lodax_ext/record_builtins.h"
-#include "varkel_utils/lodax_ext/user_maps.h"
+#include "varkel_utils/lodax_ext/internal/record_builtins.h"
+#include "varkel_utils/lodax_ext/internal/user_maps.h"
 #include "varkel_utils/strings/string_list.h"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include "varkel_utils/config/config_lock.h"
 #include "varkel_utils/config/param_info.h"
-#include "varkel_utils/pymodule/config_override_map.h"
+#include "varkel_utils/pymodule/internal/config_override_map.h"
 #include "varkel_utils/pymodule/module_call_lock.h"
 #include "varkel_utils/pymodule/thread_context.h"
 #include "varkel_utils/security/key_cache.h"

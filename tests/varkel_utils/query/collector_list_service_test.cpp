@@ -9,7 +9,7 @@
 #include "varkel_daemon_core.v6/framework_services.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/log_capture.h"
-#include "varkel_utils/query/collector_list_service.h"
+#include "varkel_utils/query/internal/collector_list_service.h"
 #include "varkel_utils/record/compat_lodax.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "varkel_utils/log/log_capture.h"
 #include "varkel_utils/access/directory.h"
-#include "varkel_utils/startup/startup_globals.h"
+#include "varkel_utils/startup/internal/startup_globals.h"
 #include "varkel_utils/config/config_reader.h"
 #include "varkel_utils/config/config_services.h"
 #include "varkel_utils/net/host_identity.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "varkel_utils/strings/ext_array.h"
-#include "varkel_utils/strings/list.h"
+#include "varkel_utils/strings/internal/list.h"
 #include "varkel_utils/strings/mystring.h"
 #include "varkel_utils/strings/simple_list.h"
 

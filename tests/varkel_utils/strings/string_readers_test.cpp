@@ -13,7 +13,7 @@
 #include "varkel_utils/strings/filename_tools.h"
 #include "varkel_utils/strings/mystring.h"
 #include "varkel_utils/strings/string_deserializer.h"
-#include "varkel_utils/strings/string_ref.h"
+#include "varkel_utils/strings/internal/string_ref.h"
 #include "varkel_utils/strings/string_tokenizer.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/files/remap_file_name.h"
 #include "varkel_utils/strings/mystring.h"
-#include "varkel_utils/submit/input_list_expansion.h"
+#include "varkel_utils/submit/internal/input_list_expansion.h"
 #include "varkel_utils/submit/submit_job_fixture.h"
 #include "varkel_utils/submit/submit_utils.h"
 

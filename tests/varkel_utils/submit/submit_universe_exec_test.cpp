@@ -13,7 +13,7 @@
 #include "lodax/lodax.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/record/record_print.h"
-#include "varkel_utils/submit/submit_env_filter.h"
+#include "varkel_utils/submit/internal/submit_env_filter.h"
 #include "varkel_utils/submit/submit_job_fixture.h"
 #include "varkel_utils/submit/submit_utils.h"
 

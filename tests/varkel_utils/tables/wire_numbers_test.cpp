@@ -1,5 +1,5 @@
 // Tests of the open-flag wire values and the signal-number conversions.
-#include "varkel_utils/tables/open_flags_wire.h"
+#include "varkel_utils/tables/internal/open_flags_wire.h"
 #include "varkel_utils/tables/signal_numbers.h"
 
 #include "platform/open_flags.h"

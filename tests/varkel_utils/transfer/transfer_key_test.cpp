@@ -1,6 +1,6 @@
 // Transfer keys: their shape, their distinctness over many draws, the
 // refusal when the cryptographic generator fails, and their log form.
-#include "varkel_utils/transfer/transfer_key.h"
+#include "varkel_utils/transfer/internal/transfer_key.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // HTTP server.  The scheme table from the capability answers, single and
 // batch runs with their outcomes and error texts, the batch files, the
 // statistics log with its rotation, and URLs shown without their userinfo.
-#include "varkel_utils/transfer/transfer_plugins.h"
+#include "varkel_utils/transfer/internal/transfer_plugins.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "python-bindings/common/docstrings.h"
-#include "python-bindings/varkel_module/tovrin_connection.h"
+#include "python-bindings/varkel_module/internal/tovrin_connection.h"
 
 namespace lodax {
 class ExprTree;

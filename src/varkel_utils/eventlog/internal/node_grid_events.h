@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "varkel_utils/eventlog/event_support.h"
+#include "varkel_utils/eventlog/internal/event_support.h"
 #include "varkel_utils/eventlog/varkel_event.h"
 
 class NodeExecuteEvent : public ULogEvent {

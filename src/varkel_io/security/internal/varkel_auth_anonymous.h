@@ -4,7 +4,7 @@
 #ifndef VARKEL_IO_SECURITY_VARKEL_AUTH_ANONYMOUS_H
 #define VARKEL_IO_SECURITY_VARKEL_AUTH_ANONYMOUS_H
 
-#include "varkel_io/security/varkel_auth_claim.h"
+#include "varkel_io/security/internal/varkel_auth_claim.h"
 
 class Varkel_Auth_Anonymous : public Varkel_Auth_Claim {
 public:

@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "varkel_utils/eventlog/event_support.h"
+#include "varkel_utils/eventlog/internal/event_support.h"
 #include "varkel_utils/eventlog/varkel_event.h"
 
 class JobAdInformationEvent : public ULogEvent {

@@ -36,7 +36,7 @@
 #include <utility>
 #include <vector>
 
-#include "python-bindings/varkel_module/module_steps.h"
+#include "python-bindings/varkel_module/internal/module_steps.h"
 
 class QueueTurn {
 public:

@@ -17,7 +17,7 @@
 #include <list>
 #include <memory>
 
-#include "varkel_io/messaging/safe_msg.h"
+#include "varkel_io/messaging/internal/safe_msg.h"
 
 struct LongMsgLimits {
     int max_fragments = 8192;

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "lodax/spare_block.h"
+#include "lodax/internal/spare_block.h"
 #include "platform/ascii_text.h"
 
 namespace lodax {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "varkel_daemon_core.v6/daemon_core.h"
-#include "varkel_daemon_core.v6/pipe_end.h"
+#include "varkel_daemon_core.v6/internal/pipe_end.h"
 
 constexpr int kFirstPipeEnd = 65536;
 
