@@ -11,6 +11,7 @@ import socket
 import textwrap
 import threading
 import time
+import warnings
 
 import lodax
 import pytest
@@ -60,6 +61,20 @@ def release(tmp_path):
 
 def tovrin_at(varkel, daemon, **extra):
     return varkel.Tovrin(lodax.Lodax(dict(MyAddress=daemon.contact, **extra)))
+
+
+@pytest.fixture(params=["cache off", "cache on"])
+def expression_cache(request, varkel):
+    """The test once with the expression cache off and once with it on.
+    With it on, a call holds the interpreter lock throughout, which it must
+    still let go of while it waits for a daemon."""
+    def switch(on):
+        with warnings.catch_warnings():
+            varkel.param["ENABLE_LODAX_CACHING"] = "true" if on else "false"
+            varkel.enable_lodax_extensions()
+    switch(request.param == "cache on")
+    yield request.param
+    switch(False)
 
 
 def run_threads(works, errors):
@@ -638,7 +653,7 @@ def test_ctrl_c_ends_a_blocked_xquery(pool, varkel, jobs_file, tmp_path, interru
 
 
 @pytest.mark.parametrize("call", ["query", "xquery", "history", "act"])
-def test_queries_beside_job_queue_sessions_never_wait_on_each_other(pool, varkel, tmp_path, call):
+def test_queries_beside_job_queue_sessions_never_wait_on_each_other(pool, varkel, tmp_path, call, expression_cache):
     # A thread's open session keeps the daemon waiting for its next
     # operation; a query or job action of another thread must not hold the
     # module lock while it waits for that daemon, for the session needs the

@@ -10,7 +10,7 @@ import os
 import lodax
 import pytest
 
-from test_varkel_job_queries import run_threads
+from test_varkel_job_queries import expression_cache, run_threads  # noqa: F401 (a fixture)
 from test_varkel_transactions import tovrin_at
 
 
@@ -129,7 +129,8 @@ def test_hostile_records_and_names_write_nothing_through_a_link(varkel, queue_po
 
 
 @pytest.mark.parametrize("call", ["spool", "retrieve"])
-def test_transfers_beside_job_queue_sessions_never_wait_on_each_other(varkel, queue_pool, tmp_path, call):
+def test_transfers_beside_job_queue_sessions_never_wait_on_each_other(varkel, queue_pool, tmp_path, call,
+                                                                    expression_cache):
     # A thread's open session keeps the daemon waiting for its next
     # operation; another thread's transfer must not hold the module lock
     # while it waits for that daemon, for the session needs the lock to

@@ -39,12 +39,21 @@ void TakeBackInterpreter(void* saved_state) {
     PyEval_RestoreThread(static_cast<PyThreadState*>(saved_state));
 }
 
-// A command start waiting for a daemon's first word waits outside the
-// critical section: the daemon may be serving another thread's job-queue
-// session, whose next operation needs the section.
+// A wait for a daemon runs outside the critical section: the daemon may be
+// serving another thread's job-queue session, whose next operation needs
+// the section.  With the expression cache on the call keeps the
+// interpreter lock instead of a section, and lets go of it for the wait.
 PeerWait WaitOutsideSection(PeerWait (*wait)(void*), void* data) {
     PeerWait result = PeerWait::kFailed;
-    ModuleCallLock::outside_section([&] { result = wait(data); });
+    ModuleCallLock::outside_section([&] {
+        if (!PyGILState_Check()) {
+            result = wait(data);
+            return;
+        }
+        PyThreadState* saved = PyEval_SaveThread();
+        result = wait(data);
+        PyEval_RestoreThread(saved);
+    });
     return result;
 }
 

@@ -224,14 +224,17 @@ void ModuleCallLock::restore_context() {
 
 void ModuleCallLock::outside_section(const std::function<void()>& wait) {
     ModuleCallLock* lock = t_lock;
-    if (!lock || !lock->owned_) {
+    if (!lock || !lock->acquired_) {
         wait();
         return;
     }
+    // A lock that keeps the interpreter lock (the expression cache on) has
+    // no section of its own: the wait's caller lets the interpreter go.
+    const bool owned = lock->owned_;
     lock->restore_context();
-    lock->leave_section();
+    if (owned) lock->leave_section();
     wait();
-    lock->enter_section();
+    if (owned) lock->enter_section();
     lock->apply_context();
 }
 

@@ -95,8 +95,10 @@ public:
     // serving another thread of this process, which needs the section for
     // its next step.  Other threads may change the library's state
     // meanwhile: the caller looks up again what it found there before.
-    // Without such a lock (none acquired, or one that does not use the
-    // section) the wait simply runs.
+    // A lock that keeps the interpreter lock instead of a section (the
+    // expression cache on) puts its context back and in force the same
+    // way; the wait itself lets go of the interpreter lock.  Without an
+    // acquired lock the wait simply runs.
     static void outside_section(const std::function<void()>& wait);
 
     // The live configuration without, and again with, the overrides that

@@ -319,7 +319,10 @@ TEST_F(CallLockTest, ExtraSettingsJoinTheContextAndStepOutWithIt) {
 
 // Without a lock, or with one that holds no section (the expression cache
 // is on), the wait runs in place and the context stays in force.
-TEST_F(CallLockTest, AWaitOutsideTheSectionWithoutASectionRunsInPlace) {
+// Without a lock the wait runs in place; a lock that keeps the interpreter
+// lock (the expression cache on) has no section to leave, but its context
+// is put back for the wait and in force again after it, as with a section.
+TEST_F(CallLockTest, AWaitOutsideALockWithoutASectionPutsItsContextBackForTheWait) {
     int ran = 0;
     ModuleCallLock::outside_section([&] { ++ran; });
     g_may_release = false;
@@ -327,9 +330,12 @@ TEST_F(CallLockTest, AWaitOutsideTheSectionWithoutASectionRunsInPlace) {
     ModuleCallLock lock;
     ModuleCallLock::outside_section([&] {
         ++ran;
-        EXPECT_EQ(expanded("FOO"), "1");
+        EXPECT_EQ(expanded("FOO"), std::nullopt);
+        EXPECT_FALSE(ModuleCallLock::held_by_this_thread());
     });
     EXPECT_EQ(ran, 2);
+    EXPECT_EQ(expanded("FOO"), "1");
+    EXPECT_TRUE(g_events.empty());
 }
 
 TEST_F(CallLockTest, WhileTheExpressionCacheIsOnOnlyTheContextApplies) {
