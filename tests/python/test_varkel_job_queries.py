@@ -89,6 +89,36 @@ def run_threads(works, errors):
     assert [(str(e), getattr(e, "__notes__", None)) for e in errors] == []
 
 
+def beside_job_queue_sessions(varkel, daemon, jobs, call, rounds):
+    """Two threads edit the jobs in transactions on handles of their own
+    beside two threads that make the call, each `rounds` times; answers
+    what the calls answered.  None may fail or time out: another thread's
+    session holding the process's one connection is a refusal, never a
+    wait."""
+    errors, answers = [], []
+
+    def edit():
+        other = tovrin_at(varkel, daemon)
+        for round in range(rounds):
+            try:
+                with other.transaction():
+                    for job in jobs:
+                        other.edit([job], "Note", str(round))
+            except RuntimeError as error:
+                if "Failed to connect to tovrin." not in str(error) or "within" in str(error):
+                    errors.append(error)
+
+    def call_often():
+        try:
+            for _ in range(rounds):
+                answers.append(call())
+        except Exception as error:  # reported by run_threads
+            errors.append(error)
+
+    run_threads([edit, edit, call_often, call_often], errors)
+    return answers
+
+
 def wait_readable(query):
     poller = select.poll()
     poller.register(query.watch(), select.POLLIN)
@@ -673,27 +703,5 @@ def test_queries_beside_job_queue_sessions_never_wait_on_each_other(pool, varkel
         "history": (lambda: len(list(tovrin.history("true", [], 2))), 2),
         "act": (lambda: tovrin.act(varkel.JobAction.Hold, ["1.0", "1.1"], "held")["TotalSuccess"], 1),
     }[call]
-    errors, counts = [], []
-
-    def edit():
-        other = tovrin_at(varkel, daemon)
-        for round in range(20):
-            try:
-                with other.transaction():
-                    other.edit(["1.0"], "Note", str(round))
-                    other.edit(["1.1"], "Note", str(round))
-            except RuntimeError as error:
-                # Another thread's session holds the process's one
-                # connection: a refusal, never a timeout.
-                if "Failed to connect to tovrin." not in str(error) or "within" in str(error):
-                    errors.append(error)
-
-    def call_often():
-        try:
-            for _ in range(20):
-                counts.append(read())
-        except Exception as error:  # reported below
-            errors.append(error)
-
-    run_threads([edit, edit, call_often, call_often], errors)
-    assert counts == [answer] * 40
+    answers = beside_job_queue_sessions(varkel, daemon, ["1.0", "1.1"], read, 20)
+    assert answers == [answer] * 40

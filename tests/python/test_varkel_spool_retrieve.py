@@ -10,7 +10,7 @@ import os
 import lodax
 import pytest
 
-from test_varkel_job_queries import expression_cache, run_threads  # noqa: F401 (a fixture)
+from test_varkel_job_queries import beside_job_queue_sessions, expression_cache  # noqa: F401 (a fixture)
 from test_varkel_transactions import tovrin_at
 
 
@@ -146,28 +146,7 @@ def test_transfers_beside_job_queue_sessions_never_wait_on_each_other(varkel, qu
     tovrin.spool(results)
     assert daemon.wait_for_log("tovrin: completed %d.0" % cluster)
     transfer = {"spool": lambda: tovrin.spool(results), "retrieve": lambda: tovrin.retrieve("true")}[call]
-    errors = []
-
-    def edit():
-        other = tovrin_at(varkel, daemon)
-        for round in range(10):
-            try:
-                with other.transaction():
-                    other.edit(["%d.0" % cluster], "Note", str(round))
-            except RuntimeError as error:
-                # Another thread's session holds the process's one
-                # connection: a refusal, never a timeout.
-                if "Failed to connect to tovrin." not in str(error) or "within" in str(error):
-                    errors.append(error)
-
-    def transfer_often():
-        try:
-            for _ in range(10):
-                transfer()
-        except Exception as error:  # reported below
-            errors.append(error)
-
-    run_threads([edit, edit, transfer_often, transfer_often], errors)
+    beside_job_queue_sessions(varkel, daemon, ["%d.0" % cluster], transfer, 10)
     assert (spool_dir(spool, cluster, 0) / "in.txt").read_text() == "the input\n"
     if call == "retrieve":
         assert (iwd / "result.txt").read_text() == "result.txt of job %d.0\n" % cluster
