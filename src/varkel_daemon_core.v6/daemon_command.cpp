@@ -579,7 +579,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doReadCommand() {
         const int peeked = m_head_bytes;
         m_head_bytes = 0;
         const bool taken = peeked <= kHeaderBytes ||
-                           reli->take_peeked_packets(m_head, static_cast<size_t>(peeked)) != ReliSock::packet_failed;
+                           reli->take_peeked_packets(m_head, static_cast<size_t>(peeked)) != ReliSock::kPacketFailed;
         const bool saved = reli->is_non_blocking();
         reli->set_non_blocking(true);
         read = taken && reli->code(m_req);

@@ -48,8 +48,8 @@ bool ReliSock::listen() {
         return false;
     }
     dprintf(D_NETWORK, "LISTEN %s fd=%d\n", socket_ip_string(fd_), fd_);
-    _state = sock_special;
-    special_state_ = relisock_listen;
+    _state = kSockSpecial;
+    special_state_ = kRelisockListen;
     return true;
 }
 
@@ -125,7 +125,7 @@ bool ReliSock::set_accept_options(Sock& sock, int interval) const {
     const AcceptOptions& o = accept_options_;
     const int keepalive = interval >= 0 ? 1 : o.fresh_keepalive;
     const int idle = interval > 0 ? interval : o.fresh_idle;
-    const int probe = interval > 0 ? keepalive_probe_seconds : o.fresh_probe;
+    const int probe = interval > 0 ? kKeepaliveProbeSeconds : o.fresh_probe;
     const int on = 1;
     const bool set = sock.setsockopt(SOL_SOCKET, SO_KEEPALIVE, &keepalive, sizeof keepalive) &&
                      sock.setsockopt(IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) &&
@@ -188,7 +188,7 @@ int ReliSock::connect_via_local_shared_port(const char* id, bool non_blocking, c
     if (!route->pass_socket(far_end, id, "")) return false;
     if (non_blocking) {
         _state = sock_connect_pending;
-        return connect_in_progress;
+        return kConnectInProgress;
     }
     return connect_succeeded("CONNECT");
 }
@@ -223,7 +223,7 @@ int ReliSock::begin_reverse_connect(const char* broker_contacts, bool non_blocki
         broker_.reset();
         return false;
     }
-    if (non_blocking) return connect_in_progress;
+    if (non_blocking) return kConnectInProgress;
     broker_.reset();
     return true;
 }

@@ -983,7 +983,7 @@ StartCommandOutcome SecManStartCommand::negotiateAfterRefusal() {
     m_state = SendRequest;
     m_sock->close();
     const int rc = m_sock->connect(address.c_str(), 0, m_nonblocking);
-    if (rc == Sock::connect_in_progress && m_nonblocking) return waitForSocketCallback();
+    if (rc == Sock::kConnectInProgress && m_nonblocking) return waitForSocketCallback();
     if (rc != 1) return fail(2003, "TCP connection to " + address + " failed.");
     return StartCommandContinue;
 }
@@ -1052,7 +1052,7 @@ StartCommandOutcome SecManStartCommand::startTcpSession() {
     auto tcp = std::make_unique<ReliSock>();
     tcp->timeout(param_get_int("SEC_TCP_SESSION_TIMEOUT", 20));
     int rc = address ? tcp->connect(address, 0, m_nonblocking) : 0;
-    if (rc != 1 && !(m_nonblocking && rc == Sock::connect_in_progress)) {
+    if (rc != 1 && !(m_nonblocking && rc == Sock::kConnectInProgress)) {
         dprintf(D_SECURITY, "SECMAN: couldn't connect via TCP to %s, failing...\n", address ? address : "(null)");
         m_errstack->pushEntryf(kSubsystem, 2003, "TCP auth connection to %s failed.", address ? address : "(null)");
         return StartCommandError;
