@@ -923,23 +923,23 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doAuthenticate() {
     m_authenticator->require_protected_key(m_key_must_be_protected && m_session_key);
     int result = m_authenticator->authenticate(reli->peer_ip_text(), &m_session_key, methods.c_str(),
                                                m_auth_errors.get(), timeout, m_may_wait);
-    if (result == Authentication::in_progress) {
+    if (result == Authentication::kInProgress) {
         m_step = AuthenticateContinue;
         dprintf(D_SECURITY, "Will return to DC because authentication is incomplete.\n");
         return WaitForSocketData();
     }
-    return AuthenticateFinish(result == Authentication::succeeded, m_authenticator->getMethodUsed());
+    return AuthenticateFinish(result == Authentication::kSucceeded, m_authenticator->getMethodUsed());
 }
 
 DaemonCommandProtocol::StepResult DaemonCommandProtocol::doAuthenticateContinue() {
     dprintf(D_DAEMONCORE, "DAEMONCORE: AuthenticateContinue()\n");
     int result = m_authenticator->authenticate_continue(m_auth_errors.get(), true);
-    if (result == Authentication::in_progress) {
+    if (result == Authentication::kInProgress) {
         dprintf(D_SECURITY, "Will return to DC to continue authentication..\n");
         return WaitForSocketData();
     }
-    if (m_auth_for_verify) return finishMappedUserAuthentication(result == Authentication::succeeded);
-    return AuthenticateFinish(result == Authentication::succeeded, m_authenticator->getMethodUsed());
+    if (m_auth_for_verify) return finishMappedUserAuthentication(result == Authentication::kSucceeded);
+    return AuthenticateFinish(result == Authentication::kSucceeded, m_authenticator->getMethodUsed());
 }
 
 DaemonCommandProtocol::StepResult DaemonCommandProtocol::startMappedUserAuthentication() {
@@ -953,11 +953,11 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::startMappedUserAuthenti
     m_auth_for_verify = true;
     int result = m_authenticator->authenticate(reli->peer_ip_text(), methods.c_str(), m_auth_errors.get(),
                                                SecMan::authenticationTimeoutForLevel(WRITE), m_may_wait);
-    if (result == Authentication::in_progress) {
+    if (result == Authentication::kInProgress) {
         m_step = AuthenticateContinue;
         return WaitForSocketData();
     }
-    return finishMappedUserAuthentication(result == Authentication::succeeded);
+    return finishMappedUserAuthentication(result == Authentication::kSucceeded);
 }
 
 DaemonCommandProtocol::StepResult DaemonCommandProtocol::finishMappedUserAuthentication(bool success) {

@@ -309,7 +309,7 @@ int ReliSock::perform_authenticate(CipherKey** key, const char* methods, ErrorSt
         // The peer expects no second handshake; the first one's answer
         // stands (a socket marked tried elsewhere answers what it holds).
         if (auth_result_ >= 0) return auth_result_;
-        return hasAuthenticated() ? StreamAuthenticator::authenticated : StreamAuthenticator::failed;
+        return hasAuthenticated() ? StreamAuthenticator::kAuthenticated : StreamAuthenticator::kFailed;
     }
     authenticator_.reset();
     const StreamAuthenticatorFactory& factory = stream_authenticator_maker();
@@ -317,27 +317,27 @@ int ReliSock::perform_authenticate(CipherKey** key, const char* methods, ErrorSt
     setTriedAuthentication(true);
     if (!authenticator_) {
         dprintf(D_ALWAYS, "ReliSock: no authentication is available in this process.\n");
-        auth_result_ = StreamAuthenticator::failed;
+        auth_result_ = StreamAuthenticator::kFailed;
         return auth_result_;
     }
     const int saved_direction = _coding;
     int first = authenticator_->authenticate(connect_host(), methods, errors, auth_timeout, non_blocking, key);
     _coding = saved_direction;
-    if (first == StreamAuthenticator::in_progress) {
+    if (first == StreamAuthenticator::kInProgress) {
         auth_in_progress_ = true;
         auth_result_ = first;
         return first;
     }
     int result = authenticate_continue(errors, non_blocking, method_used);
-    auth_result_ = first == StreamAuthenticator::failed ? StreamAuthenticator::failed : result;
+    auth_result_ = first == StreamAuthenticator::kFailed ? StreamAuthenticator::kFailed : result;
     return auth_result_;
 }
 
 int ReliSock::authenticate_continue(ErrorStack* errors, bool non_blocking, char** method_used) {
-    int result = StreamAuthenticator::authenticated;
+    int result = StreamAuthenticator::kAuthenticated;
     if (auth_in_progress_ && authenticator_) {
         result = authenticator_->continue_authentication(errors, non_blocking);
-        if (result == StreamAuthenticator::in_progress) return result;
+        if (result == StreamAuthenticator::kInProgress) return result;
     }
     auth_in_progress_ = false;
     if (authenticator_) {

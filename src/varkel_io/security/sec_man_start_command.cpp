@@ -640,7 +640,7 @@ StartCommandOutcome SecManStartCommand::authenticatePeer() {
         reli->setTriedAuthentication(true);
         int result = m_authenticator->authenticate(reli->peer_ip_text(), &m_private_key, methods.c_str(), m_errstack,
                                                    SecMan::authenticationTimeoutForLevel(CLIENT_PERM), m_nonblocking);
-        if (result == Authentication::in_progress) {
+        if (result == Authentication::kInProgress) {
             m_state = ContinueAuthentication;
             return waitForSocketCallback();
         }
@@ -680,12 +680,12 @@ bool SecManStartCommand::offerOnlyOwnMethods(std::string& methods) {
 
 StartCommandOutcome SecManStartCommand::continueAuthentication() {
     int result = m_authenticator->authenticate_continue(m_errstack, true);
-    if (result == Authentication::in_progress) return waitForSocketCallback();
+    if (result == Authentication::kInProgress) return waitForSocketCallback();
     return afterAuthentication(result);
 }
 
 StartCommandOutcome SecManStartCommand::afterAuthentication(int result) {
-    if (result == Authentication::succeeded) {
+    if (result == Authentication::kSucceeded) {
         m_sock->setQualifiedUser(m_authenticator->getFullyQualifiedUser());
         m_sock->setAuthMethodsUsed(m_authenticator->getMethodUsed());
         m_sock->setAuthName(m_authenticator->getAuthenticatedName());
@@ -1204,7 +1204,7 @@ int SecMan::authenticateSocketWithKey(ReliSock* sock, std::unique_ptr<CipherKey>
     PeerReadsAside aside;
     int result = authentication.authenticate(sock->peer_ip_text(), key, methods.c_str(), errstack,
                                              authenticationTimeoutForLevel(level), false);
-    if (result == Authentication::succeeded) {
+    if (result == Authentication::kSucceeded) {
         sock->setQualifiedUser(authentication.getFullyQualifiedUser());
         sock->setAuthMethodsUsed(authentication.getMethodUsed());
         sock->setAuthName(authentication.getAuthenticatedName());
