@@ -121,7 +121,7 @@ void set_announced_version(const std::string& version_text) { announced_version_
 
 const char* announced_version() {
     const std::string& text = announced_version_text();
-    return text.empty() ? varkel_version_marker : text.c_str();
+    return text.empty() ? kVarkelVersionMarker : text.c_str();
 }
 
 CommandProtocol* make_daemon_command_protocol(Stream* stream, bool is_command_sock, bool is_shared_port_loopback) {

@@ -329,7 +329,7 @@ StartCommandOutcome SecManStartCommand::sendRawCommand(const char* failure_forma
 }
 
 void SecManStartCommand::addRequestAttributes() {
-    m_auth_info.InsertLiteral("RemoteVersion", varkel_version_marker);
+    m_auth_info.InsertLiteral("RemoteVersion", kVarkelVersionMarker);
     StartCommandHooks* hooks = start_command_hooks();
     if (const char* own = hooks ? hooks->ownContact() : nullptr) m_auth_info.InsertLiteral("ServerCommandSock", own);
     m_auth_info.InsertLiteral("Command", static_cast<long long>(m_cmd));
