@@ -65,7 +65,7 @@ struct Value::SharedText {
 };
 static_assert(sizeof(std::atomic<size_t>) == sizeof(size_t), "the count is a plain word");
 
-const double Value::ScaleFactor[6] = {1.0, 1.0, 1024.0, 1048576.0, 1073741824.0, 1099511627776.0};
+const double Value::kScaleFactor[6] = {1.0, 1.0, 1024.0, 1048576.0, 1073741824.0, 1099511627776.0};
 
 namespace {
 
@@ -383,7 +383,7 @@ bool Value::HoldsSharedList(std::shared_ptr<ExprList>& list) {
 void Value::ApplyFactor() {
   if (type_ == LODAX_VALUE) return;  // its factor field marks ownership
   if (factor_ != 0) {
-    double scale = (factor_ > 0 && factor_ <= T_FACTOR) ? ScaleFactor[factor_] : 1.0;
+    double scale = (factor_ > 0 && factor_ <= T_FACTOR) ? kScaleFactor[factor_] : 1.0;
     if (type_ == INTEGER_VALUE) {
       SetReal(static_cast<double>(payload_.integer) * scale);
     } else if (type_ == REAL_VALUE) {

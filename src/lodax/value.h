@@ -54,7 +54,7 @@ class Value {
   static const int OWNING_TYPES = ABSOLUTE_TIME_VALUE | STRING_VALUE | SHARED_LIST_VALUE;
 
   enum NumberFactor { NO_FACTOR = 0, B_FACTOR, K_FACTOR, M_FACTOR, G_FACTOR, T_FACTOR };
-  static const double ScaleFactor[6];
+  static const double kScaleFactor[6];
 
   // Every node evaluated makes and drops a few values: these stay inline,
   // and only an owned payload leaves the inline path.

@@ -38,8 +38,8 @@ const char* record_prefix(daemon_t type) {
 
 }  // namespace
 
-const char* VarkelVersion() { return varkel_version_marker; }
-const char* VarkelPlatform() { return varkel_platform_marker; }
+const char* VarkelVersion() { return kVarkelVersionMarker; }
+const char* VarkelPlatform() { return kVarkelPlatformMarker; }
 
 // ---------------------------------------------------------------- construction
 

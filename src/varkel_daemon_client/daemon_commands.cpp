@@ -66,7 +66,7 @@ bool Daemon::connectSocket(Sock* sock, int timeout, ErrorStack* errstack, bool n
     }
     const char* address = addr();
     const int rc = address ? sock->connect(address, 0, non_blocking) : 0;
-    if (rc == 1 || (non_blocking && rc == Sock::connect_in_progress)) return true;
+    if (rc == 1 || (non_blocking && rc == Sock::kConnectInProgress)) return true;
     if (errstack) errstack->pushEntryf("TARNEL", 6001, "Failed to connect to %s", or_null(address));
     return false;
 }

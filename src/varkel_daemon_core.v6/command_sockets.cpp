@@ -45,7 +45,7 @@ bool fail(bool fatal, const char* format, Args... args) {
 
 bool fail(bool fatal, const char* text) { return fail(fatal, "%s", text); }
 
-const char* protocol_name(varkel_protocol protocol) {
+const char* protocol_name(VarkelProtocol protocol) {
     switch (protocol) {
         case CP_IPV4: return "IPv4";
         case CP_IPV6: return "IPv6";
@@ -112,7 +112,7 @@ bool DaemonCore::SockPair::has_safesock(bool want) {
 
 // ---------------------------------------------------------------- binding
 
-int BindAnyCommandPort(ReliSock* rsock, SafeSock* ssock, varkel_protocol protocol) {
+int BindAnyCommandPort(ReliSock* rsock, SafeSock* ssock, VarkelProtocol protocol) {
     for (int i = 0; i < kBindTries; ++i) {
         if (!rsock->bind(protocol, false, 0, false)) {
             dprintf(D_ALWAYS, "Failed to bind to command ReliSock\n");
@@ -138,7 +138,69 @@ int BindAnyLocalCommandPort(ReliSock* rsock, SafeSock* ssock) {
     return 0;
 }
 
-bool InitCommandSocket(varkel_protocol protocol, int tcp_port, int udp_port, DaemonCore::SockPair& pair, bool want_udp,
+namespace {
+
+// The TCP listener on a port the configuration names.
+bool listen_on_well_known_port(ReliSock* rsock, VarkelProtocol protocol, int tcp_port, const char* name, bool fatal) {
+    if (!rsock->assign(protocol)) {
+        dprintf(D_ALWAYS | D_FAILURE, "Failed to assign_sock() on command ReliSock.\n");
+        return fail(fatal, "Failed to create a %s/%s socket.  Does this computer have %s support?", "TCP", name, name);
+    }
+    int on = 1;
+    if (!rsock->setsockopt(SOL_SOCKET, SO_REUSEADDR, &on, sizeof on)) {
+        return fail(fatal, "Failed to setsockopt(SO_REUSEADDR) on TCP command port.");
+    }
+    if (!rsock->setsockopt(IPPROTO_TCP, TCP_NODELAY, &on, sizeof on)) {
+        dprintf(D_ALWAYS, "Warning: setsockopt(TCP_NODELAY) failed.\n");
+    }
+    if (!rsock->listen(protocol, tcp_port)) {
+        return fail(fatal, "Failed to listen(%d) on TCP/%s command socket. Does this computer have %s support?",
+                    tcp_port, name, name);
+    }
+    return true;
+}
+
+// The TCP listener (and the UDP socket on the same port, when given) on
+// any port of the allowed range.
+bool listen_on_any_port(ReliSock* rsock, SafeSock* together, VarkelProtocol protocol, const char* name, bool fatal) {
+    if (!BindAnyCommandPort(rsock, together, protocol)) {
+        return fail(fatal, "BindAnyCommandPort() failed. Does this computer have %s support?", name);
+    }
+    if (!rsock->listen()) return fail(fatal, "Failed to listen() on command ReliSock.");
+    return true;
+}
+
+void set_accept_options(ReliSock* rsock) {
+    // Accepted commands take their socket options from the listener.
+    if (!rsock->hand_down_accept_options()) {
+        dprintf(D_FULLDEBUG, "Accepted TCP command connections set their own socket options.\n");
+    }
+    // Every command begins with the client's bytes: a connection is handed
+    // to accept when they have come (or when the system gives up waiting,
+    // about a second later), so the loop does not wake for a connection it
+    // could only register and wait on.
+    int defer_seconds = kDeferAcceptSeconds;
+    if (!rsock->setsockopt(IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds)) {
+        dprintf(D_FULLDEBUG, "Accepted TCP command connections are handed over before their first bytes.\n");
+    }
+}
+
+// The UDP socket on a port of its own.
+bool bind_separate_udp_port(SafeSock* ssock, VarkelProtocol protocol, int udp_port, bool fatal) {
+    if (!ssock->assign(protocol)) {
+        dprintf(D_ALWAYS | D_FAILURE, "Failed to assign_sock() on command SafeSock.\n");
+        return false;
+    }
+    if (!ssock->bind(protocol, false, udp_port, false)) {
+        return fail(fatal, "Failed to bind to UDP command port %d.", udp_port);
+    }
+    forbid_sharing(ssock);
+    return true;
+}
+
+}  // namespace
+
+bool InitCommandSocket(VarkelProtocol protocol, int tcp_port, int udp_port, DaemonCore::SockPair& pair, bool want_udp,
                        bool fatal) {
     VARKEL_ASSERT_AS(tcp_port != 0, "tcp_port != 0");
     if (well_known(tcp_port) && want_udp && udp_port <= 1) {
@@ -152,52 +214,12 @@ bool InitCommandSocket(varkel_protocol protocol, int tcp_port, int udp_port, Dae
     SafeSock* ssock = want_udp ? pair.ssock().get() : nullptr;
     const bool udp_together = want_udp && udp_port <= 1;
 
-    if (well_known(tcp_port)) {
-        if (!rsock->assign(protocol)) {
-            dprintf(D_ALWAYS | D_FAILURE, "Failed to assign_sock() on command ReliSock.\n");
-            return fail(fatal, "Failed to create a %s/%s socket.  Does this computer have %s support?", "TCP", name,
-                        name);
-        }
-        int on = 1;
-        if (!rsock->setsockopt(SOL_SOCKET, SO_REUSEADDR, &on, sizeof on)) {
-            return fail(fatal, "Failed to setsockopt(SO_REUSEADDR) on TCP command port.");
-        }
-        if (!rsock->setsockopt(IPPROTO_TCP, TCP_NODELAY, &on, sizeof on)) {
-            dprintf(D_ALWAYS, "Warning: setsockopt(TCP_NODELAY) failed.\n");
-        }
-        if (!rsock->listen(protocol, tcp_port)) {
-            return fail(fatal, "Failed to listen(%d) on TCP/%s command socket. Does this computer have %s support?",
-                        tcp_port, name, name);
-        }
-    } else {
-        if (!BindAnyCommandPort(rsock, udp_together ? ssock : nullptr, protocol)) {
-            return fail(fatal, "BindAnyCommandPort() failed. Does this computer have %s support?", name);
-        }
-        if (!rsock->listen()) return fail(fatal, "Failed to listen() on command ReliSock.");
-    }
-    // Accepted commands take their socket options from the listener.
-    if (!rsock->hand_down_accept_options()) {
-        dprintf(D_FULLDEBUG, "Accepted TCP command connections set their own socket options.\n");
-    }
-    // Every command begins with the client's bytes: a connection is handed
-    // to accept when they have come (or when the system gives up waiting,
-    // about a second later), so the loop does not wake for a connection it
-    // could only register and wait on.
-    int defer_seconds = kDeferAcceptSeconds;
-    if (!rsock->setsockopt(IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds)) {
-        dprintf(D_FULLDEBUG, "Accepted TCP command connections are handed over before their first bytes.\n");
-    }
-
-    if (want_udp && !udp_together) {
-        if (!ssock->assign(protocol)) {
-            dprintf(D_ALWAYS | D_FAILURE, "Failed to assign_sock() on command SafeSock.\n");
-            return false;
-        }
-        if (!ssock->bind(protocol, false, udp_port, false)) {
-            return fail(fatal, "Failed to bind to UDP command port %d.", udp_port);
-        }
-        forbid_sharing(ssock);
-    }
+    const bool listening = well_known(tcp_port)
+                               ? listen_on_well_known_port(rsock, protocol, tcp_port, name, fatal)
+                               : listen_on_any_port(rsock, udp_together ? ssock : nullptr, protocol, name, fatal);
+    if (!listening) return false;
+    set_accept_options(rsock);
+    if (want_udp && !udp_together && !bind_separate_udp_port(ssock, protocol, udp_port, fatal)) return false;
     dprintf(D_NETWORK, "InitCommandSocket(%s, %d, %s, %s) created %s.\n", name, tcp_port,
             want_udp ? "want UDP" : "no UDP", fatal ? "fatal errors" : "non-fatal errors", rsock->contact_text());
     return true;

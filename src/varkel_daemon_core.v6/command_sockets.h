@@ -47,10 +47,10 @@ private:
 bool InitCommandSocketPairs(int tcp_port, int udp_port, std::vector<DaemonCore::SockPair>& out, bool want_udp,
                             bool fatal);
 // One pair on one protocol; true on success.
-bool InitCommandSocket(varkel_protocol protocol, int tcp_port, int udp_port, DaemonCore::SockPair& pair, bool want_udp,
+bool InitCommandSocket(VarkelProtocol protocol, int tcp_port, int udp_port, DaemonCore::SockPair& pair, bool want_udp,
                        bool fatal);
 // Binds both streams (the UDP one may be null) to one dynamic port; 1 or 0.
-int BindAnyCommandPort(ReliSock* rsock, SafeSock* ssock, varkel_protocol protocol);
+int BindAnyCommandPort(ReliSock* rsock, SafeSock* ssock, VarkelProtocol protocol);
 // BindAnyCommandPort on IPv4 unless ENABLE_IPV4 is false, else on IPv6.
 int BindAnyLocalCommandPort(ReliSock* rsock, SafeSock* ssock);
 

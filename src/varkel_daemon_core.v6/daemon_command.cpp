@@ -121,7 +121,7 @@ void set_announced_version(const std::string& version_text) { announced_version_
 
 const char* announced_version() {
     const std::string& text = announced_version_text();
-    return text.empty() ? varkel_version_marker : text.c_str();
+    return text.empty() ? kVarkelVersionMarker : text.c_str();
 }
 
 CommandProtocol* make_daemon_command_protocol(Stream* stream, bool is_command_sock, bool is_shared_port_loopback) {
@@ -579,7 +579,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doReadCommand() {
         const int peeked = m_head_bytes;
         m_head_bytes = 0;
         const bool taken = peeked <= kHeaderBytes ||
-                           reli->take_peeked_packets(m_head, static_cast<size_t>(peeked)) != ReliSock::packet_failed;
+                           reli->take_peeked_packets(m_head, static_cast<size_t>(peeked)) != ReliSock::kPacketFailed;
         const bool saved = reli->is_non_blocking();
         reli->set_non_blocking(true);
         read = taken && reli->code(m_req);
@@ -923,23 +923,23 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doAuthenticate() {
     m_authenticator->require_protected_key(m_key_must_be_protected && m_session_key);
     int result = m_authenticator->authenticate(reli->peer_ip_text(), &m_session_key, methods.c_str(),
                                                m_auth_errors.get(), timeout, m_may_wait);
-    if (result == Authentication::in_progress) {
+    if (result == Authentication::kInProgress) {
         m_step = AuthenticateContinue;
         dprintf(D_SECURITY, "Will return to DC because authentication is incomplete.\n");
         return WaitForSocketData();
     }
-    return AuthenticateFinish(result == Authentication::succeeded, m_authenticator->getMethodUsed());
+    return AuthenticateFinish(result == Authentication::kSucceeded, m_authenticator->getMethodUsed());
 }
 
 DaemonCommandProtocol::StepResult DaemonCommandProtocol::doAuthenticateContinue() {
     dprintf(D_DAEMONCORE, "DAEMONCORE: AuthenticateContinue()\n");
     int result = m_authenticator->authenticate_continue(m_auth_errors.get(), true);
-    if (result == Authentication::in_progress) {
+    if (result == Authentication::kInProgress) {
         dprintf(D_SECURITY, "Will return to DC to continue authentication..\n");
         return WaitForSocketData();
     }
-    if (m_auth_for_verify) return finishMappedUserAuthentication(result == Authentication::succeeded);
-    return AuthenticateFinish(result == Authentication::succeeded, m_authenticator->getMethodUsed());
+    if (m_auth_for_verify) return finishMappedUserAuthentication(result == Authentication::kSucceeded);
+    return AuthenticateFinish(result == Authentication::kSucceeded, m_authenticator->getMethodUsed());
 }
 
 DaemonCommandProtocol::StepResult DaemonCommandProtocol::startMappedUserAuthentication() {
@@ -953,11 +953,11 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::startMappedUserAuthenti
     m_auth_for_verify = true;
     int result = m_authenticator->authenticate(reli->peer_ip_text(), methods.c_str(), m_auth_errors.get(),
                                                SecMan::authenticationTimeoutForLevel(WRITE), m_may_wait);
-    if (result == Authentication::in_progress) {
+    if (result == Authentication::kInProgress) {
         m_step = AuthenticateContinue;
         return WaitForSocketData();
     }
-    return finishMappedUserAuthentication(result == Authentication::succeeded);
+    return finishMappedUserAuthentication(result == Authentication::kSucceeded);
 }
 
 DaemonCommandProtocol::StepResult DaemonCommandProtocol::finishMappedUserAuthentication(bool success) {

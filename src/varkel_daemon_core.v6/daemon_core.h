@@ -54,6 +54,7 @@ struct CommandSocketState;
 struct PipeState;
 class MyString;
 class ReliSock;
+class SafeSock;
 class Sock;
 class StringList;
 class varkel_sockaddr;
@@ -471,10 +472,14 @@ public:
     // A registered socket became ready: accept, drain or call its handler.
     // `readable_now`: the caller has just seen the socket readable, so the
     // first accept or datagram needs no look of its own.
-    void CallSocketHandler(int slot, bool default_to_HandleCommand, bool readable_now = false);
-    void CallSocketHandler(Stream* stream, bool default_to_HandleCommand);
+    void CallSocketHandler(int slot, bool default_to_handle_command, bool readable_now = false);
+    void CallSocketHandler(Stream* stream, bool default_to_handle_command);
+    // The datagrams waiting on a command socket, up to the cycle's share.
+    void ReadSocketDatagrams(int slot, SafeSock* sock, bool look);
+    // Hands the slot's stream (or the connection accepted on it) to a worker.
+    void StartSocketWork(int slot, bool default_to_handle_command, Stream* accepted);
     // The body of one work item; `accepted` is a stream accepted for it.
-    void RunSocketHandler(int slot, bool default_to_HandleCommand, Stream* accepted);
+    void RunSocketHandler(int slot, bool default_to_handle_command, Stream* accepted);
     // Hands a request to the command protocol.
     int HandleReq(int slot, Stream* accepted = nullptr);
     int HandleReq(Stream* stream, Stream* accepted = nullptr);

@@ -488,7 +488,7 @@ void DaemonCoreLoop::mark_ready_sockets(DaemonCore& dc, Selector& selector, time
         if (e.connect_pending) {
             if (writable || except || expired) {
                 Sock* sock = dynamic_cast<Sock*>(e.stream);
-                if (!sock || sock->continue_connect() != Sock::connect_in_progress) e.ready_to_call = true;
+                if (!sock || sock->continue_connect() != Sock::kConnectInProgress) e.ready_to_call = true;
             }
         } else if (e.readiness_kind == 1 || e.readiness_kind == 3) {
             e.ready_to_call = readable || expired;

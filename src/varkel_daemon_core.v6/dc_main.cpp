@@ -319,8 +319,8 @@ void log_banner() {
     dprintf(D_ALWAYS, "** Configuration: subsystem:%s local:%s class:%s\n", subsys->getName(),
             subsys->getLocalName() ? subsys->getLocalName() : "<NONE>",
             subsys->getClassName() ? subsys->getClassName() : "");
-    dprintf(D_ALWAYS, "** %s\n", varkel_version_marker);
-    dprintf(D_ALWAYS, "** %s\n", varkel_platform_marker);
+    dprintf(D_ALWAYS, "** %s\n", kVarkelVersionMarker);
+    dprintf(D_ALWAYS, "** %s\n", kVarkelPlatformMarker);
     dprintf(D_ALWAYS, "** PID = %lu\n", static_cast<unsigned long>(getpid()));
     const int64_t touched = debug_log_change_time();
     time_t when = static_cast<time_t>(touched);
@@ -470,7 +470,7 @@ SubsystemInfo* check_daemon_hooks() {
 // configuration, the log, the daemon's account and the terminal.
 void load_daemon_configuration(const DcMainOptions& opt, SubsystemInfo* subsys) {
     if (opt.print_version) {
-        printf("%s\n%s\n", varkel_version_marker, varkel_platform_marker);
+        printf("%s\n%s\n", kVarkelVersionMarker, kVarkelPlatformMarker);
         exit(0);
     }
     if (!opt.config.empty()) SetEnv(EnvGetName(ENV_CONFIG), opt.config.c_str());
@@ -662,7 +662,7 @@ void write_address_files() {
         if (!param_get_string(path, (prefix + suffix).c_str()) || path.empty()) return;
         kept = path;
         if (!address) return;
-        std::string text = std::string(address) + "\n" + varkel_version_marker + "\n" + varkel_platform_marker + "\n";
+        std::string text = std::string(address) + "\n" + kVarkelVersionMarker + "\n" + kVarkelPlatformMarker + "\n";
         write_text_file_atomically(path, text);
     };
     const char* address = dc->privateCommandSinful();

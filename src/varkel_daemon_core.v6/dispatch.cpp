@@ -76,7 +76,7 @@ PayloadState payload_state(Stream* stream) {
 struct SocketWorkItem {
     DaemonCore* dc;
     int slot;
-    bool default_to_HandleCommand;
+    bool default_to_handle_command;
     Stream* stream;
     Stream* accepted;
 };
@@ -90,7 +90,7 @@ void run_socket_work_item(void* arg) {
         delete item->accepted;
         return;
     }
-    item->dc->RunSocketHandler(item->slot, item->default_to_HandleCommand, item->accepted);
+    item->dc->RunSocketHandler(item->slot, item->default_to_handle_command, item->accepted);
 }
 
 }  // namespace
@@ -103,10 +103,10 @@ DaemonCommandProtocolMaker daemon_command_protocol_maker() { return g_protocol_m
 
 // ---------------------------------------------------------------- readiness
 
-void DaemonCore::CallSocketHandler(Stream* stream, bool default_to_HandleCommand) {
+void DaemonCore::CallSocketHandler(Stream* stream, bool default_to_handle_command) {
     for (int i = 0; i < nSock_; ++i) {
         if ((*socketTable_)[i].stream == stream) {
-            CallSocketHandler(i, default_to_HandleCommand);
+            CallSocketHandler(i, default_to_handle_command);
             return;
         }
     }
@@ -115,31 +115,15 @@ void DaemonCore::CallSocketHandler(Stream* stream, bool default_to_HandleCommand
     DumpSockets(D_DAEMONCORE);
 }
 
-void DaemonCore::CallSocketHandler(int slot, bool default_to_HandleCommand, bool readable_now) {
+void DaemonCore::CallSocketHandler(int slot, bool default_to_handle_command, bool readable_now) {
     // Whether to look before the next accept or datagram.
     bool look = !readable_now;
     int accept_budget = max_accepts_per_cycle_ > 0 ? max_accepts_per_cycle_ : -1;
     SocketEntry* e = &(*socketTable_)[slot];
     const bool no_handler = !e->handler && !e->member_handler;
 
-    if (no_handler && default_to_HandleCommand && e->stream && e->stream->type() == Stream::safe_sock) {
-        SafeSock* sock = static_cast<SafeSock*>(e->stream);
-        const int per_cycle = max_udp_msgs_per_cycle_;
-        int messages = per_cycle > 0 ? per_cycle : -1;
-        int tries = per_cycle > 0 ? 20 * per_cycle : -1;
-        while (messages != 0 && tries != 0) {
-            if (look && !descriptor_readable_now(sock->get_file_desc())) break;
-            look = true;
-            if (sock->handle_incomming_packet()) {
-                HandleReq(slot, nullptr);
-                CheckDefaultPrivState();
-                if (messages > 0) --messages;
-            } else if (tries > 0) {
-                --tries;
-            }
-            // A handler may have cancelled the socket.
-            if ((*socketTable_)[slot].stream != sock) break;
-        }
+    if (no_handler && default_to_handle_command && e->stream && e->stream->type() == Stream::safe_sock) {
+        ReadSocketDatagrams(slot, static_cast<SafeSock*>(e->stream), look);
         return;
     }
 
@@ -148,7 +132,7 @@ void DaemonCore::CallSocketHandler(int slot, bool default_to_HandleCommand, bool
         VARKEL_ASSERT_AS(e->stream, "insock");
         Stream* accepted = nullptr;
         ReliSock* listener = nullptr;
-        if (no_handler && default_to_HandleCommand && e->stream->type() == Stream::reli_sock) {
+        if (no_handler && default_to_handle_command && e->stream->type() == Stream::reli_sock) {
             listener = static_cast<ReliSock*>(e->stream);
             if (!listener->is_listening()) listener = nullptr;
         }
@@ -162,24 +146,49 @@ void DaemonCore::CallSocketHandler(int slot, bool default_to_HandleCommand, bool
             accept_budget = 0;
         }
         Stream* const stream = e->stream;
-        e->servicing_thread = 0;
-        int worker = 0;
-        // The pool may wait for a worker, and the entry's texts may go meanwhile.
-        const std::string descrip = or_empty(e->handler_descrip);
-        auto* item = new SocketWorkItem{this, slot, default_to_HandleCommand, stream, accepted};
-        thread_pool_start_work(run_socket_work_item, item, accepted ? nullptr : &worker, descrip.c_str());
-        // The worker's id goes to the entry only now, when this thread holds
-        // the lock again: while it waited for a free worker the table may
-        // have moved.  An item that already ended has cleared nothing and
-        // must leave nothing behind.
-        if (worker > 1) {
-            SocketEntry& now = (*socketTable_)[slot];
-            PoolThreadHandle record = thread_pool_get_handle(worker);
-            if (now.stream == stream && !record.is_null() && record->get_status() != THREAD_COMPLETED) {
-                now.servicing_thread = worker;
-            }
-        }
+        StartSocketWork(slot, default_to_handle_command, accepted);
         if ((*socketTable_)[slot].stream != stream) break;
+    }
+}
+
+void DaemonCore::ReadSocketDatagrams(int slot, SafeSock* sock, bool look) {
+    const int per_cycle = max_udp_msgs_per_cycle_;
+    int messages = per_cycle > 0 ? per_cycle : -1;
+    int tries = per_cycle > 0 ? 20 * per_cycle : -1;
+    while (messages != 0 && tries != 0) {
+        if (look && !descriptor_readable_now(sock->get_file_desc())) break;
+        look = true;
+        if (sock->handle_incomming_packet()) {
+            HandleReq(slot, nullptr);
+            CheckDefaultPrivState();
+            if (messages > 0) --messages;
+        } else if (tries > 0) {
+            --tries;
+        }
+        // A handler may have cancelled the socket.
+        if ((*socketTable_)[slot].stream != sock) break;
+    }
+}
+
+void DaemonCore::StartSocketWork(int slot, bool default_to_handle_command, Stream* accepted) {
+    SocketEntry* e = &(*socketTable_)[slot];
+    Stream* const stream = e->stream;
+    e->servicing_thread = 0;
+    int worker = 0;
+    // The pool may wait for a worker, and the entry's texts may go meanwhile.
+    const std::string descrip = or_empty(e->handler_descrip);
+    auto* item = new SocketWorkItem{this, slot, default_to_handle_command, stream, accepted};
+    thread_pool_start_work(run_socket_work_item, item, accepted ? nullptr : &worker, descrip.c_str());
+    // The worker's id goes to the entry only now, when this thread holds
+    // the lock again: while it waited for a free worker the table may
+    // have moved.  An item that already ended has cleared nothing and
+    // must leave nothing behind.
+    if (worker > 1) {
+        SocketEntry& now = (*socketTable_)[slot];
+        PoolThreadHandle record = thread_pool_get_handle(worker);
+        if (now.stream == stream && !record.is_null() && record->get_status() != THREAD_COMPLETED) {
+            now.servicing_thread = worker;
+        }
     }
 }
 
@@ -234,13 +243,13 @@ void DaemonCore::wakeRestingListeners() {
     for (int i = 0; i < nSock_; ++i) (*socketTable_)[i].accept_rest_until = 0;
 }
 
-void DaemonCore::RunSocketHandler(int slot, bool default_to_HandleCommand, Stream* accepted) {
+void DaemonCore::RunSocketHandler(int slot, bool default_to_handle_command, Stream* accepted) {
     SocketEntry& e = (*socketTable_)[slot];
     Stream* stream = e.stream;
     curr_dataptr = &e.caller_data;
     int result = 0;
     if (!e.handler && !e.member_handler) {
-        result = default_to_HandleCommand ? HandleReq(slot, accepted) : 0;
+        result = default_to_handle_command ? HandleReq(slot, accepted) : 0;
     } else {
         std::string descrip = or_empty(e.handler_descrip);
         dprintf(D_DAEMONCORE, "Calling Handler <%s> for Socket <%s>\n", descrip.c_str(), or_empty(e.stream_descrip));

@@ -138,7 +138,7 @@ int resume_by_id_alone(const std::string& contact, const std::string& sid, int c
     request.InsertLiteral("Authentication", "NO");
     request.InsertLiteral("Encryption", "NO");
     request.InsertLiteral("Integrity", "NO");
-    request.InsertLiteral("RemoteVersion", varkel_version_marker);
+    request.InsertLiteral("RemoteVersion", kVarkelVersionMarker);
     request.InsertLiteral("Command", static_cast<long long>(command));
     int authenticate = DC_AUTHENTICATE, payload = 41;
     sock.encode();

@@ -177,7 +177,7 @@ private:
             compat_lodax::Lodax own;
             for (const std::string& line : script_.policy) own.InsertAttrText(line);
             if (auto negotiated = SecMan::ReconcileSecurityPolicyAds(request, own)) reply = *negotiated;
-            reply.InsertLiteral("RemoteVersion", varkel_version_marker);
+            reply.InsertLiteral("RemoteVersion", kVarkelVersionMarker);
             if (script_.alter_reply) script_.alter_reply(reply);
         }
         if (enact != "YES") {

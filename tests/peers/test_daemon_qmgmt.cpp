@@ -240,7 +240,7 @@ private:
         Authentication authentication(sock);
         sock->setTriedAuthentication(true);
         const bool ok = authentication.authenticate(sock->peer_ip_text(), methods.c_str(), &errors, 20, false) ==
-                        Authentication::succeeded;
+                        Authentication::kSucceeded;
         const char* user = ok ? authentication.getFullyQualifiedUser() : nullptr;
         rec_.line("authenticated", user ? user : "failed");
         return ok;

@@ -60,8 +60,8 @@ void write_daemon_record(DaemonCore& dc) {
     record.SetOwnKind("Generic");
     record.AssignValue("Name", name.c_str());
     record.AssignValue("MyAddress", dc.publicCommandSinful());
-    record.AssignValue("VarkelVersion", varkel_version_marker);
-    record.AssignValue("VarkelPlatform", varkel_platform_marker);
+    record.AssignValue("VarkelVersion", kVarkelVersionMarker);
+    record.AssignValue("VarkelPlatform", kVarkelPlatformMarker);
     record.AssignValue("Machine", host.c_str());
     dc.WriteDaemonAdFile(record, path.c_str());
 }

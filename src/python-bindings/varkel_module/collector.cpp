@@ -255,8 +255,8 @@ struct Collector {
         if (!record.InsertLiteral("MyType", std::string(record_kind_name(record_kind)))) {
             RaisePython(PyExc_RuntimeError, "Unable to insert daemon type.");
         }
-        if (!record.InsertLiteral("VarkelVersion", std::string(varkel_version_marker)) ||
-            !record.InsertLiteral("VarkelPlatform", std::string(varkel_platform_marker))) {
+        if (!record.InsertLiteral("VarkelVersion", std::string(kVarkelVersionMarker)) ||
+            !record.InsertLiteral("VarkelPlatform", std::string(kVarkelPlatformMarker))) {
             RaisePython(PyExc_RuntimeError, "Unable to insert Varkel version.");
         }
         return ToPython(record);

@@ -294,9 +294,9 @@ struct Param {
 
 // ------------------------------------------------------------ functions
 
-std::string Version() { return varkel_version_marker; }
+std::string Version() { return kVarkelVersionMarker; }
 
-std::string Platform() { return varkel_platform_marker; }
+std::string Platform() { return kVarkelPlatformMarker; }
 
 void RaiseReadingStop(const char* fallback) {
     const std::string& message = config_reading_stop_message();

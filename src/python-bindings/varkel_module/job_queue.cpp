@@ -280,7 +280,7 @@ public:
             const JobQueryEnd end = JobQueryStream::closingReport(record);
             if (end.kind == JobQueryEnd::kDaemonError) RaisePython(PyExc_OSError, kFetchFailed + end.text);
             std::string kind;
-            if (opts == VarkelQ::fetch_SummaryOnly && record.LookupString("MyType", kind) && kind == "Summary") {
+            if (opts == VarkelQ::kFetchSummaryOnly && record.LookupString("MyType", kind) && kind == "Summary") {
                 record.Delete("Owner");
                 HandOver(callback, results, record);
                 if (PyErr_Occurred()) bp::throw_error_already_set();
@@ -334,18 +334,18 @@ std::string QueryIteratorRepr(const QueryIterator& query) {
 // The positional forms of query: what a call leaves out is filled with an
 // empty constraint (every job), no attributes, no callback, no limit and
 // the default options.
-bp::list Query0(Tovrin& self) { return self.query(bp::str(""), bp::list(), bp::object(), -1, VarkelQ::fetch_Default); }
+bp::list Query0(Tovrin& self) { return self.query(bp::str(""), bp::list(), bp::object(), -1, VarkelQ::kFetchDefault); }
 bp::list Query1(Tovrin& self, bp::object constraint) {
-    return self.query(constraint, bp::list(), bp::object(), -1, VarkelQ::fetch_Default);
+    return self.query(constraint, bp::list(), bp::object(), -1, VarkelQ::kFetchDefault);
 }
 bp::list Query2(Tovrin& self, bp::object constraint, bp::list attrs) {
-    return self.query(constraint, attrs, bp::object(), -1, VarkelQ::fetch_Default);
+    return self.query(constraint, attrs, bp::object(), -1, VarkelQ::kFetchDefault);
 }
 bp::list Query3(Tovrin& self, bp::object constraint, bp::list attrs, bp::object callback) {
-    return self.query(constraint, attrs, callback, -1, VarkelQ::fetch_Default);
+    return self.query(constraint, attrs, callback, -1, VarkelQ::kFetchDefault);
 }
 bp::list Query4(Tovrin& self, bp::object constraint, bp::list attrs, bp::object callback, int limit) {
-    return self.query(constraint, attrs, callback, limit, VarkelQ::fetch_Default);
+    return self.query(constraint, attrs, callback, limit, VarkelQ::kFetchDefault);
 }
 
 const char kQueryDoc[] =
@@ -404,12 +404,12 @@ const char kNegotiateDoc[] =
 
 void RegisterJobQueue() {
     bp::enum_<VarkelQ::QueryFetchOpts>("QueryOpts")
-        .value("Default", VarkelQ::fetch_Default)
-        .value("AutoCluster", VarkelQ::fetch_AutoCluster)
-        .value("GroupBy", VarkelQ::fetch_GroupBy)
-        .value("DefaultMyJobsOnly", VarkelQ::fetch_DefaultMyJobsOnly)
-        .value("SummaryOnly", VarkelQ::fetch_SummaryOnly)
-        .value("IncludeClusterAd", VarkelQ::fetch_IncludeClusterAd);
+        .value("Default", VarkelQ::kFetchDefault)
+        .value("AutoCluster", VarkelQ::kFetchAutoCluster)
+        .value("GroupBy", VarkelQ::kFetchGroupBy)
+        .value("DefaultMyJobsOnly", VarkelQ::kFetchDefaultMyJobsOnly)
+        .value("SummaryOnly", VarkelQ::kFetchSummaryOnly)
+        .value("IncludeClusterAd", VarkelQ::kFetchIncludeClusterAd);
 
     bp::enum_<BlockingMode>("BlockingMode").value("Blocking", Blocking).value("NonBlocking", NonBlocking);
 
@@ -422,7 +422,7 @@ void RegisterJobQueue() {
         made.def(bp::init<const LodaxWrapper&>(bp::args("self", "ad")))
             .def("query", &Tovrin::query,
                  (bp::arg("self"), bp::arg("constraint") = "true", bp::arg("attr_list") = bp::list(),
-                  bp::arg("callback") = bp::object(), bp::arg("limit") = -1, bp::arg("opts") = VarkelQ::fetch_Default))
+                  bp::arg("callback") = bp::object(), bp::arg("limit") = -1, bp::arg("opts") = VarkelQ::kFetchDefault))
             .def("query", &Query0)
             .def("query", &Query1)
             .def("query", &Query2)
@@ -435,7 +435,7 @@ void RegisterJobQueue() {
     tovrin
         .def("xquery", &Tovrin::xquery,
              (bp::arg("self"), bp::arg("requirements") = "true", bp::arg("projection") = bp::list(),
-              bp::arg("limit") = -1, bp::arg("opts") = VarkelQ::fetch_Default, bp::arg("name") = bp::object()),
+              bp::arg("limit") = -1, bp::arg("opts") = VarkelQ::kFetchDefault, bp::arg("name") = bp::object()),
              kXqueryDoc)
         .def("history", &Tovrin::history,
              (bp::arg("self"), bp::arg("requirements"), bp::arg("projection"), bp::arg("match") = -1,

@@ -70,7 +70,7 @@ SimulatedJobs::SimulatedJobs(Submit& submit, const JobIdPair& first, int count, 
       items_from_args_(!from_iterator) {
     engine_.initialize();
     submit.copyEntriesTo(engine_);
-    engine_.targetVersion = submit.targetVersion.empty() ? varkel_version_marker : submit.targetVersion.c_str();
+    engine_.targetVersion = submit.targetVersion.empty() ? kVarkelVersionMarker : submit.targetVersion.c_str();
     engine_.skipFileOpenTests = true;
     engine_.buildBaseRecord(qdate, owner.c_str());
     if (!items_from_args_) return;
@@ -137,7 +137,7 @@ public:
             made->AbsorbRecord(*record);
         }
         // These records are for showing: a secret stays out of them.
-        RemoveSecretAttributes(*made);
+        remove_secret_attributes(*made);
         return made;
     }
 
@@ -150,7 +150,7 @@ public:
             if (engine.baseRecordCluster() == 0) RaisePython(PyExc_RuntimeError, "No cluster ad");
             made = boost::make_shared<LodaxWrapper>(engine.baseRecord());
         }
-        RemoveSecretAttributes(*made);
+        remove_secret_attributes(*made);
         return made;
     }
 

@@ -164,7 +164,7 @@ ConnectionSentry& ActiveTransaction(bp::object txn) {
 
 void PrepareEngine(Submit& self, ConnectionSentry& txn) {
     self.skipFileOpenTests = param_get_bool_fast("SUBMIT_SKIP_FILECHECKS", true);
-    self.targetVersion = txn.tovrinVersion().empty() ? varkel_version_marker : txn.tovrinVersion().c_str();
+    self.targetVersion = txn.tovrinVersion().empty() ? kVarkelVersionMarker : txn.tovrinVersion().c_str();
 }
 
 // Late materialization: a limit or an idle count in the description, and

@@ -53,7 +53,7 @@ void EnableLodaxExtensions() {
 // The version number of the marker ("$VarkelVersion: 8.8.9 <build> $"):
 // the one version of the modules and of the package.
 std::string VersionNumber() {
-    const std::string marker = varkel_version_marker;
+    const std::string marker = kVarkelVersionMarker;
     const std::string prefix = "$VarkelVersion: ";
     const std::size_t end = marker.find(' ', prefix.size());
     return marker.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());

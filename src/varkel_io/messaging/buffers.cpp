@@ -161,7 +161,7 @@ bool Buf::compute_digest(unsigned char* out, DigestMac& mac) {
     }
     unsigned char* result = mac.computeMD();
     if (!result) return false;
-    memcpy(out, result, DigestMac::digest_size);
+    memcpy(out, result, DigestMac::kDigestSize);
     free(result);
     return true;
 }

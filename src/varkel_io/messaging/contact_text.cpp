@@ -64,11 +64,11 @@ bool parse_route(const char* p, const char* end, SourceRoute& route) {
     std::string value;
     if (!read_head_token(p, "p=", 16, token) || !unquote_head_token(token, value)) return false;
     if (value == "primary") {
-        route.protocol = RouteProtocol::primary;
+        route.protocol = RouteProtocol::kPrimary;
     } else if (value == "IPv4") {
-        route.protocol = RouteProtocol::ipv4;
+        route.protocol = RouteProtocol::kIpv4;
     } else if (value == "IPv6") {
-        route.protocol = RouteProtocol::ipv6;
+        route.protocol = RouteProtocol::kIpv6;
     } else {
         return false;
     }
@@ -239,9 +239,9 @@ std::string encode_contact_params(const ContactParams& params) {
 
 const char* route_protocol_name(RouteProtocol protocol) {
     switch (protocol) {
-        case RouteProtocol::ipv4: return "IPv4";
-        case RouteProtocol::ipv6: return "IPv6";
-        case RouteProtocol::primary: break;
+        case RouteProtocol::kIpv4: return "IPv4";
+        case RouteProtocol::kIpv6: return "IPv6";
+        case RouteProtocol::kPrimary: break;
     }
     return "primary";
 }
@@ -277,7 +277,7 @@ bool parse_route_list(const char* text, std::vector<SourceRoute>& routes, std::s
     }
     if (!last_close || !strchr(last_close, '}')) return false;
     for (const SourceRoute& r : routes) {
-        if (r.protocol == RouteProtocol::primary && r.brxid.empty()) {
+        if (r.protocol == RouteProtocol::kPrimary && r.brxid.empty()) {
             if (host) *host = r.address;
             if (port) *port = std::to_string(r.port);
             break;

@@ -28,7 +28,7 @@ bool url_decode_param(const char* text, size_t max_count, std::string& out);
 void url_encode_param(const std::string& text, std::string& out);
 
 // The protocol codes a route carries.
-enum class RouteProtocol { primary = 0, ipv4 = 2, ipv6 = 3 };
+enum class RouteProtocol { kPrimary = 0, kIpv4 = 2, kIpv6 = 3 };
 const char* route_protocol_name(RouteProtocol protocol);
 
 class varkel_sockaddr;
@@ -36,7 +36,7 @@ class varkel_sockaddr;
 // One route of the version-1 form: one address on one network, with the
 // shared-port and broker details of that route (source_route.cpp).
 struct SourceRouteRecord {
-    RouteProtocol protocol = RouteProtocol::primary;
+    RouteProtocol protocol = RouteProtocol::kPrimary;
     std::string address;
     int port = 0;
     std::string network;

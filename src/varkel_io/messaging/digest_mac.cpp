@@ -59,9 +59,9 @@ void DigestMac::addMD(const unsigned char* bytes, int count) {
 }
 
 unsigned char* DigestMac::computeMD() {
-    unsigned char* result = static_cast<unsigned char*>(malloc(digest_size));
+    unsigned char* result = static_cast<unsigned char*>(malloc(kDigestSize));
     unsigned int length = 0;
-    if (!result || !start() || EVP_DigestFinal_ex(context_, result, &length) != 1 || length != digest_size) {
+    if (!result || !start() || EVP_DigestFinal_ex(context_, result, &length) != 1 || length != kDigestSize) {
         free(result);
         result = nullptr;
     }
@@ -72,7 +72,7 @@ unsigned char* DigestMac::computeMD() {
 
 bool DigestMac::verifyMD(const unsigned char* expected) {
     unsigned char* actual = computeMD();
-    bool same = actual && expected && memcmp(actual, expected, digest_size) == 0;
+    bool same = actual && expected && memcmp(actual, expected, kDigestSize) == 0;
     free(actual);
     return same;
 }
@@ -121,7 +121,7 @@ bool DigestMac::verifyOnce(const unsigned char* expected, const unsigned char* b
 
 bool DigestMac::verifyOnce(const unsigned char* expected, const unsigned char* bytes, int count, const CipherKey* key) {
     unsigned char* actual = computeOnce(bytes, count, key);
-    bool same = actual && expected && memcmp(actual, expected, digest_size) == 0;
+    bool same = actual && expected && memcmp(actual, expected, kDigestSize) == 0;
     free(actual);
     return same;
 }

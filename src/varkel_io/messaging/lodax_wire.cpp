@@ -53,15 +53,15 @@ bool is_type_name(const std::string& name) {
 }
 
 // How private attributes go on this stream.
-enum class PrivateRoute { skip, plain, protect };
+enum class PrivateRoute { kSkip, kPlain, kProtect };
 
 PrivateRoute private_route(Stream& stream, int options) {
-    if (options & LODAX_PUT_SKIP_PRIVATE) return PrivateRoute::skip;
-    if (!stream.secret_needs_no_crypto_switch()) return PrivateRoute::protect;
+    if (options & LODAX_PUT_SKIP_PRIVATE) return PrivateRoute::kSkip;
+    if (!stream.secret_needs_no_crypto_switch()) return PrivateRoute::kProtect;
     // Without a switch the line goes as the stream is: readable unless the
     // whole stream is enciphered, so then it stays home.
-    if (stream.crypto_on() || (options & LODAX_PUT_PRIVATE_AS_IS)) return PrivateRoute::plain;
-    return PrivateRoute::skip;
+    if (stream.crypto_on() || (options & LODAX_PUT_PRIVATE_AS_IS)) return PrivateRoute::kPlain;
+    return PrivateRoute::kSkip;
 }
 
 // Writes the attribute lines of a put.
@@ -76,7 +76,7 @@ public:
         line_.assign(name);
         line_ += " = ";
         printer_.Print(line_, expr);
-        if (route_ == PrivateRoute::protect && IsPrivateAttribute(name)) {
+        if (route_ == PrivateRoute::kProtect && IsPrivateAttribute(name)) {
             return stream_.put(kSecretMarker) && stream_.put_protected(line_.c_str());
         }
         return stream_.put(line_.c_str(), static_cast<int>(line_.size()) + 1);
@@ -112,7 +112,7 @@ std::vector<const lodax::Lodax*> put_order(const lodax::Lodax& record) {
 int put_all(Stream& stream, const lodax::Lodax& record, int options) {
     const PrivateRoute route = private_route(stream, options);
     auto skipped = [&](const std::string& name) {
-        return (route == PrivateRoute::skip && IsPrivateAttribute(name)) ||
+        return (route == PrivateRoute::kSkip && IsPrivateAttribute(name)) ||
                ((options & LODAX_PUT_SKIP_TYPES) && is_type_name(name));
     };
     const std::vector<const lodax::Lodax*> order = put_order(record);
@@ -154,7 +154,7 @@ int put_listed(Stream& stream, const lodax::Lodax& record, int options, const lo
     const PrivateRoute route = private_route(stream, options);
     lodax::AttrNameSet skip;
     for (const std::string& name : whitelist) {
-        if (!record.Lookup(name) || (route == PrivateRoute::skip && IsPrivateAttribute(name))) skip.insert(name);
+        if (!record.Lookup(name) || (route == PrivateRoute::kSkip && IsPrivateAttribute(name))) skip.insert(name);
     }
     int count = static_cast<int>(whitelist.size() - skip.size());
     if (g_send_server_time) {

@@ -28,7 +28,7 @@ LongMsgLimits LongMsgLimits::from_config() {
     limits.max_fragments = param_get_int("UDP_REASSEMBLY_MAX_FRAGMENTS", limits.max_fragments, 1, 65536);
     limits.max_messages = param_get_int("UDP_REASSEMBLY_MAX_MESSAGES", limits.max_messages, 1);
     limits.max_bytes =
-        param_get_int("UDP_REASSEMBLY_MAX_BYTES", static_cast<int>(limits.max_bytes), safe_msg::max_packet_size);
+        param_get_int("UDP_REASSEMBLY_MAX_BYTES", static_cast<int>(limits.max_bytes), safe_msg::kMaxPacketSize);
     return limits;
 }
 

@@ -40,7 +40,7 @@ public:
     const char* peer_ip_text() override { return "memory"; }
     bool peer_on_this_host() override { return true; }
     const char* peer_text_default() override { return nullptr; }
-    stream_type type() const override { return reli_sock; }
+    StreamType type() const override { return reli_sock; }
     Stream* clone() const override;
     bool has_crypto_key() const override { return key_ != 0; }
     char* serialize() const override;

@@ -100,7 +100,7 @@ void ReliSock::init() {
     bytes_sent_ = bytes_received_ = 0;
     has_backlog_ = read_would_block_ = non_blocking_ = false;
     is_client_ = false;
-    special_state_ = relisock_none;
+    special_state_ = kRelisockNone;
     accept_options_ = AcceptOptions();
     // A stream is set up twice per connect (made, then reset to connect):
     // the limits are read once per configuration change.
@@ -111,7 +111,7 @@ void ReliSock::init() {
     thread_local ConfigMemo<MessageLimits> memo;
     const MessageLimits& limits = memo.get([] {
         MessageLimits l;
-        l.bytes = param_get_int("TCP_MESSAGE_MAX_BYTES", kDefaultMaxMessageBytes, max_packet_length);
+        l.bytes = param_get_int("TCP_MESSAGE_MAX_BYTES", kDefaultMaxMessageBytes, kMaxPacketLength);
         l.packets = param_get_int("TCP_MESSAGE_MAX_PACKETS", kDefaultMaxMessagePackets, 1);
         return l;
     });
@@ -143,7 +143,7 @@ void ReliSock::discard_message() {
 
 void ReliSock::reset_outbound() {
     out_.stash.reset();
-    out_.buf = std::make_unique<Buf>(packet_buffer_size);
+    out_.buf = std::make_unique<Buf>(kPacketBufferSize);
 }
 
 void ReliSock::reset_digests() {
@@ -179,7 +179,7 @@ bool ReliSock::close() {
 
 // ---------------------------------------------------------------- sending
 
-int ReliSock::header_size() const { return out_.digest_mode == 1 ? digest_header_size : plain_header_size; }
+int ReliSock::header_size() const { return out_.digest_mode == 1 ? kDigestHeaderSize : kPlainHeaderSize; }
 
 bool ReliSock::make_header(unsigned char* header, int end_flag, const unsigned char* payload, int length) {
     header[0] = static_cast<unsigned char>(end_flag);
@@ -189,7 +189,7 @@ bool ReliSock::make_header(unsigned char* header, int end_flag, const unsigned c
     out_.mac->addMD(payload, length);
     std::unique_ptr<unsigned char, decltype(&free)> code(out_.mac->computeMD(), &free);
     if (!code) return false;
-    memcpy(header + plain_header_size, code.get(), DigestMac::digest_size);
+    memcpy(header + kPlainHeaderSize, code.get(), DigestMac::kDigestSize);
     return true;
 }
 
@@ -198,86 +198,86 @@ int ReliSock::finish_stash() {
     int written = out_.stash->write(peer_text(), fd_, -1, timeout_, non_blocking_);
     if (written >= 0 && out_.stash->consumed()) {
         out_.stash.reset();
-        return packet_done;
+        return kPacketDone;
     }
-    if (written >= 0 && non_blocking_) return packet_still_stashed;
+    if (written >= 0 && non_blocking_) return kPacketStillStashed;
     out_.stash.reset();
-    return packet_failed;
+    return kPacketFailed;
 }
 
 int ReliSock::send_packet(int end_flag) {
     if (out_.stash) {
         int stashed = finish_stash();
-        if (stashed == packet_still_stashed) return packet_still_stashed;
-        if (stashed == packet_failed) return packet_failed;
+        if (stashed == kPacketStillStashed) return kPacketStillStashed;
+        if (stashed == kPacketFailed) return kPacketFailed;
     }
-    if (out_.buf->capacity() != packet_buffer_size) return send_backlog(end_flag);
+    if (out_.buf->capacity() != kPacketBufferSize) return send_backlog(end_flag);
     Buf& buf = *out_.buf;
     const int hs = header_size();
-    unsigned char header[digest_header_size];
+    unsigned char header[kDigestHeaderSize];
     const auto* payload = reinterpret_cast<const unsigned char*>(buf.data()) + hs;
     if (!make_header(header, end_flag, payload, buf.length() - hs)) {
         dprintf(D_ALWAYS, "IO: Failed to compute Message Digest/MAC\n");
-        return packet_failed;
+        return kPacketFailed;
     }
     if (holding_ && !non_blocking_) {
         const bool held = hold_packet(header, hs, buf);
         buf.reset();
         if (held && end_flag) buf.release();
-        return held ? packet_done : packet_failed;
+        return held ? kPacketDone : kPacketFailed;
     }
     if (!write_held()) {
         buf.reset();
-        return packet_failed;
+        return kPacketFailed;
     }
     const int total = buf.length();
     int written = buf.flush(peer_text(), fd_, header, hs, timeout_, non_blocking_);
     if (written == total) {
         if (end_flag) buf.release();
-        return packet_done;
+        return kPacketDone;
     }
     if (written < 0 || !non_blocking_) {
         buf.reset();
-        return packet_failed;
+        return kPacketFailed;
     }
     dprintf(D_NETWORK, "Stashing packet for later due to non-blocking request.\n");
-    auto stash = std::make_unique<Buf>(packet_buffer_size);
+    auto stash = std::make_unique<Buf>(kPacketBufferSize);
     stash->put_force(buf.read_pointer(), buf.remaining());
     buf.reset();
     out_.stash = std::move(stash);
-    return packet_stashed;
+    return kPacketStashed;
 }
 
 // A buffer grown by a non-blocking backlog may hold more than one packet
 // may carry (1 MiB), so it goes out as ordinary packets, the last with the
 // end flag; what cannot be written now becomes the stash.
 int ReliSock::send_backlog(int end_flag) {
-    if (!write_held()) return packet_failed;
+    if (!write_held()) return kPacketFailed;
     std::unique_ptr<Buf> grown = std::move(out_.buf);
-    out_.buf = std::make_unique<Buf>(packet_buffer_size);
+    out_.buf = std::make_unique<Buf>(kPacketBufferSize);
     const int hs = header_size();
-    const int payload_size = packet_buffer_size - hs;
+    const int payload_size = kPacketBufferSize - hs;
     const auto* payload = reinterpret_cast<const unsigned char*>(grown->data()) + hs;
     const int length = grown->length() - hs;
     const int packets = (length + payload_size - 1) / payload_size;
     auto wire = std::make_unique<Buf>(length + packets * hs);
     for (int offset = 0; offset < length; offset += payload_size) {
         const int piece = std::min(payload_size, length - offset);
-        unsigned char header[digest_header_size];
+        unsigned char header[kDigestHeaderSize];
         if (!make_header(header, offset + piece < length ? 0 : end_flag, payload + offset, piece)) {
             dprintf(D_ALWAYS, "IO: Failed to compute Message Digest/MAC\n");
-            return packet_failed;
+            return kPacketFailed;
         }
         wire->put_max(header, hs);
         wire->put_max(payload + offset, piece);
     }
     grown.reset();
     int written = wire->write(peer_text(), fd_, -1, timeout_, non_blocking_);
-    if (written >= 0 && wire->consumed()) return packet_done;
-    if (written < 0 || !non_blocking_) return packet_failed;
+    if (written >= 0 && wire->consumed()) return kPacketDone;
+    if (written < 0 || !non_blocking_) return kPacketFailed;
     dprintf(D_NETWORK, "Stashing packet for later due to non-blocking request.\n");
     out_.stash = std::move(wire);
-    return packet_stashed;
+    return kPacketStashed;
 }
 
 // Writes every byte the vector names, waiting for room under the stream's
@@ -295,7 +295,7 @@ bool ReliSock::write_vector(struct iovec* iov, int count) {
         if (written < 0) {
             if (err == EINTR) continue;
             const int64_t left = timeout_ > 0 ? start + timeout_ - clock_services().now() : 0;
-            if (socket_error_class(err) == SocketErrorClass::would_block && (timeout_ <= 0 || left > 0)) {
+            if (socket_error_class(err) == SocketErrorClass::kWouldBlock && (timeout_ <= 0 || left > 0)) {
                 Selector selector;
                 selector.add_fd(fd_, Selector::IO_WRITE);
                 if (timeout_ > 0) selector.set_wait(static_cast<long>(left));
@@ -327,8 +327,8 @@ bool ReliSock::write_vector(struct iovec* iov, int count) {
 bool ReliSock::write_batch(const unsigned char* data, int count, int& placed) {
     if (!write_held()) return false;
     const int hs = header_size();
-    const int payload_size = packet_buffer_size - hs;
-    unsigned char headers[kBatchPackets][digest_header_size];
+    const int payload_size = kPacketBufferSize - hs;
+    unsigned char headers[kBatchPackets][kDigestHeaderSize];
     struct iovec iov[2 * kBatchPackets];
     int packets = 0;
     auto add_packet = [&](const unsigned char* payload) {
@@ -392,18 +392,17 @@ int ReliSock::write_bytes(const void* data, int count) {
     std::unique_ptr<unsigned char, void (*)(void*)> enciphered(nullptr, &free);
     if (!wire_bytes(bytes, count, enciphered)) return -1;
     ignore_next_encode_eom_ = false;
-    const int payload_size = packet_buffer_size - header_size();
+    const int payload_size = kPacketBufferSize - header_size();
     int placed = 0;
     while (placed < count) {
         Buf& buf = *out_.buf;
         if (buf.length() == buf.capacity()) {
-            if (!non_blocking_ && !out_.stash && buf.capacity() == packet_buffer_size &&
-                count - placed > payload_size) {
+            if (!non_blocking_ && !out_.stash && buf.capacity() == kPacketBufferSize && count - placed > payload_size) {
                 if (!write_batch(bytes, count, placed)) return 0;
                 continue;
             }
             int sent = send_packet(0);
-            if (sent == packet_still_stashed) {
+            if (sent == kPacketStillStashed) {
                 // Grown by doubling: a backlog fed by many small writes
                 // must not copy the whole buffer for each of them.
                 Buf& backlog = *out_.buf;
@@ -413,7 +412,7 @@ int ReliSock::write_bytes(const void* data, int count) {
                 has_backlog_ = true;
                 break;
             }
-            if (sent == packet_failed) return 0;
+            if (sent == kPacketFailed) return 0;
         }
         Buf& target = *out_.buf;
         if (target.length() == 0) target.seek(header_size());
@@ -434,8 +433,8 @@ bool ReliSock::end_of_message() {
             }
             if (out_.buf->length() > 0) {
                 int sent = send_packet(1);
-                if (sent == packet_stashed || sent == packet_still_stashed) has_backlog_ = true;
-                return sent != packet_failed;
+                if (sent == kPacketStashed || sent == kPacketStillStashed) has_backlog_ = true;
+                return sent != kPacketFailed;
             }
             bool allowed = allow_empty_message_ != 0;
             clear_allow_empty_message();
@@ -471,8 +470,8 @@ bool ReliSock::end_of_message_nonblocking() {
     reset_crypto_state();
     if (_coding == stream_encode && !ignore_next_encode_eom_ && out_.buf->length() > 0) {
         int sent = send_packet(1);
-        if (sent == packet_stashed || sent == packet_still_stashed) has_backlog_ = true;
-        return sent != packet_failed;
+        if (sent == kPacketStashed || sent == kPacketStillStashed) has_backlog_ = true;
+        return sent != kPacketFailed;
     }
     return end_of_message();
 }
@@ -480,13 +479,13 @@ bool ReliSock::end_of_message_nonblocking() {
 int ReliSock::finish_end_of_message() {
     dprintf(D_NETWORK, "Finishing a non-blocking EOM.\n");
     NonBlockingScope scope(*this, true);
-    int result = packet_done;
+    int result = kPacketDone;
     if (out_.buf->length() > 0) {
         result = send_packet(1);
     } else if (out_.stash) {
         result = finish_stash();
     }
-    if (result == packet_stashed || result == packet_still_stashed) has_backlog_ = true;
+    if (result == kPacketStashed || result == kPacketStillStashed) has_backlog_ = true;
     return result;
 }
 
@@ -494,19 +493,19 @@ int ReliSock::finish_end_of_message() {
 
 bool ReliSock::check_header(const unsigned char* header, int bytes_read, int& length) {
     char hex[5 * 3 + 1];
-    const int shown = std::min(bytes_read, plain_header_size);
+    const int shown = std::min(bytes_read, kPlainHeaderSize);
     length = static_cast<int>(read_be32(header + 1));
-    if (header[0] > max_end_flag) {
+    if (header[0] > kMaxEndFlag) {
         dprintf(D_ALWAYS, "IO: Incoming packet header unrecognized : %s\n", format_hex_bytes(hex, header, shown));
         return false;
     }
-    if (length > max_packet_length) {
+    if (length > kMaxPacketLength) {
         dprintf(D_ALWAYS, "IO: Incoming packet is larger than 1MB limit (requested size %d) : %s\n", length,
                 format_hex_bytes(hex, header, shown));
         return false;
     }
     // A header cut short reads as a lower bound of its length.
-    if (length <= 0 && bytes_read >= plain_header_size) {
+    if (length <= 0 && bytes_read >= kPlainHeaderSize) {
         dprintf(D_ALWAYS, "IO: Incoming packet improperly sized (len=%d,end=%d) : %s\n", length, header[0],
                 format_hex_bytes(hex, header, shown));
         return false;
@@ -519,13 +518,13 @@ int ReliSock::read_header(unsigned char* header, int size) {
     int got = varkel_read(peer_text(), fd_, reinterpret_cast<char*>(header), size, timeout_, 0, non_blocking_);
     if (got == 0) {
         dprintf(D_NETWORK, "Reading header would have blocked.\n");
-        return packet_stashed;
+        return kPacketStashed;
     }
     if (got > 0 && got < size) {
-        unsigned char probe[plain_header_size] = {};
-        memcpy(probe, header, static_cast<size_t>(std::min(got, plain_header_size)));
+        unsigned char probe[kPlainHeaderSize] = {};
+        memcpy(probe, header, static_cast<size_t>(std::min(got, kPlainHeaderSize)));
         int lower_bound = 0;
-        if (!check_header(probe, got, lower_bound)) return packet_failed;
+        if (!check_header(probe, got, lower_bound)) return kPacketFailed;
         dprintf(D_NETWORK, "Force-reading remainder of header.\n");
         int rest = varkel_read(peer_text(), fd_, reinterpret_cast<char*>(header) + got, size - got,
                                non_blocking_ ? 1 : timeout_, 0, false);
@@ -534,13 +533,13 @@ int ReliSock::read_header(unsigned char* header, int size) {
     if (got == -2) {
         dprintf(D_FULLDEBUG, "IO: EOF reading packet header\n");
         in_.closed = true;
-        return packet_failed;
+        return kPacketFailed;
     }
     if (got < 0) {
         dprintf(D_ALWAYS, "IO: Failed to read packet header\n");
-        return packet_failed;
+        return kPacketFailed;
     }
-    return packet_done;
+    return kPacketDone;
 }
 
 bool ReliSock::within_limits(int length) {
@@ -557,8 +556,8 @@ bool ReliSock::within_limits(int length) {
 // of two reads per packet.  Nothing past the message's last packet is
 // taken, so a following message stays in the socket where poll sees it.
 // Anything doubtful (a bad header, a limit, a MAC) is left unread for the
-// ordinary path, which reports it.  Answers packet_done when packets were
-// taken, packet_stashed when none was whole, packet_failed when the
+// ordinary path, which reports it.  Answers kPacketDone when packets were
+// taken, kPacketStashed when none was whole, kPacketFailed when the
 // discard failed.
 // The peek copies what waits, also the messages behind this one, so it
 // asks for twice what the message has brought so far (at least
@@ -574,17 +573,17 @@ int ReliSock::take_arrived_packets() {
     do {
         got = recv(fd_, peeked, size, MSG_PEEK | MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
-    if (got <= 0) return packet_stashed;
+    if (got <= 0) return kPacketStashed;
     return take_packets(peeked, static_cast<size_t>(got));
 }
 
 int ReliSock::take_peeked_packets(unsigned char* peeked, size_t available) {
-    if (special_state_ == relisock_listen || in_.ready || in_.partial || available == 0) return packet_stashed;
+    if (special_state_ == kRelisockListen || in_.ready || in_.partial || available == 0) return kPacketStashed;
     return take_packets(peeked, available);
 }
 
 int ReliSock::take_packets(unsigned char* peeked, size_t available) {
-    const int hs = in_.digest_mode == 1 ? digest_header_size : plain_header_size;
+    const int hs = in_.digest_mode == 1 ? kDigestHeaderSize : kPlainHeaderSize;
     // First find the whole packets, then gather their payloads into one
     // buffer of exactly their size.
     struct Span {
@@ -598,7 +597,7 @@ int ReliSock::take_packets(unsigned char* peeked, size_t available) {
     while (!last && used + hs <= available) {
         const unsigned char* header = peeked + used;
         const uint32_t length = read_be32(header + 1);
-        if (header[0] > max_end_flag || length == 0 || length > static_cast<uint32_t>(max_packet_length) ||
+        if (header[0] > kMaxEndFlag || length == 0 || length > static_cast<uint32_t>(kMaxPacketLength) ||
             used + hs + length > available || counted_packets >= max_message_packets_ ||
             counted_bytes + length > max_message_bytes_) {
             break;
@@ -606,7 +605,7 @@ int ReliSock::take_packets(unsigned char* peeked, size_t available) {
         if (in_.digest_mode == 1) {
             if (!in_.mac) break;
             in_.mac->addMD(header + hs, static_cast<int>(length));
-            if (!in_.mac->verifyMD(header + plain_header_size)) break;
+            if (!in_.mac->verifyMD(header + kPlainHeaderSize)) break;
         }
         packets.push_back({used, length});
         counted_packets += 1;
@@ -625,7 +624,7 @@ int ReliSock::take_packets(unsigned char* peeked, size_t available) {
         in_.bytes = counted_bytes;
         in_.ready = last;
     }
-    if (used == 0) return packet_stashed;
+    if (used == 0) return kPacketStashed;
     clear_allow_empty_message();
     forget_ahead();
     ssize_t dropped;
@@ -634,9 +633,9 @@ int ReliSock::take_packets(unsigned char* peeked, size_t available) {
     } while (dropped < 0 && errno == EINTR);
     if (dropped != static_cast<ssize_t>(used)) {
         dprintf(D_ALWAYS, "IO: Failed to consume %zu bytes of arrived packets\n", used);
-        return packet_failed;
+        return kPacketFailed;
     }
-    return packet_done;
+    return kPacketDone;
 }
 
 // A message's first packet, when a look at the socket shows it whole, is
@@ -653,35 +652,35 @@ int ReliSock::take_packets(unsigned char* peeked, size_t available) {
 // message looks again at once.  The first messages of a connection, and a
 // stream whose last look found no packet, are read the ordinary way (a look
 // only every few messages); so is anything doubtful, which the ordinary
-// path reports.  packet_done when the packet was taken, packet_stashed to
-// read it the ordinary way, packet_failed when the read failed or the
+// path reports.  kPacketDone when the packet was taken, kPacketStashed to
+// read it the ordinary way, kPacketFailed when the read failed or the
 // socket's bytes were not those looked at (something else read the
 // descriptor).
 int ReliSock::take_first_packet() {
-    if (in_.digest_mode == 1 || special_state_ == relisock_listen || fd_ < 0) return packet_stashed;
+    if (in_.digest_mode == 1 || special_state_ == kRelisockListen || fd_ < 0) return kPacketStashed;
     if (ahead_.fd != fd_) forget_ahead();
     bool whole = true;
     size_t used = whole_packet_ahead();
     if (used == 0) {
-        if (!ahead_.more && ++ahead_.plain_messages < kLookEvery) return packet_stashed;
+        if (!ahead_.more && ++ahead_.plain_messages < kLookEvery) return kPacketStashed;
         if (!look_ahead() || (used = packet_ahead(whole)) == 0) {
             forget_ahead();
-            return packet_stashed;
+            return kPacketStashed;
         }
     }
     const unsigned char* looked = ahead_.bytes.get() + ahead_.start;
     std::unique_ptr<Buf> packet = first_packet_buffer(used);
     auto* into = reinterpret_cast<unsigned char*>(packet->unfilled());
     const int result = whole ? read_whole_packet(into, used) : read_cut_packet(into, used);
-    if (result != packet_done) {
+    if (result != kPacketDone) {
         forget_ahead();
         return result;
     }
-    if (memcmp(into, looked, plain_header_size) != 0) {
+    if (memcmp(into, looked, kPlainHeaderSize) != 0) {
         dprintf(D_ALWAYS, "IO: Incoming packet from %s changed between look and read (%zu of %zu bytes read)\n",
                 peer_text() ? peer_text() : "(null)", used, used);
         forget_ahead();
-        return packet_failed;
+        return kPacketFailed;
     }
     packet->filled(static_cast<int>(used));
     deliver_first_packet(std::move(packet));
@@ -691,7 +690,7 @@ int ReliSock::take_first_packet() {
         ahead_.bytes.reset();
         ahead_.spare.reset();
     }
-    return packet_done;
+    return kPacketDone;
 }
 
 // The `used` bytes the look showed whole at `at`, taken without waiting.
@@ -703,10 +702,10 @@ int ReliSock::read_whole_packet(unsigned char* at, size_t used) {
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
-    if (got == used) return packet_done;
+    if (got == used) return kPacketDone;
     dprintf(D_ALWAYS, "IO: Incoming packet from %s changed between look and read (%zu of %zu bytes read)\n",
             peer_text() ? peer_text() : "(null)", got, used);
-    return packet_failed;
+    return kPacketFailed;
 }
 
 // The `used` bytes of a packet the look showed only in part, taken with one
@@ -715,10 +714,10 @@ int ReliSock::read_whole_packet(unsigned char* at, size_t used) {
 int ReliSock::read_cut_packet(unsigned char* at, size_t used) {
     const int want = static_cast<int>(used);
     if (varkel_read(peer_text(), fd_, reinterpret_cast<char*>(at), want, timeout_, 0, false) == want) {
-        return packet_done;
+        return kPacketDone;
     }
-    dprintf(D_ALWAYS, "IO: Packet read failed: read %d of %d\n", 0, want - plain_header_size);
-    return packet_failed;
+    dprintf(D_ALWAYS, "IO: Packet read failed: read %d of %d\n", 0, want - kPlainHeaderSize);
+    return kPacketFailed;
 }
 
 // The buffer a first packet of `used` bytes (header and payload) is read
@@ -730,7 +729,7 @@ std::unique_ptr<Buf> ReliSock::first_packet_buffer(size_t used) {
     if (packet && packet->capacity() >= needed) return packet;
     // Room to spare, so that the next messages, often a little longer,
     // fit too; a buffer outgrown is replaced by one at least twice its size.
-    const int largest = max_packet_length + plain_header_size + 1;
+    const int largest = kMaxPacketLength + kPlainHeaderSize + 1;
     const int grown = packet ? 2 * packet->capacity() : needed + needed / 4;
     return std::make_unique<Buf>(std::max(needed, std::min(grown, largest)));
 }
@@ -740,7 +739,7 @@ std::unique_ptr<Buf> ReliSock::first_packet_buffer(size_t used) {
 void ReliSock::deliver_first_packet(std::unique_ptr<Buf> packet) {
     clear_allow_empty_message();
     in_.end_flag = static_cast<unsigned char>(packet->data()[0]);
-    packet->skip(plain_header_size);
+    packet->skip(kPlainHeaderSize);
     const int length = packet->remaining();
     in_.last = packet.get();
     in_.message.append(packet.release());
@@ -779,12 +778,12 @@ size_t ReliSock::whole_packet_ahead() const {
 // start.
 size_t ReliSock::packet_ahead(bool& whole) const {
     whole = false;
-    if (!ahead_.bytes || ahead_.end - ahead_.start < static_cast<size_t>(plain_header_size)) return 0;
+    if (!ahead_.bytes || ahead_.end - ahead_.start < static_cast<size_t>(kPlainHeaderSize)) return 0;
     const unsigned char* header = ahead_.bytes.get() + ahead_.start;
     const uint32_t length = read_be32(header + 1);
-    if (header[0] > max_end_flag || length == 0 || length > static_cast<uint32_t>(max_packet_length)) return 0;
+    if (header[0] > kMaxEndFlag || length == 0 || length > static_cast<uint32_t>(kMaxPacketLength)) return 0;
     if (in_.packets >= max_message_packets_ || in_.bytes + length > max_message_bytes_) return 0;
-    const size_t used = plain_header_size + static_cast<size_t>(length);
+    const size_t used = kPlainHeaderSize + static_cast<size_t>(length);
     whole = used <= ahead_.end - ahead_.start;
     return whole || ahead_.start + used <= kLookAheadBytes ? used : 0;
 }
@@ -798,26 +797,26 @@ void ReliSock::forget_ahead() const {
 }
 
 int ReliSock::handle_incomming_packet() {
-    if (special_state_ == relisock_listen) return packet_done;
+    if (special_state_ == kRelisockListen) return kPacketDone;
     clear_allow_empty_message();
-    if (in_.ready) return packet_done;
+    if (in_.ready) return kPacketDone;
     if (in_.partial) {
         in_.partial = false;
         return read_payload(in_.saved_code);
     }
-    const int hs = in_.digest_mode == 1 ? digest_header_size : plain_header_size;
-    unsigned char header[digest_header_size];
+    const int hs = in_.digest_mode == 1 ? kDigestHeaderSize : kPlainHeaderSize;
+    unsigned char header[kDigestHeaderSize];
     int got = read_header(header, hs);
-    if (got != packet_done) return got;
+    if (got != kPacketDone) return got;
     int length = 0;
-    if (!check_header(header, hs, length)) return packet_failed;
-    if (!within_limits(length)) return packet_failed;
+    if (!check_header(header, hs, length)) return kPacketFailed;
+    if (!within_limits(length)) return kPacketFailed;
     in_.end_flag = header[0];
     // Sized to the packet, not the sender's 4096: a peer sending tiny
     // packets must not make each one cost a page.
     in_.packet = new Buf(length + 1);
     in_.remaining = length;
-    return read_payload(hs == digest_header_size ? header + plain_header_size : nullptr);
+    return read_payload(hs == kDigestHeaderSize ? header + kPlainHeaderSize : nullptr);
 }
 
 int ReliSock::read_payload(const unsigned char* code) {
@@ -829,19 +828,19 @@ int ReliSock::read_payload(const unsigned char* code) {
         in_.partial = true;
         in_.remaining -= got;
         if (code && code != in_.saved_code) memcpy(in_.saved_code, code, sizeof in_.saved_code);
-        return packet_stashed;
+        return kPacketStashed;
     }
     if (got != want) {
         dprintf(D_ALWAYS, "IO: Packet read failed: read %d of %d\n", packet->length(), packet->length() + want);
         delete packet;
         in_.packet = nullptr;
-        return packet_failed;
+        return kPacketFailed;
     }
     if (in_.digest_mode == 1 && (!in_.mac || !code || !packet->verify_digest(code, *in_.mac))) {
         dprintf(D_ALWAYS, "IO: Message Digest/MAC verification failed!\n");
         delete packet;
         in_.packet = nullptr;
-        return packet_failed;
+        return kPacketFailed;
     }
     in_.packet = nullptr;
     in_.message.append(packet);
@@ -849,32 +848,32 @@ int ReliSock::read_payload(const unsigned char* code) {
     in_.packets += 1;
     in_.bytes += packet->length();
     if (in_.end_flag) in_.ready = true;
-    return packet_done;
+    return kPacketDone;
 }
 
 bool ReliSock::complete_message() {
     // A listening socket carries no messages.
-    if (special_state_ == relisock_listen) return false;
+    if (special_state_ == kRelisockListen) return false;
     // A reply may wait on what is held.
     if (!write_held()) return false;
     while (!in_.ready) {
         if (!non_blocking_ && !in_.partial && in_.packets == 0) {
             int taken = take_first_packet();
-            if (taken == packet_failed) return false;
-            if (taken == packet_done) continue;
+            if (taken == kPacketFailed) return false;
+            if (taken == kPacketDone) continue;
         }
         // The rest of a long message comes in bulk.
         if (!non_blocking_ && !in_.partial && in_.packets > 0) {
             int taken = take_arrived_packets();
-            if (taken == packet_failed) return false;
-            if (taken == packet_done) continue;
+            if (taken == kPacketFailed) return false;
+            if (taken == kPacketDone) continue;
         }
         int result = handle_incomming_packet();
-        if (result == packet_stashed) {
+        if (result == kPacketStashed) {
             read_would_block_ = true;
             return false;
         }
-        if (result == packet_failed) return false;
+        if (result == kPacketFailed) return false;
     }
     return true;
 }
@@ -909,7 +908,7 @@ bool ReliSock::peek_byte(char& byte) {
 int ReliSock::read_plain_text(char*& pointer) {
     char next = 0;
     if (!message_complete() || !in_.message.peek(next)) return -1;
-    if (static_cast<unsigned char>(next) == null_marker) return get_bytes(&next, 1) == 1 ? 0 : -1;
+    if (static_cast<unsigned char>(next) == kNullMarker) return get_bytes(&next, 1) == 1 ? 0 : -1;
     const int got = in_.message.get_delimited(pointer, '\0');
     if (got <= 0) return -1;
     bytes_received_ += static_cast<float>(got);
@@ -931,17 +930,17 @@ bool ReliSock::peer_closed_or_ready() {
 
 bool ReliSock::msgReady() {
     if (in_.ready) return true;
-    if (special_state_ == relisock_listen) return false;
+    if (special_state_ == kRelisockListen) return false;
     if (!write_held()) return false;
     NonBlockingScope scope(*this, true);
     while (!in_.ready) {
         int result = handle_incomming_packet();
-        if (result == packet_stashed) {
+        if (result == kPacketStashed) {
             dprintf(D_NETWORK, "msgReady would have blocked.\n");
             read_would_block_ = true;
             return false;
         }
-        if (result == packet_failed) return false;
+        if (result == kPacketFailed) return false;
     }
     return true;
 }
@@ -972,8 +971,8 @@ bool ReliSock::prepare_for_nobuffering(int direction) {
         // Raw bytes must not overtake a packet still stashed by a
         // non-blocking send.
         if (out_.buf->length() > 0) {
-            if (send_packet(1) != packet_done) return false;
-        } else if (out_.stash && finish_stash() != packet_done) {
+            if (send_packet(1) != kPacketDone) return false;
+        } else if (out_.stash && finish_stash() != kPacketDone) {
             return false;
         }
         if (!write_held()) return false;
@@ -1008,7 +1007,7 @@ int ReliSock::put_bytes_nobuffer(const char* data, int count) {
         return -1;
     }
     for (int done = 0; done < count;) {
-        int piece = std::min(raw_piece_size, count - done);
+        int piece = std::min(kRawPieceSize, count - done);
         if (varkel_write(peer_text(), fd_, bytes + done, piece, timeout_, 0) != piece) {
             dprintf(D_ALWAYS, "ReliSock::put_bytes_nobuffer: Send failed.\n");
             return -1;
@@ -1087,7 +1086,7 @@ const char* ReliSock::restore_from_text(const char* text) {
     long state = 0;
     p = restore_state_and_peer(p, state);
     if (!p) return nullptr;
-    if (state != relisock_none && state != relisock_listen) {
+    if (state != kRelisockNone && state != kRelisockListen) {
         dprintf(D_ALWAYS, "ReliSock: failed to parse the serialized special state\n");
         return nullptr;
     }

@@ -39,16 +39,16 @@ struct iovec;
 class ReliSock : public Sock {
 public:
     // Packet sizes and limits of the wire form.
-    static constexpr int packet_buffer_size = 4096;
-    static constexpr int plain_header_size = 5;
-    static constexpr int digest_header_size = 21;
-    static constexpr int max_packet_length = 1048576;
-    static constexpr int max_end_flag = 10;
+    static constexpr int kPacketBufferSize = 4096;
+    static constexpr int kPlainHeaderSize = 5;
+    static constexpr int kDigestHeaderSize = 21;
+    static constexpr int kMaxPacketLength = 1048576;
+    static constexpr int kMaxEndFlag = 10;
     // Raw transfers go to the socket in pieces of this size.
-    static constexpr int raw_piece_size = 65536;
+    static constexpr int kRawPieceSize = 65536;
     // Results of sending a packet and of handle_incomming_packet.
-    enum packet_result { packet_failed = 0, packet_done = 1, packet_stashed = 2, packet_still_stashed = 3 };
-    enum special_state { relisock_none = 0, relisock_listen = 1 };
+    enum PacketResult { kPacketFailed = 0, kPacketDone = 1, kPacketStashed = 2, kPacketStillStashed = 3 };
+    enum SpecialState { kRelisockNone = 0, kRelisockListen = 1 };
 
     ReliSock();
     // Builds the copy from the other stream's serialized text; the
@@ -65,7 +65,7 @@ public:
     int read_plain_text(char*& pointer) override;
     bool end_of_message() override;
     bool at_end_of_message() override;
-    stream_type type() const override { return reli_sock; }
+    StreamType type() const override { return reli_sock; }
     Stream* clone() const override;
     char* serialize() const override;
     const char* restore_from_text(const char* text) override;
@@ -73,9 +73,9 @@ public:
     // Takes the whole packets of the incoming message found at the start of
     // `peeked`, bytes just peeked off the socket (nothing read since), as
     // if they had been read; what is not whole, or past the message's last
-    // packet, stays in the socket for the ordinary reads.  packet_done when
-    // packets were taken, packet_stashed when none (or a message is already
-    // complete, or half a packet was read), packet_failed when the socket
+    // packet, stays in the socket for the ordinary reads.  kPacketDone when
+    // packets were taken, kPacketStashed when none (or a message is already
+    // complete, or half a packet was read), kPacketFailed when the socket
     // would not give them up.  The buffer is used as scratch.
     int take_peeked_packets(unsigned char* peeked, size_t available);
 
@@ -92,7 +92,7 @@ public:
     bool listen();
     // Binds to the port (protocol CP_IPV4 or CP_IPV6) and listens.
     bool listen(int protocol, int port);
-    bool is_listening() const { return _state == sock_special && special_state_ == relisock_listen; }
+    bool is_listening() const { return _state == kSockSpecial && special_state_ == kRelisockListen; }
     // A connection waiting on this listening socket, into a virgin socket.
     bool accept(ReliSock& destination);
     bool accept(ReliSock* destination);
@@ -138,7 +138,7 @@ public:
     // 0 success; -1 the stream is out of step; -2 the local file could not
     // be opened (in step); -3 writing the local file failed (in step);
     // -5 a size limit was exceeded.  A negative limit means none.
-    static constexpr int discard_descriptor = -10;
+    static constexpr int kDiscardDescriptor = -10;
     int put_file(int64_t* size, const char* path, int64_t offset = 0, int64_t limit = -1,
                  TransferQueueCounters* queue = nullptr);
     int put_file(int64_t* size, int fd, int64_t offset = 0, int64_t limit = -1, TransferQueueCounters* queue = nullptr);
@@ -149,7 +149,7 @@ public:
     static int open_file_to_send(const char* path);
     int get_file(int64_t* size, const char* path, bool flush, bool append = false, int64_t limit = -1,
                  TransferQueueCounters* queue = nullptr);
-    // fd discard_descriptor: read the bytes and throw them away.
+    // fd kDiscardDescriptor: read the bytes and throw them away.
     int get_file(int64_t* size, int fd, bool flush, bool append = false, int64_t limit = -1,
                  TransferQueueCounters* queue = nullptr);
     int put_file_with_permissions(int64_t* size, const char* path, int64_t limit = -1,
@@ -157,7 +157,7 @@ public:
     int put_file_with_permissions(int64_t* size, int fd, int64_t limit = -1, TransferQueueCounters* queue = nullptr);
     int get_file_with_permissions(int64_t* size, const char* path, bool flush, int64_t limit = -1,
                                   TransferQueueCounters* queue = nullptr);
-    // Into an open descriptor (discard_descriptor: read and dropped); a
+    // Into an open descriptor (kDiscardDescriptor: read and dropped); a
     // mode the peer sends is applied with fchmod.
     int get_file_with_permissions(int64_t* size, int fd, bool flush, int64_t limit = -1,
                                   TransferQueueCounters* queue = nullptr);
@@ -272,7 +272,7 @@ private:
     // Whether the message is whole, read first when it is not: asked
     // before every read, so the usual answer is settled inline.
     bool message_complete() {
-        return (in_.ready && held_.empty() && special_state_ != relisock_listen) || complete_message();
+        return (in_.ready && held_.empty() && special_state_ != kRelisockListen) || complete_message();
     }
     bool complete_message();
     void discard_message();
@@ -325,7 +325,7 @@ private:
     // Ended messages not yet written (see hold_messages).
     std::string held_;
     bool holding_ = false;
-    int special_state_ = relisock_none;
+    int special_state_ = kRelisockNone;
     bool ignore_next_encode_eom_ = false;
     bool ignore_next_decode_eom_ = false;
     float bytes_sent_ = 0;

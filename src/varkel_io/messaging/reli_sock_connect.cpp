@@ -48,8 +48,8 @@ bool ReliSock::listen() {
         return false;
     }
     dprintf(D_NETWORK, "LISTEN %s fd=%d\n", socket_ip_string(fd_), fd_);
-    _state = sock_special;
-    special_state_ = relisock_listen;
+    _state = kSockSpecial;
+    special_state_ = kRelisockListen;
     return true;
 }
 
@@ -125,7 +125,7 @@ bool ReliSock::set_accept_options(Sock& sock, int interval) const {
     const AcceptOptions& o = accept_options_;
     const int keepalive = interval >= 0 ? 1 : o.fresh_keepalive;
     const int idle = interval > 0 ? interval : o.fresh_idle;
-    const int probe = interval > 0 ? keepalive_probe_seconds : o.fresh_probe;
+    const int probe = interval > 0 ? kKeepaliveProbeSeconds : o.fresh_probe;
     const int on = 1;
     const bool set = sock.setsockopt(SOL_SOCKET, SO_KEEPALIVE, &keepalive, sizeof keepalive) &&
                      sock.setsockopt(IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) &&
@@ -188,7 +188,7 @@ int ReliSock::connect_via_local_shared_port(const char* id, bool non_blocking, c
     if (!route->pass_socket(far_end, id, "")) return false;
     if (non_blocking) {
         _state = sock_connect_pending;
-        return connect_in_progress;
+        return kConnectInProgress;
     }
     return connect_succeeded("CONNECT");
 }
@@ -223,7 +223,7 @@ int ReliSock::begin_reverse_connect(const char* broker_contacts, bool non_blocki
         broker_.reset();
         return false;
     }
-    if (non_blocking) return connect_in_progress;
+    if (non_blocking) return kConnectInProgress;
     broker_.reset();
     return true;
 }
@@ -309,7 +309,7 @@ int ReliSock::perform_authenticate(CipherKey** key, const char* methods, ErrorSt
         // The peer expects no second handshake; the first one's answer
         // stands (a socket marked tried elsewhere answers what it holds).
         if (auth_result_ >= 0) return auth_result_;
-        return hasAuthenticated() ? StreamAuthenticator::authenticated : StreamAuthenticator::failed;
+        return hasAuthenticated() ? StreamAuthenticator::kAuthenticated : StreamAuthenticator::kFailed;
     }
     authenticator_.reset();
     const StreamAuthenticatorFactory& factory = stream_authenticator_maker();
@@ -317,27 +317,27 @@ int ReliSock::perform_authenticate(CipherKey** key, const char* methods, ErrorSt
     setTriedAuthentication(true);
     if (!authenticator_) {
         dprintf(D_ALWAYS, "ReliSock: no authentication is available in this process.\n");
-        auth_result_ = StreamAuthenticator::failed;
+        auth_result_ = StreamAuthenticator::kFailed;
         return auth_result_;
     }
     const int saved_direction = _coding;
     int first = authenticator_->authenticate(connect_host(), methods, errors, auth_timeout, non_blocking, key);
     _coding = saved_direction;
-    if (first == StreamAuthenticator::in_progress) {
+    if (first == StreamAuthenticator::kInProgress) {
         auth_in_progress_ = true;
         auth_result_ = first;
         return first;
     }
     int result = authenticate_continue(errors, non_blocking, method_used);
-    auth_result_ = first == StreamAuthenticator::failed ? StreamAuthenticator::failed : result;
+    auth_result_ = first == StreamAuthenticator::kFailed ? StreamAuthenticator::kFailed : result;
     return auth_result_;
 }
 
 int ReliSock::authenticate_continue(ErrorStack* errors, bool non_blocking, char** method_used) {
-    int result = StreamAuthenticator::authenticated;
+    int result = StreamAuthenticator::kAuthenticated;
     if (auth_in_progress_ && authenticator_) {
         result = authenticator_->continue_authentication(errors, non_blocking);
-        if (result == StreamAuthenticator::in_progress) return result;
+        if (result == StreamAuthenticator::kInProgress) return result;
     }
     auth_in_progress_ = false;
     if (authenticator_) {

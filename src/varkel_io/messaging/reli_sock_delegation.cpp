@@ -13,7 +13,7 @@
 #include "varkel_utils/log/safe_open.h"
 #include "varkel_utils/process/setenv.h"
 
-const char stream_delegation_unsupported_text[] = "This version of Varkel doesn't support GSI security";
+const char kStreamDelegationUnsupportedText[] = "This version of Varkel doesn't support GSI security";
 
 namespace {
 
@@ -25,7 +25,7 @@ int unsupported_receive(const char*, StreamDelegation::ReadToken, void*, StreamD
     return -1;
 }
 int unsupported_finish(StreamDelegation::ReadToken, void*, void*) { return -1; }
-const char* unsupported_text() { return stream_delegation_unsupported_text; }
+const char* unsupported_text() { return kStreamDelegationUnsupportedText; }
 
 constexpr StreamDelegation kUnsupported{unsupported_send, unsupported_receive, unsupported_finish, unsupported_text};
 

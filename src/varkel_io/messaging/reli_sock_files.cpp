@@ -234,9 +234,9 @@ int ReliSock::send_file_bytes(int fd, int64_t offset, int64_t count, TransferQue
         report_if_due(queue);
         return 0;
     }
-    char buffer[raw_piece_size];
+    char buffer[kRawPieceSize];
     while (sent < count) {
-        int want = static_cast<int>(std::min<int64_t>(raw_piece_size, count - sent));
+        int want = static_cast<int>(std::min<int64_t>(kRawPieceSize, count - sent));
         Stopwatch read_watch;
         ssize_t got;
         do {
@@ -290,7 +290,7 @@ int ReliSock::get_file(int64_t* size, const char* path, bool flush, bool append,
                        TransferQueueCounters* queue) {
     // The null device under either name: the bytes are read and dropped,
     // and nothing is opened or removed.
-    if (path && is_null_device(path)) return get_file(size, discard_descriptor, false, false, limit, queue);
+    if (path && is_null_device(path)) return get_file(size, kDiscardDescriptor, false, false, limit, queue);
     errno = 0;
     int flags =
         SAFE_O_WRONLY | SAFE_O_CREAT | SAFE_O_BINARY | SAFE_O_SEQUENTIAL | (append ? SAFE_O_APPEND : SAFE_O_TRUNC);
@@ -299,7 +299,7 @@ int ReliSock::get_file(int64_t* size, const char* path, bool flush, bool append,
         int error = errno;
         dprintf(D_ALWAYS, "get_file(): Failed to open file %s, errno = %d: %s.\n", path ? path : "", error,
                 strerror(error));
-        int result = get_file(size, discard_descriptor, false, false, limit, queue);
+        int result = get_file(size, kDiscardDescriptor, false, false, limit, queue);
         if (result < 0) return result;
         errno = error;
         return -2;
@@ -335,7 +335,7 @@ int ReliSock::get_file(int64_t* size, int fd, bool flush, bool append, int64_t l
         errno = EINVAL;
         return -1;
     }
-    if (append && fd != discard_descriptor) lseek(fd, 0, SEEK_END);
+    if (append && fd != kDiscardDescriptor) lseek(fd, 0, SEEK_END);
     dprintf(D_FULLDEBUG, "get_file: Receiving %" PRId64 " bytes\n", announced);
     int64_t counted = 0;
     int write_error = 0;
@@ -348,11 +348,11 @@ int ReliSock::get_file(int64_t* size, int fd, bool flush, bool append, int64_t l
             return -1;
         }
     }
-    if (flush && fd != discard_descriptor && result == 0 && timed_fsync(fd) != 0) {
+    if (flush && fd != kDiscardDescriptor && result == 0 && timed_fsync(fd) != 0) {
         dprintf(D_ALWAYS, "get_file(): ERROR on fsync: %d\n", errno);
         return -1;
     }
-    if (fd == discard_descriptor || result == -3) {
+    if (fd == kDiscardDescriptor || result == -3) {
         dprintf(D_FULLDEBUG, "get_file(): consumed %" PRId64 " bytes of file transmission\n", counted);
     } else {
         dprintf(D_FULLDEBUG, "get_file: wrote %" PRId64 " bytes to file\n", counted);
@@ -368,17 +368,17 @@ int ReliSock::get_file(int64_t* size, int fd, bool flush, bool append, int64_t l
 
 int ReliSock::receive_file_bytes(int fd, int64_t size, int64_t limit, TransferQueueCounters* queue, int64_t& counted,
                                  int& write_error) {
-    char buffer[raw_piece_size];
+    char buffer[kRawPieceSize];
     int result = 0;
     counted = 0;
     while (counted < size) {
-        int want = static_cast<int>(std::min<int64_t>(raw_piece_size, size - counted));
+        int want = static_cast<int>(std::min<int64_t>(kRawPieceSize, size - counted));
         Stopwatch read_watch;
         int got = get_bytes_nobuffer(buffer, want);
         if (queue) queue->AddUsecNetRead(read_watch.elapsed());
         if (got <= 0) break;
         if (queue) queue->AddBytesReceived(got);
-        if (fd != discard_descriptor) {
+        if (fd != kDiscardDescriptor) {
             Stopwatch write_watch;
             int written = 0;
             while (written < got) {
@@ -391,7 +391,7 @@ int ReliSock::receive_file_bytes(int fd, int64_t size, int64_t limit, TransferQu
                     // The rest is still read from the stream, so the next
                     // message finds it in step.
                     result = -3;
-                    fd = discard_descriptor;
+                    fd = kDiscardDescriptor;
                     break;
                 }
                 if (n == 0) {
@@ -402,7 +402,7 @@ int ReliSock::receive_file_bytes(int fd, int64_t size, int64_t limit, TransferQu
                             got, errno, strerror(errno));
                     write_error = errno ? errno : EIO;
                     result = -3;
-                    fd = discard_descriptor;
+                    fd = kDiscardDescriptor;
                     break;
                 }
                 written += static_cast<int>(n);
@@ -440,7 +440,7 @@ int ReliSock::get_file_with_permissions(int64_t* size, int fd, bool flush, int64
     unsigned short mode = 0;
     if (!read_file_mode(*this, mode)) return -1;
     int result = get_file(size, fd, flush, false, limit, queue);
-    if (result < 0 || fd == discard_descriptor) return result;
+    if (result < 0 || fd == kDiscardDescriptor) return result;
     if (mode == 0) {
         dprintf(D_FULLDEBUG,
                 "ReliSock::get_file_with_permissions(): received null permissions from peer, not setting\n");

@@ -53,23 +53,23 @@ std::string key_id_text(const char* p, int length) { return std::string(p, strnl
 
 // ================================================================ _varkelPacket
 
-_varkelPacket::_varkelPacket() : buffer_(new char[max_packet_size]) { data_ = buffer_.get() + header_size; }
+_varkelPacket::_varkelPacket() : buffer_(new char[kMaxPacketSize]) { data_ = buffer_.get() + kHeaderSize; }
 
 _varkelPacket::~_varkelPacket() = default;
 
 int _varkelPacket::reserved_size() const {
     if (outgoing_md_key_id_.empty() && outgoing_enc_key_id_.empty()) return 0;
-    int size = security_header_size;
-    if (!outgoing_md_key_id_.empty()) size += static_cast<int>(outgoing_md_key_id_.size()) + mac_size;
+    int size = kSecurityHeaderSize;
+    if (!outgoing_md_key_id_.empty()) size += static_cast<int>(outgoing_md_key_id_.size()) + kMacSize;
     if (!outgoing_enc_key_id_.empty()) size += static_cast<int>(outgoing_enc_key_id_.size());
     return size;
 }
 
-int _varkelPacket::capacity() const { return std::max(fragment_size_ - header_size, reserved_size() + 1); }
+int _varkelPacket::capacity() const { return std::max(fragment_size_ - kHeaderSize, reserved_size() + 1); }
 
 void _varkelPacket::reset() {
-    curIndex_ = reserved_size();
-    length_ = curIndex_;
+    cur_index_ = reserved_size();
+    length_ = cur_index_;
     incoming_md_key_id_.clear();
     incoming_enc_key_id_.clear();
     md_received_ = false;
@@ -78,8 +78,8 @@ void _varkelPacket::reset() {
 }
 
 int _varkelPacket::set_fragment_size(int size) {
-    if (size <= 0) size = default_fragment_size;
-    size = std::clamp(size, min_fragment_size, max_fragment_size);
+    if (size <= 0) size = kDefaultFragmentSize;
+    size = std::clamp(size, kMinFragmentSize, kMaxFragmentSize);
     if (size != desired_fragment_size_) {
         desired_fragment_size_ = size;
         if (empty()) fragment_size_ = size;
@@ -87,30 +87,34 @@ int _varkelPacket::set_fragment_size(int size) {
     return size;
 }
 
+// Takes the field's key id (and its extra bytes) back out of the header.
+void _varkelPacket::drop_key_id(std::string& field, int extra) {
+    if (field.empty()) return;
+    if (cur_index_ > 0) {
+        cur_index_ -= static_cast<int>(field.size()) + extra;
+        if (cur_index_ == kSecurityHeaderSize) cur_index_ = 0;
+        VARKEL_ASSERT_AS(cur_index_ >= 0, "curIndex >= 0");
+    }
+    field.clear();
+}
+
 bool _varkelPacket::set_key_id(std::string& field, const char* key_id, int extra) {
     VARKEL_ASSERT_AS(empty(), "empty()");
     const size_t wanted = key_id ? strlen(key_id) : 0;
-    if (wanted > static_cast<size_t>(max_key_id_length)) {
+    if (wanted > static_cast<size_t>(kMaxKeyIdLength)) {
         dprintf(D_ALWAYS, "SafeMsg: refusing a key id of %zu bytes\n", wanted);
         return false;
     }
-    if (!field.empty()) {
-        if (curIndex_ > 0) {
-            curIndex_ -= static_cast<int>(field.size()) + extra;
-            if (curIndex_ == security_header_size) curIndex_ = 0;
-            VARKEL_ASSERT_AS(curIndex_ >= 0, "curIndex >= 0");
-        }
-        field.clear();
-    }
+    drop_key_id(field, extra);
     if (wanted > 0) {
         field = key_id;
-        curIndex_ = (curIndex_ == 0 ? security_header_size : curIndex_) + static_cast<int>(wanted) + extra;
+        cur_index_ = (cur_index_ == 0 ? kSecurityHeaderSize : cur_index_) + static_cast<int>(wanted) + extra;
     }
-    length_ = curIndex_;
+    length_ = cur_index_;
     return true;
 }
 
-bool _varkelPacket::set_MD_key_id(const char* key_id) { return set_key_id(outgoing_md_key_id_, key_id, mac_size); }
+bool _varkelPacket::set_MD_key_id(const char* key_id) { return set_key_id(outgoing_md_key_id_, key_id, kMacSize); }
 
 bool _varkelPacket::set_encryption_id(const char* key_id) {
     if (key_id && *key_id) {
@@ -121,17 +125,17 @@ bool _varkelPacket::set_encryption_id(const char* key_id) {
 }
 
 int _varkelPacket::putn(const char* dta, int size) {
-    const int room = capacity() - curIndex_;
+    const int room = capacity() - cur_index_;
     const int n = std::max(0, std::min(room, size));
-    memcpy(buffer_.get() + header_size + curIndex_, dta, static_cast<size_t>(n));
-    curIndex_ += n;
-    length_ = curIndex_;
+    memcpy(buffer_.get() + kHeaderSize + cur_index_, dta, static_cast<size_t>(n));
+    cur_index_ += n;
+    length_ = cur_index_;
     return n;
 }
 
 void _varkelPacket::writeHeader(bool last, int seq, const _varkelMsgID& id, const unsigned char* mac) {
     char* b = buffer_.get();
-    memcpy(b, magic, 8);
+    memcpy(b, kMagic, 8);
     b[8] = last ? 1 : 0;
     write_be16(b + 9, static_cast<uint32_t>(seq));
     write_be16(b + 11, static_cast<uint32_t>(length_));
@@ -141,14 +145,14 @@ void _varkelPacket::writeHeader(bool last, int seq, const _varkelMsgID& id, cons
     write_be16(b + 23, static_cast<uint32_t>(id.msgNo));
     if (outgoing_md_key_id_.empty() && outgoing_enc_key_id_.empty()) return;
 
-    char* s = b + header_size;
+    char* s = b + kHeaderSize;
     const int md_length = static_cast<int>(outgoing_md_key_id_.size());
     const int enc_length = static_cast<int>(outgoing_enc_key_id_.size());
-    memcpy(s, security_tag, 4);
+    memcpy(s, kSecurityTag, 4);
     write_be16(s + 4, (md_length ? 1u : 0u) | (enc_length ? 2u : 0u));
     write_be16(s + 6, static_cast<uint32_t>(md_length));
     write_be16(s + 8, static_cast<uint32_t>(enc_length));
-    char* p = s + security_header_size;
+    char* p = s + kSecurityHeaderSize;
     if (md_length) {
         memcpy(p, outgoing_md_key_id_.data(), static_cast<size_t>(md_length));
         p += md_length;
@@ -156,11 +160,11 @@ void _varkelPacket::writeHeader(bool last, int seq, const _varkelMsgID& id, cons
         // the receiver reads (and fail its check) instead of whatever the
         // buffer held before.
         if (mac) {
-            memcpy(p, mac, mac_size);
+            memcpy(p, mac, kMacSize);
         } else {
-            memset(p, 0, mac_size);
+            memset(p, 0, kMacSize);
         }
-        p += mac_size;
+        p += kMacSize;
     }
     if (enc_length) memcpy(p, outgoing_enc_key_id_.data(), static_cast<size_t>(enc_length));
 }
@@ -169,8 +173,8 @@ bool _varkelPacket::readHeader(int& length, bool& last, int& seq, _varkelMsgID& 
     md_received_ = false;
     const int received = length;
     char* b = buffer_.get();
-    if (received >= 8 && memcmp(b, magic, 8) == 0) {
-        if (received < header_size) {
+    if (received >= 8 && memcmp(b, kMagic, 8) == 0) {
+        if (received < kHeaderSize) {
             dprintf(D_NETWORK, "SafeMsg: dropping a fragment of %d bytes, shorter than its header\n", received);
             length = -1;
             return false;
@@ -182,11 +186,11 @@ bool _varkelPacket::readHeader(int& length, bool& last, int& seq, _varkelMsgID& 
         id.pid = static_cast<int32_t>(read_be16(b + 17));
         id.time = static_cast<int32_t>(read_be32(b + 19));
         id.msgNo = static_cast<int32_t>(read_be16(b + 23));
-        data_ = b + header_size;
+        data_ = b + kHeaderSize;
         dprintf(D_NETWORK, "Fragmentation Header: last=%d,seq=%d,len=%d,data=[25]\n", last ? 1 : 0, seq, length_);
-        if (header_size + length_ != received) {
+        if (kHeaderSize + length_ != received) {
             dprintf(D_NETWORK, "SafeMsg: dropping a fragment whose length %d disagrees with the %d bytes received\n",
-                    length_, received - header_size);
+                    length_, received - kHeaderSize);
             length = -1;
             return false;
         }
@@ -206,30 +210,30 @@ bool _varkelPacket::readHeader(int& length, bool& last, int& seq, _varkelMsgID& 
 }
 
 bool _varkelPacket::readSecurityHeader(int& remaining) {
-    if (remaining < 4 || memcmp(data_, security_tag, 4) != 0) return true;
-    if (remaining < security_header_size) {
+    if (remaining < 4 || memcmp(data_, kSecurityTag, 4) != 0) return true;
+    if (remaining < kSecurityHeaderSize) {
         dprintf(D_NETWORK, "SafeMsg: dropping a datagram whose security header is cut short\n");
         return false;
     }
     const uint32_t flags = read_be16(data_ + 4);
     const int md_length = static_cast<int16_t>(read_be16(data_ + 6));
     const int enc_length = static_cast<int16_t>(read_be16(data_ + 8));
-    data_ += security_header_size;
-    remaining -= security_header_size;
+    data_ += kSecurityHeaderSize;
+    remaining -= kSecurityHeaderSize;
     dprintf(D_NETWORK, "Sec Hdr: tag(4), flags(2), mdKeyIdLen(2), encKeyIdLen(2), mdKey(%d), MAC(16), encKey(%d)\n",
             md_length, enc_length);
     if (flags & 1) {
         if (md_length <= 0) {
             dprintf(D_ALWAYS, "Incorrect MD header information\n");
-        } else if (md_length + mac_size > remaining) {
+        } else if (md_length + kMacSize > remaining) {
             dprintf(D_NETWORK, "SafeMsg: dropping a datagram whose digest key id runs past its end\n");
             return false;
         } else {
             incoming_md_key_id_ = key_id_text(data_, md_length);
-            memcpy(md_, data_ + md_length, mac_size);
+            memcpy(md_, data_ + md_length, kMacSize);
             md_received_ = true;
-            data_ += md_length + mac_size;
-            remaining -= md_length + mac_size;
+            data_ += md_length + kMacSize;
+            remaining -= md_length + kMacSize;
             verified_ = false;
         }
     }
@@ -249,27 +253,27 @@ bool _varkelPacket::readSecurityHeader(int& remaining) {
 }
 
 int _varkelPacket::getn(char* dta, int size) {
-    if (!dta || size < 0 || curIndex_ + size > length_) {
+    if (!dta || size < 0 || cur_index_ + size > length_) {
         dprintf(D_NETWORK, "dta is NULL or more data than queued is requested\n");
         return -1;
     }
-    memcpy(dta, data_ + curIndex_, static_cast<size_t>(size));
-    curIndex_ += size;
+    memcpy(dta, data_ + cur_index_, static_cast<size_t>(size));
+    cur_index_ += size;
     return size;
 }
 
 int _varkelPacket::getPtr(void*& ptr, char delim) {
-    const void* found = memchr(data_ + curIndex_, delim, static_cast<size_t>(length_ - curIndex_));
+    const void* found = memchr(data_ + cur_index_, delim, static_cast<size_t>(length_ - cur_index_));
     if (!found) return -1;
-    const int n = static_cast<int>(static_cast<const char*>(found) - (data_ + curIndex_)) + 1;
-    ptr = data_ + curIndex_;
-    curIndex_ += n;
+    const int n = static_cast<int>(static_cast<const char*>(found) - (data_ + cur_index_)) + 1;
+    ptr = data_ + cur_index_;
+    cur_index_ += n;
     return n;
 }
 
 int _varkelPacket::peek(char& c) {
-    if (curIndex_ >= length_) return 0;
-    c = data_[curIndex_];
+    if (cur_index_ >= length_) return 0;
+    c = data_[cur_index_];
     return 1;
 }
 
@@ -278,7 +282,7 @@ bool _varkelPacket::verifyMD(DigestMac* checker) {
         verified_ = true;
         return true;
     }
-    if (!md_received_ || curIndex_ != 0) {
+    if (!md_received_ || cur_index_ != 0) {
         verified_ = false;
         return false;
     }
@@ -342,7 +346,7 @@ int _varkelOutMsg::sendMsg(int sock, const varkel_sockaddr& who, const _varkelMs
     for (size_t i = 0; i + 1 < count; ++i) {
         _varkelPacket& p = *packets_[i];
         p.writeHeader(false, static_cast<int>(i), id, i == 0 ? mac : nullptr);
-        const size_t bytes = static_cast<size_t>(header_size + p.length());
+        const size_t bytes = static_cast<size_t>(kHeaderSize + p.length());
         ssize_t sent = varkel_sendto(sock, p.datagram(), bytes, 0, who);
         if (sent != static_cast<ssize_t>(bytes)) {
             dprintf(D_ALWAYS, "sendMsg:sendto failed - errno: %d\n", errno);
@@ -359,13 +363,13 @@ int _varkelOutMsg::sendMsg(int sock, const varkel_sockaddr& who, const _varkelMs
     const char* failure;
     if (count > 1) {
         last.writeHeader(true, static_cast<int>(count - 1), id, nullptr);
-        bytes = static_cast<size_t>(header_size + last.length());
+        bytes = static_cast<size_t>(kHeaderSize + last.length());
         sent = varkel_sendto(sock, last.datagram(), bytes, 0, who);
         failure = "SafeMsg: sending last packet failed. errno: %d\n";
     } else {
         last.writeHeader(true, 0, id, mac);
         bytes = static_cast<size_t>(last.length());
-        sent = varkel_sendto(sock, last.datagram() + header_size, bytes, 0, who);
+        sent = varkel_sendto(sock, last.datagram() + kHeaderSize, bytes, 0, who);
         failure = "SafeMsg: sending small msg failed. errno: %d\n";
     }
     if (sent != static_cast<ssize_t>(bytes)) {
@@ -383,7 +387,7 @@ int _varkelOutMsg::sendMsg(int sock, const varkel_sockaddr& who, const _varkelMs
 }
 
 void _varkelOutMsg::set_fragment_size(int size) {
-    if (size != default_fragment_size) dprintf(D_NETWORK, "_varkelOutMsg MTU changed from default to %d\n", size);
+    if (size != kDefaultFragmentSize) dprintf(D_NETWORK, "_varkelOutMsg MTU changed from default to %d\n", size);
     fragment_size_ = packets_.back()->set_fragment_size(size);
 }
 
@@ -399,16 +403,16 @@ bool _varkelOutMsg::set_encryption_id(const char* key_id) {
 
 _varkelInMsg::_varkelInMsg(const _varkelMsgID& id, bool last, int seq, int len, const void* data, const char* md_key_id,
                            const unsigned char* md, const char* enc_key_id)
-    : msgID_(id), lastTime_(static_cast<time_t>(clock_services().now())) {
+    : msg_id_(id), last_time_(static_cast<time_t>(clock_services().now())) {
     VARKEL_ASSERT_AS(seq >= 0 && len > 0, "seq >= 0 && len > 0");
-    DirPage::Entry& entry = page(seq / dir_entries)->dEntry[seq % dir_entries];
+    DirPage::Entry& entry = page(seq / kDirEntries)->dEntry[seq % kDirEntries];
     entry.dGram.reset(new char[static_cast<size_t>(len)]);
     memcpy(entry.dGram.get(), data, static_cast<size_t>(len));
     entry.dLen = len;
-    msgLen_ = len;
-    maxSeq_ = seq;
+    msg_len_ = len;
+    max_seq_ = seq;
     if (last) {
-        lastNo_ = seq;
+        last_no_ = seq;
         last_known_ = true;
     }
     received_ = 1;
@@ -426,7 +430,7 @@ DirPage* _varkelInMsg::page(int number) {
     return pages_[static_cast<size_t>(number)].get();
 }
 
-bool _varkelInMsg::complete() const { return last_known_ && received_ == lastNo_ + 1; }
+bool _varkelInMsg::complete() const { return last_known_ && received_ == last_no_ + 1; }
 
 bool _varkelInMsg::addPacket(bool last, int seq, int len, const void* data) {
     if (complete()) {
@@ -437,84 +441,84 @@ bool _varkelInMsg::addPacket(bool last, int seq, int len, const void* data) {
     // Every fragment must lie at or before the last one, and there is one
     // last fragment: otherwise counting could call the message complete
     // while a fragment before the last is missing.
-    if ((last_known_ && seq > lastNo_) || (last && (last_known_ || seq < maxSeq_))) {
+    if ((last_known_ && seq > last_no_) || (last && (last_known_ || seq < max_seq_))) {
         dprintf(D_NETWORK, "SafeMsg: ignoring fragment %d, which disagrees with the message's last fragment\n", seq);
         return false;
     }
-    DirPage::Entry& entry = page(seq / dir_entries)->dEntry[seq % dir_entries];
+    DirPage::Entry& entry = page(seq / kDirEntries)->dEntry[seq % kDirEntries];
     if (entry.dGram) return false;
     entry.dGram.reset(new char[static_cast<size_t>(len)]);
     memcpy(entry.dGram.get(), data, static_cast<size_t>(len));
     entry.dLen = len;
-    msgLen_ += len;
-    maxSeq_ = std::max(maxSeq_, seq);
+    msg_len_ += len;
+    max_seq_ = std::max(max_seq_, seq);
     if (last) {
-        lastNo_ = seq;
+        last_no_ = seq;
         last_known_ = true;
     }
     ++received_;
     if (complete()) {
-        curDir_ = curPacket_ = curData_ = 0;
-        dprintf(D_NETWORK, "long msg ready: %ld bytes\n", msgLen_);
+        cur_dir_ = cur_packet_ = cur_data_ = 0;
+        dprintf(D_NETWORK, "long msg ready: %ld bytes\n", msg_len_);
         return true;
     }
-    lastTime_ = static_cast<time_t>(clock_services().now());
+    last_time_ = static_cast<time_t>(clock_services().now());
     return false;
 }
 
-DirPage::Entry* _varkelInMsg::current_entry() { return &pages_[static_cast<size_t>(curDir_)]->dEntry[curPacket_]; }
+DirPage::Entry* _varkelInMsg::current_entry() { return &pages_[static_cast<size_t>(cur_dir_)]->dEntry[cur_packet_]; }
 
 void _varkelInMsg::advance_entry() {
     current_entry()->dGram.reset();
-    curData_ = 0;
-    if (++curPacket_ == dir_entries) {
-        pages_[static_cast<size_t>(curDir_)].reset();
-        ++curDir_;
-        curPacket_ = 0;
+    cur_data_ = 0;
+    if (++cur_packet_ == kDirEntries) {
+        pages_[static_cast<size_t>(cur_dir_)].reset();
+        ++cur_dir_;
+        cur_packet_ = 0;
     }
 }
 
 int _varkelInMsg::getn(char* dta, int size) {
-    if (!dta || size < 0 || !complete() || passed_ + size > msgLen_) {
+    if (!dta || size < 0 || !complete() || passed_ + size > msg_len_) {
         dprintf(D_NETWORK, "dta is NULL or more data than queued is requested\n");
         return -1;
     }
     int done = 0;
     while (done < size) {
         DirPage::Entry* entry = current_entry();
-        const int n = std::min(entry->dLen - curData_, size - done);
-        memcpy(dta + done, entry->dGram.get() + curData_, static_cast<size_t>(n));
+        const int n = std::min(entry->dLen - cur_data_, size - done);
+        memcpy(dta + done, entry->dGram.get() + cur_data_, static_cast<size_t>(n));
         done += n;
-        curData_ += n;
+        cur_data_ += n;
         passed_ += n;
-        if (curData_ == entry->dLen) advance_entry();
+        if (cur_data_ == entry->dLen) advance_entry();
     }
-    dprintf(D_NETWORK | D_FULLDEBUG, "%d bytes read from UDP[size=%ld, passed=%ld]\n", size, msgLen_, passed_);
+    dprintf(D_NETWORK | D_FULLDEBUG, "%d bytes read from UDP[size=%ld, passed=%ld]\n", size, msg_len_, passed_);
     return size;
 }
 
 int _varkelInMsg::getPtr(void*& buf, char delim) {
-    if (!complete() || passed_ >= msgLen_) return -1;
+    if (!complete() || passed_ >= msg_len_) return -1;
     DirPage::Entry* entry = current_entry();
-    const char* start = entry->dGram.get() + curData_;
-    const int left = entry->dLen - curData_;
+    const char* start = entry->dGram.get() + cur_data_;
+    const int left = entry->dLen - cur_data_;
     const void* found = memchr(start, delim, static_cast<size_t>(left));
     long count;
     if (found) {
         count = static_cast<const char*>(found) - start + 1;
         if (count < left) {
             buf = const_cast<char*>(start);
-            curData_ += static_cast<int>(count);
+            cur_data_ += static_cast<int>(count);
             passed_ += count;
             return static_cast<int>(count);
         }
     } else {
         // The run goes on into the following fragments.
         count = left;
-        int dir = curDir_;
-        int slot = curPacket_;
+        int dir = cur_dir_;
+        int slot = cur_packet_;
         for (;;) {
-            if (++slot == dir_entries) {
+            if (++slot == kDirEntries) {
                 slot = 0;
                 ++dir;
             }
@@ -534,15 +538,15 @@ int _varkelInMsg::getPtr(void*& buf, char delim) {
     }
     dprintf(D_NETWORK | D_FULLDEBUG, "SafeMsg::_longMsg::getPtr: found delim = %c & length = %lu\n", delim,
             static_cast<unsigned long>(count));
-    if (static_cast<long>(tempBuf_.size()) < count) tempBuf_.resize(static_cast<size_t>(count));
-    const int got = getn(tempBuf_.data(), static_cast<int>(count));
-    buf = tempBuf_.data();
+    if (static_cast<long>(temp_buf_.size()) < count) temp_buf_.resize(static_cast<size_t>(count));
+    const int got = getn(temp_buf_.data(), static_cast<int>(count));
+    buf = temp_buf_.data();
     return got;
 }
 
 int _varkelInMsg::peek(char& c) {
-    if (!complete() || passed_ >= msgLen_) return 0;
-    c = current_entry()->dGram[static_cast<size_t>(curData_)];
+    if (!complete() || passed_ >= msg_len_) return 0;
+    c = current_entry()->dGram[static_cast<size_t>(cur_data_)];
     return 1;
 }
 
@@ -550,7 +554,7 @@ void _varkelInMsg::set_sec(const char* md_key_id, const unsigned char* md, const
     md_key_id_ = md_key_id ? md_key_id : "";
     enc_key_id_ = enc_key_id ? enc_key_id : "";
     md_received_ = md != nullptr;
-    if (md) memcpy(md_, md, mac_size);
+    if (md) memcpy(md_, md, kMacSize);
     verified_ = md == nullptr;
 }
 
@@ -562,7 +566,7 @@ bool _varkelInMsg::verifyMD(DigestMac* checker) {
         return false;
     }
     if (verified_) return true;
-    if (curDir_ != 0 || pages_.empty() || !pages_.front()) return false;
+    if (cur_dir_ != 0 || pages_.empty() || !pages_.front()) return false;
     if (!checker) {
         dprintf(D_SECURITY, "WARNING, incorrect MAC object is being used\n");
         return verified_;
@@ -580,11 +584,11 @@ bool _varkelInMsg::verifyMD(DigestMac* checker) {
 
 void _varkelInMsg::dumpMsg() const {
     if (!is_debug_level_wanted(D_NETWORK)) return;
-    const auto a = static_cast<uint32_t>(msgID_.ip_addr);
+    const auto a = static_cast<uint32_t>(msg_id_.ip_addr);
     char lines[256];
     snprintf(lines, sizeof lines, "ID: %u.%u.%u.%u, %d, %lu, %d\nlen:%lu, lastNo:%d, rcved:%d, lastTime:%lu\n", a >> 24,
-             (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff, msgID_.pid,
-             static_cast<unsigned long>(static_cast<uint32_t>(msgID_.time)), msgID_.msgNo,
-             static_cast<unsigned long>(msgLen_), lastNo_, received_, static_cast<unsigned long>(lastTime_));
+             (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff, msg_id_.pid,
+             static_cast<unsigned long>(static_cast<uint32_t>(msg_id_.time)), msg_id_.msgNo,
+             static_cast<unsigned long>(msg_len_), last_no_, received_, static_cast<unsigned long>(last_time_));
     dprintf(D_NETWORK, "========================\n%s\n===================\n", lines);
 }

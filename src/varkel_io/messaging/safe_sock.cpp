@@ -67,10 +67,10 @@ OutgoingMsgIds& outgoing_ids() {
 
 }  // namespace
 
-SafeSock::SafeSock() : long_msgs_(LongMsgLimits::from_config(), default_stale_seconds) { init(); }
+SafeSock::SafeSock() : long_msgs_(LongMsgLimits::from_config(), kDefaultStaleSeconds) { init(); }
 
 SafeSock::SafeSock(const SafeSock& other)
-    : Sock(other), long_msgs_(LongMsgLimits::from_config(), default_stale_seconds) {
+    : Sock(other), long_msgs_(LongMsgLimits::from_config(), kDefaultStaleSeconds) {
     init();
     MallocText text(other.serialize());
     if (!text || !restore_from_text(text.get())) {
@@ -107,7 +107,7 @@ int SafeSock::connect(const char* host, int port, bool non_blocking) {
     std::string chosen;
     if (!settle_connect_address(host, port, chosen)) return 0;
     const int special = special_connect(host, port, non_blocking);
-    if (special != connect_ordinary) return special;
+    if (special != kConnectOrdinary) return special;
 
     if (_state == sock_virgin || _state == sock_assigned) bind(_who.protocol_kind(), true, 0, false);
     if (_state != sock_bound) {
@@ -115,10 +115,10 @@ int SafeSock::connect(const char* host, int port, bool non_blocking) {
         return 0;
     }
     if (network_fragment_size_ < 0) {
-        network_fragment_size_ = param_get_int("UDP_NETWORK_FRAGMENT_SIZE", default_network_fragment_size);
+        network_fragment_size_ = param_get_int("UDP_NETWORK_FRAGMENT_SIZE", kDefaultNetworkFragmentSize);
     }
     if (loopback_fragment_size_ < 0) {
-        loopback_fragment_size_ = param_get_int("UDP_LOOPBACK_FRAGMENT_SIZE", default_loopback_fragment_size);
+        loopback_fragment_size_ = param_get_int("UDP_LOOPBACK_FRAGMENT_SIZE", kDefaultLoopbackFragmentSize);
     }
     out_msg_.set_fragment_size(_who.loopback() ? loopback_fragment_size_ : network_fragment_size_);
     _state = sock_connect;
@@ -135,7 +135,7 @@ int SafeSock::begin_reverse_connect(const char*, bool) {
     dprintf(D_ALWAYS,
             "BRXClient: WARNING: UDP not supported by BRX.  Will therefore try to send packet directly to %s.\n",
             connect_address() ? connect_address() : "");
-    return connect_ordinary;
+    return kConnectOrdinary;
 }
 
 void SafeSock::set_shared_port_target(const char* id) {
@@ -247,7 +247,7 @@ int SafeSock::handle_incomming_packet() {
     varkel_sockaddr from;
     // MSG_TRUNC answers a datagram's whole size, so one too large for the
     // buffer is seen as such instead of being taken cut short.
-    const ssize_t got = varkel_recvfrom(fd_, short_msg_.datagram(), safe_msg::max_packet_size, MSG_TRUNC, from);
+    const ssize_t got = varkel_recvfrom(fd_, short_msg_.datagram(), safe_msg::kMaxPacketSize, MSG_TRUNC, from);
     if (got < 0) {
         dprintf(D_NETWORK, "recvfrom failed: errno = %d\n", errno);
         receive_failed_ = true;
@@ -258,12 +258,12 @@ int SafeSock::handle_incomming_packet() {
         dprintf(D_NETWORK, "RECV %d bytes at %s from %s\n", static_cast<int>(got), socket_ip_string(fd_),
                 _who.contact_text().c_str());
     }
-    return file_received(got > safe_msg::max_packet_size ? safe_msg::max_packet_size + 1 : static_cast<int>(got));
+    return file_received(got > safe_msg::kMaxPacketSize ? safe_msg::kMaxPacketSize + 1 : static_cast<int>(got));
 }
 
 int SafeSock::file_datagram(const void* bytes, int length) {
     if (msg_ready_) close_ready_message();
-    if (length < 0 || length > safe_msg::max_packet_size) return file_received(safe_msg::max_packet_size + 1);
+    if (length < 0 || length > safe_msg::kMaxPacketSize) return file_received(safe_msg::kMaxPacketSize + 1);
     if (length > 0) memcpy(short_msg_.datagram(), bytes, static_cast<size_t>(length));
     return file_received(length);
 }
@@ -271,13 +271,13 @@ int SafeSock::file_datagram(const void* bytes, int length) {
 int SafeSock::file_received(int length) {
     ++udp_message_stats().datagrams;
     short_msg_.reset();
-    int size = length > safe_msg::max_packet_size ? -1 : length;
+    int size = length > safe_msg::kMaxPacketSize ? -1 : length;
     bool last = false;
     int seq = 0;
     _varkelMsgID id;
     char* data = nullptr;
     const bool whole = size >= 0 && short_msg_.readHeader(size, last, seq, id, data);
-    if (size < 1 || size > safe_msg::max_packet_size) {
+    if (size < 1 || size > safe_msg::kMaxPacketSize) {
         dprintf(D_ALWAYS, "IO: Incoming datagram improperly sized\n");
         short_msg_.reset();
         return 0;

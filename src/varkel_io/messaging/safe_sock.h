@@ -28,10 +28,10 @@ class DigestMac;
 
 class SafeSock : public Sock {
 public:
-    static constexpr int default_network_fragment_size = 1000;
-    static constexpr int default_loopback_fragment_size = 59974;
+    static constexpr int kDefaultNetworkFragmentSize = 1000;
+    static constexpr int kDefaultLoopbackFragmentSize = 59974;
     // A long message whose last fragment is older than this is dropped.
-    static constexpr int default_stale_seconds = 10;
+    static constexpr int kDefaultStaleSeconds = 10;
 
     SafeSock();
     // Builds the copy from the other stream's serialized text; the
@@ -48,7 +48,7 @@ public:
     bool end_of_message() override;
     bool at_end_of_message() override;
     const char* my_ip_str() override;
-    stream_type type() const override { return safe_sock; }
+    StreamType type() const override { return safe_sock; }
     Stream* clone() const override;
     char* serialize() const override;
     const char* restore_from_text(const char* text) override;

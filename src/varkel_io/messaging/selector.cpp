@@ -100,7 +100,7 @@ void Selector::reset() {
     if (is_debug_level_wanted(kVerbose)) dprintf(kVerbose, "selector %p resetting\n", static_cast<void*>(this));
 }
 
-void Selector::add_fd(int fd, IO_FUNC interest) {
+void Selector::add_fd(int fd, IoFunc interest) {
     max_fd_ = std::max(max_fd_, fd);
     if (is_debug_level_wanted(kVerbose)) {
         dprintf(kVerbose, "selector %p adding fd %d (%s)\n", static_cast<void*>(this), fd, "");
@@ -114,7 +114,7 @@ void Selector::add_fd(int fd, IO_FUNC interest) {
     if (fd >= 0) set_bit(saved_bits_, fd, interest);
 }
 
-void Selector::delete_fd(int fd, IO_FUNC interest) {
+void Selector::delete_fd(int fd, IoFunc interest) {
     std::vector<int>& set = saved_[interest];
     set.erase(std::remove(set.begin(), set.end(), fd), set.end());
     if (fd >= 0 && static_cast<size_t>(fd) < saved_bits_.size()) {
@@ -197,7 +197,7 @@ void Selector::execute() {
     state_ = bits > 0 ? FDS_READY : TIMED_OUT;
 }
 
-bool Selector::fd_ready(int fd, IO_FUNC interest) const {
+bool Selector::fd_ready(int fd, IoFunc interest) const {
     if (state_ != FDS_READY && state_ != TIMED_OUT) {
         report_fatal_error("Selector::fd_ready() called, but selector not in FDS_READY state");
     }

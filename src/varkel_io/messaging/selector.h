@@ -25,27 +25,27 @@ WaitInterruptCheck wait_interrupt_hook();
 
 class Selector {
 public:
-    enum IO_FUNC { IO_READ = 0, IO_WRITE = 1, IO_EXCEPT = 2 };
-    enum SELECTOR_STATE { VIRGIN = 0, FDS_READY = 1, TIMED_OUT = 2, SIGNALLED = 3, FAILED = 4 };
+    enum IoFunc { IO_READ = 0, IO_WRITE = 1, IO_EXCEPT = 2 };
+    enum SelectorState { VIRGIN = 0, FDS_READY = 1, TIMED_OUT = 2, SIGNALLED = 3, FAILED = 4 };
 
     static constexpr int fd_capacity = 1024;
 
     Selector();
 
     void reset();
-    void add_fd(int fd, IO_FUNC interest);
-    void delete_fd(int fd, IO_FUNC interest);
+    void add_fd(int fd, IoFunc interest);
+    void delete_fd(int fd, IoFunc interest);
     void set_wait(long seconds, long microseconds = 0);
     void set_wait_timeval(const struct timeval& tv) { set_wait(tv.tv_sec, tv.tv_usec); }
     void unset_wait() { timeout_wanted_ = false; }
     void execute();
 
-    bool fd_ready(int fd, IO_FUNC interest) const;
+    bool fd_ready(int fd, IoFunc interest) const;
     bool any_ready() const { return state_ == FDS_READY; }
     bool expired() const { return state_ == TIMED_OUT; }
     bool signalled() const { return state_ == SIGNALLED; }
     bool failed() const { return state_ == FAILED; }
-    SELECTOR_STATE state() const { return state_; }
+    SelectorState state() const { return state_; }
     int last_result() const { return last_result_; }
     int last_error() const { return last_error_; }
     int max_fd() const { return max_fd_; }
@@ -63,7 +63,7 @@ private:
     int max_fd_ = -1;
     bool timeout_wanted_ = false;
     struct timeval timeout_ = {0, 0};
-    SELECTOR_STATE state_ = VIRGIN;
+    SelectorState state_ = VIRGIN;
     int last_result_ = -2;
     int last_error_ = 0;
 };

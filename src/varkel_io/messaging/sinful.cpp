@@ -20,7 +20,7 @@ namespace {
 const char kInternet[] = "Internet";
 
 RouteProtocol route_protocol_of(const varkel_sockaddr& address) {
-    return address.is_ipv6() ? RouteProtocol::ipv6 : RouteProtocol::ipv4;
+    return address.is_ipv6() ? RouteProtocol::kIpv6 : RouteProtocol::kIpv4;
 }
 
 varkel_sockaddr route_address(const SourceRoute& route) {
@@ -206,7 +206,7 @@ void Sinful::parseV1Text() {
     if (!brokers.empty()) setParamQuietly("BRXID", brokers.c_str());
 
     for (const SourceRoute& r : routes) {
-        if (r.protocol != RouteProtocol::primary && r.brxid.empty() && r.network == kInternet) {
+        if (r.protocol != RouteProtocol::kPrimary && r.brxid.empty() && r.network == kInternet) {
             addrs_.push_back(route_address(r));
         }
     }
@@ -261,7 +261,7 @@ void Sinful::regenerateV1Text() {
         return;
     }
     SourceRoute primary;
-    primary.protocol = RouteProtocol::primary;
+    primary.protocol = RouteProtocol::kPrimary;
     primary.address = host_;
     primary.port = portNumber();
     primary.network = kInternet;

@@ -291,7 +291,7 @@ bool Sock::set_keepalive() {
         result = false;
     }
     if (interval == 0) return result;
-    int probe = keepalive_probe_seconds;
+    int probe = kKeepaliveProbeSeconds;
     if (!setsockopt(IPPROTO_TCP, TCP_KEEPIDLE, &interval, sizeof interval) ||
         !setsockopt(IPPROTO_TCP, TCP_KEEPINTVL, &probe, sizeof probe)) {
         dprintf(D_FULLDEBUG, "Failed to set TCP keepalive idle time to 5 minutes (err=%d, %s)", errno, strerror(errno));

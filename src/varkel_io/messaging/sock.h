@@ -39,23 +39,23 @@ class Varkel_Crypt_Base;
 
 class Sock : public Stream {
 public:
-    enum sock_state {
+    enum SockState {
         sock_virgin = 0,
         sock_assigned = 1,
         sock_bound = 2,
         sock_connect = 3,
-        sock_special = 6,
+        kSockSpecial = 6,
         sock_connect_pending = 7,
         sock_connect_pending_retry = 8,
         sock_reverse_connect_pending = 9,
     };
     // do_connect and continue_connect: a non-blocking connect is under way.
-    static constexpr int connect_in_progress = 666;
+    static constexpr int kConnectInProgress = 666;
     // special_connect: no special route applies, connect the ordinary way.
-    static constexpr int connect_ordinary = 667;
+    static constexpr int kConnectOrdinary = 667;
     // The shortest time a connect keeps retrying, unless the time-out is
     // taken exactly.
-    static constexpr int min_connect_timeout = 10;
+    static constexpr int kMinConnectTimeout = 10;
 
     Sock();
     // Duplicates the other socket's descriptor for this one.
@@ -91,7 +91,7 @@ public:
     bool bind(int protocol, bool outbound, int port, bool loopback, const varkel_sockaddr* address = nullptr);
     bool bindWithin(int protocol, int low, int high);
 
-    // ---- connecting: true, false or connect_in_progress.
+    // ---- connecting: true, false or kConnectInProgress.
     int do_connect(const char* host, int port, bool non_blocking = false);
     int continue_connect();
     time_t connect_deadline() const { return connect_.deadline; }
@@ -113,9 +113,9 @@ public:
     bool setsockopt(int level, int option, const void* value, int length);
     bool set_keepalive();
     // TCP_KEEPALIVE_INTERVAL in seconds: -1 leaves keep-alive off, 0 the
-    // system's timing; set_keepalive probes every keepalive_probe_seconds.
+    // system's timing; set_keepalive probes every kKeepaliveProbeSeconds.
     static int keepalive_interval_setting();
-    static constexpr int keepalive_probe_seconds = 5;
+    static constexpr int kKeepaliveProbeSeconds = 5;
     int set_kernel_buffers(int wanted, bool send);
     bool set_inheritable(int inheritable);
 
@@ -202,7 +202,7 @@ public:
     virtual int authenticate(const char* /*methods*/) { return -1; }
     virtual int authenticate_continue() { return -1; }
     // The routes a contact string names (a daemon behind this host's shared
-    // port, a broker): 1, 0, connect_in_progress, or connect_ordinary when
+    // port, a broker): 1, 0, kConnectInProgress, or kConnectOrdinary when
     // none applies.  The three slots after it are each stream's own; a
     // stream without the route refuses it (0).
     virtual int special_connect(const char* host, int port, bool non_blocking);
@@ -305,7 +305,7 @@ private:
     std::string peer_contact_cache_;
     std::string contact_cache_;
     std::string public_contact_;
-    int connect_timeout_ = min_connect_timeout;
+    int connect_timeout_ = kMinConnectTimeout;
     ConnectState connect_;
 };
 

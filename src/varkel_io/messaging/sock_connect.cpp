@@ -325,12 +325,12 @@ int Sock::do_connect(const char* host, int port, bool non_blocking) {
     std::string chosen;
     if (!settle_connect_address(host, port, chosen)) return false;
     int special = special_connect(host, port, non_blocking);
-    if (special != connect_ordinary) return special;
+    if (special != kConnectOrdinary) return special;
 
     if (_state == sock_virgin || _state == sock_assigned) bind(_who.protocol_kind(), true, 0, false);
     if (_state != sock_bound) return false;
 
-    connect_timeout_ = exact_connect_timeout_ ? timeout_ : std::max(timeout_, static_cast<int>(min_connect_timeout));
+    connect_timeout_ = exact_connect_timeout_ ? timeout_ : std::max(timeout_, static_cast<int>(kMinConnectTimeout));
     const time_t now = static_cast<time_t>(clock_services().now());
     connect_ = ConnectState();
     connect_.start = now;
@@ -369,7 +369,7 @@ int Sock::continue_connect() {
     for (;;) {
         time_t now = static_cast<time_t>(clock_services().now());
         if (_state == sock_connect_pending_retry) {
-            if (now < connect_.next_attempt) return connect_in_progress;
+            if (now < connect_.next_attempt) return kConnectInProgress;
             _state = sock_bound;
         }
         if (_state == sock_bound) {
@@ -377,7 +377,7 @@ int Sock::continue_connect() {
             if (_state == sock_connect) return connect_succeeded("CONNECT");
             if (_state == sock_connect_pending && connect_.non_blocking) {
                 dprintf(D_NETWORK, "non-blocking CONNECT started fd=%d dst=%s\n", fd_, peer_contact_text());
-                return connect_in_progress;
+                return kConnectInProgress;
             }
         }
         // A peer on this host completes the handshake within the connect
@@ -442,13 +442,13 @@ int Sock::continue_connect() {
             connect_.failure_reported = true;
         }
         if (connect_.non_blocking) {
-            if (_state == sock_connect_pending) return connect_in_progress;
+            if (_state == sock_connect_pending) return kConnectInProgress;
             if (_state != sock_bound) recreate_after_failed_connect();
             _state = sock_connect_pending_retry;
             connect_.next_attempt = now + 1;
             dprintf(D_NETWORK, "non-blocking CONNECT  waiting for next attempt fd=%d dst=%s\n", fd_,
                     peer_contact_text());
-            return connect_in_progress;
+            return kConnectInProgress;
         }
         clock_services().sleep_ms(kRetryPauseMs);
     }

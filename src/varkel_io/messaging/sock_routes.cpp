@@ -45,14 +45,14 @@ bool bypass_shared_port_server(const Sinful& target, const char* contact) {
 }  // namespace
 
 int Sock::special_connect(const char* host, int /*port*/, bool non_blocking) {
-    if (!host || host[0] != '<') return connect_ordinary;
+    if (!host || host[0] != '<') return kConnectOrdinary;
     // Usually the contact just chosen for this connect: parsed already.
     const bool picked = picked_contact_kept_ && picked_contact_.asText() && strcmp(picked_contact_.asText(), host) == 0;
     picked_contact_kept_ = false;
     Sinful parsed;
     if (!picked) parsed = Sinful(host);
     const Sinful& target = picked ? picked_contact_ : parsed;
-    if (!target.valid()) return connect_ordinary;
+    if (!target.valid()) return kConnectOrdinary;
     const char* id = target.getSharedPortID();
     if (id && bypass_shared_port_server(target, host)) {
         const char* server_host = target.hostText();
@@ -62,7 +62,7 @@ int Sock::special_connect(const char* host, int /*port*/, bool non_blocking) {
     set_shared_port_target(id);
     const char* broker = target.getBRXContact();
     if (broker && *broker) return begin_reverse_connect(broker, non_blocking);
-    return connect_ordinary;
+    return kConnectOrdinary;
 }
 
 int Sock::connect_via_local_shared_port(const char* id, bool, const char*) {

@@ -274,7 +274,7 @@ int Stream::get(float& f) {
 int Stream::put_text(const char* s, int n) {
     // A leading marker byte would be read back as the null string and the
     // rest of the text as the next values: refuse it rather than desync.
-    if (n > 0 && static_cast<unsigned char>(s[0]) == null_marker) {
+    if (n > 0 && static_cast<unsigned char>(s[0]) == kNullMarker) {
         dprintf(D_NETWORK, "Stream::put(string) refuses a text beginning with byte 0xAD\n");
         return 0;
     }
@@ -304,7 +304,7 @@ int Stream::put(const std::string& s) {
 
 int Stream::put_null_text(const char* s) {
     if (s) return put(s);
-    unsigned char marker = null_marker;
+    unsigned char marker = kNullMarker;
     if (encrypt_ && !put(1)) return 0;
     return write_bytes(&marker, 1) == 1 ? 1 : 0;
 }
@@ -327,7 +327,7 @@ int Stream::read_text_in_place(const char*& s, int& count) {
     if (encrypt_) {
         int len = 0;
         if (!get(len)) return 0;
-        if (len < 1 || len > max_wire_string) {
+        if (len < 1 || len > kMaxWireString) {
             dprintf(D_NETWORK, "Stream::get(string) refuses a length of %d\n", len);
             return 0;
         }
@@ -338,7 +338,7 @@ int Stream::read_text_in_place(const char*& s, int& count) {
             decrypt_buf_size_ = len;
         }
         if (get_bytes(decrypt_buf_, len) != len) return 0;
-        if (decrypt_buf_[0] == null_marker) return 1;
+        if (decrypt_buf_[0] == kNullMarker) return 1;
         // The text must end inside what was received, or readers would
         // run past it.
         if (decrypt_buf_[len - 1] != '\0') {
@@ -362,7 +362,7 @@ int Stream::read_text_in_place(const char*& s, int& count) {
 int Stream::read_plain_text(char*& pointer) {
     char next = 0;
     if (!peek_byte(next)) return -1;
-    if (static_cast<unsigned char>(next) == null_marker) return get_bytes(&next, 1) == 1 ? 0 : -1;
+    if (static_cast<unsigned char>(next) == kNullMarker) return get_bytes(&next, 1) == 1 ? 0 : -1;
     const int got = read_in_place(pointer, '\0');
     return got > 0 ? got : -1;
 }

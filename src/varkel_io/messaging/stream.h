@@ -13,7 +13,7 @@
 // - The byte 0xAD alone is the null string.  A string that begins with
 //   0xAD would be read back as the null string and leave the rest of its
 //   bytes in the stream, so the sender refuses to put one.
-// - Lengths read from a peer are bounded (max_wire_string) before any
+// - Lengths read from a peer are bounded (kMaxWireString) before any
 //   allocation.
 #ifndef VARKEL_IO_STREAM_H
 #define VARKEL_IO_STREAM_H
@@ -30,13 +30,13 @@ struct JobIdPair;
 
 class Stream : public ClassyCountedPtr {
 public:
-    enum stream_code { stream_decode = 0, stream_encode = 1, stream_unknown = 2 };
-    enum stream_type { safe_sock = 2, reli_sock = 3 };
+    enum StreamCode { stream_decode = 0, stream_encode = 1, stream_unknown = 2 };
+    enum StreamType { safe_sock = 2, reli_sock = 3 };
 
     // The marker byte of the null string.
-    static constexpr unsigned char null_marker = 0xAD;
+    static constexpr unsigned char kNullMarker = 0xAD;
     // The largest string a peer may announce with encryption on.
-    static constexpr int max_wire_string = 16 * 1024 * 1024;
+    static constexpr int kMaxWireString = 16 * 1024 * 1024;
 
     Stream();
     ~Stream() override;
@@ -62,7 +62,7 @@ public:
     virtual const char* peer_ip_text() = 0;
     virtual bool peer_on_this_host() = 0;
     virtual const char* peer_text_default() = 0;
-    virtual stream_type type() const = 0;
+    virtual StreamType type() const = 0;
     virtual Stream* clone() const = 0;
     virtual bool has_crypto_key() const = 0;
     virtual char* serialize() const = 0;

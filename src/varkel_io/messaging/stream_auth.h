@@ -18,7 +18,7 @@ class ReliSock;
 
 class StreamAuthenticator {
 public:
-    enum result { failed = 0, authenticated = 1, in_progress = 2 };
+    enum Result { kFailed = 0, kAuthenticated = 1, kInProgress = 2 };
     virtual ~StreamAuthenticator();
     // `key` is null when no session key is wanted.  Otherwise, on the
     // accepting end it holds the key to send (still the caller's); on the

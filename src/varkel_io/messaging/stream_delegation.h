@@ -29,7 +29,7 @@ struct StreamDelegation {
 
 // The text of this build's table, which the security library's GSI stubs
 // record as well.
-extern const char stream_delegation_unsupported_text[];
+extern const char kStreamDelegationUnsupportedText[];
 
 const StreamDelegation& stream_delegation_services();
 StreamDelegation set_stream_delegation_services(const StreamDelegation& table);

@@ -31,10 +31,10 @@ struct SocketErrorRow {
 };
 
 const SocketErrorRow kSocketErrors[] = {
-    {10035, EWOULDBLOCK, SocketErrorClass::would_block}, {10052, ENETRESET, SocketErrorClass::closed},
-    {10053, ECONNABORTED, SocketErrorClass::closed},     {10054, ECONNRESET, SocketErrorClass::closed},
-    {10058, ESHUTDOWN, SocketErrorClass::closed},        {10060, ETIMEDOUT, SocketErrorClass::closed},
-    {10061, ECONNREFUSED, SocketErrorClass::closed},
+    {10035, EWOULDBLOCK, SocketErrorClass::kWouldBlock}, {10052, ENETRESET, SocketErrorClass::kClosed},
+    {10053, ECONNABORTED, SocketErrorClass::kClosed},    {10054, ECONNRESET, SocketErrorClass::kClosed},
+    {10058, ESHUTDOWN, SocketErrorClass::kClosed},       {10060, ETIMEDOUT, SocketErrorClass::kClosed},
+    {10061, ECONNREFUSED, SocketErrorClass::kClosed},
 };
 
 // The peer's contact text (at most 64 characters), "disconnected socket"
@@ -104,11 +104,11 @@ bool wait_for_bytes_aside(int fd, int seconds, int sz, const char* peer, int tim
 }  // namespace
 
 SocketErrorClass socket_error_class(int err) {
-    if (err == EAGAIN) return SocketErrorClass::would_block;
+    if (err == EAGAIN) return SocketErrorClass::kWouldBlock;
     for (const SocketErrorRow& row : kSocketErrors) {
         if (row.posix_errno == err) return row.error_class;
     }
-    return SocketErrorClass::other;
+    return SocketErrorClass::kOther;
 }
 
 int errno_for_windows_socket_error(int windows_error) {
@@ -138,14 +138,14 @@ int varkel_read(const char* peer_description, int fd, char* buf, int sz, int tim
         if (got == 0) return 0;
         int err = errno;
         switch (socket_error_class(err)) {
-            case SocketErrorClass::closed:
+            case SocketErrorClass::kClosed:
                 dprintf(D_ALWAYS,
                         "varkel_read(): Socket closed abnormally when trying to read %d bytes from %s in "
                         "non-blocking mode, errno=%d %s\n",
                         sz, peer.text, err, strerror(err));
                 return -2;
-            case SocketErrorClass::would_block: return 0;
-            case SocketErrorClass::other: break;
+            case SocketErrorClass::kWouldBlock: return 0;
+            case SocketErrorClass::kOther: break;
         }
         dprintf(D_ALWAYS, "varkel_read() failed: recv() %d bytes from %s returned %d, timeout=%d, errno=%d %s.\n", sz,
                 peer.text, static_cast<int>(got), timeout, err, strerror(err));
@@ -195,17 +195,17 @@ int varkel_read(const char* peer_description, int fd, char* buf, int sz, int tim
         }
         if (err == EINTR) continue;
         switch (socket_error_class(err)) {
-            case SocketErrorClass::would_block:
+            case SocketErrorClass::kWouldBlock:
                 dprintf(D_FULLDEBUG,
                         "varkel_read(): recv() returned temporary error %d %s,still trying to read from %s\n", err,
                         strerror(err), peer.text);
                 continue;
-            case SocketErrorClass::closed:
+            case SocketErrorClass::kClosed:
                 dprintf(D_ALWAYS,
                         "varkel_read(): Socket closed abnormally when trying to read %d bytes from %s, errno=%d %s\n",
                         sz, peer.text, err, strerror(err));
                 return -2;
-            case SocketErrorClass::other: break;
+            case SocketErrorClass::kOther: break;
         }
         dprintf(D_ALWAYS, "varkel_read() failed: recv(fd=%d) returned %d, errno = %d %s, reading %d bytes from %s.\n",
                 fd, static_cast<int>(got), err, strerror(err), sz, peer.text);
@@ -245,7 +245,7 @@ int wait_writable(Selector& selector, int fd, int sz, int timeout, int64_t start
         ssize_t got = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (got < 0) {
             int err = errno;
-            if (socket_error_class(err) == SocketErrorClass::would_block || err == EINTR) return 1;
+            if (socket_error_class(err) == SocketErrorClass::kWouldBlock || err == EINTR) return 1;
             dprintf(D_ALWAYS,
                     "varkel_write(): Socket closed when trying to write %d bytes to %s, fd is %d, errno=%d %s\n", sz,
                     peer, fd, err, strerror(err));
@@ -278,7 +278,7 @@ int varkel_write(const char* peer_description, int fd, const char* buf, int sz, 
         } while (sent < 0 && errno == EINTR);
         if (sent >= 0) return static_cast<int>(sent);
         int err = errno;
-        if (socket_error_class(err) == SocketErrorClass::would_block) return 0;
+        if (socket_error_class(err) == SocketErrorClass::kWouldBlock) return 0;
         dprintf(D_ALWAYS, "varkel_write() failed: send() %d bytes to %s returned %d, timeout=%d, errno=%d %s.\n", sz,
                 peer.text, static_cast<int>(sent), timeout, err, strerror(err));
         return static_cast<int>(sent);
@@ -305,7 +305,7 @@ int varkel_write(const char* peer_description, int fd, const char* buf, int sz, 
             total += static_cast<int>(sent);
             continue;
         }
-        if (sent < 0 && (err == EINTR || socket_error_class(err) == SocketErrorClass::would_block)) {
+        if (sent < 0 && (err == EINTR || socket_error_class(err) == SocketErrorClass::kWouldBlock)) {
             dprintf(D_FULLDEBUG,
                     "varkel_write(): send() returned temporary error %d %s,still trying to write %d bytes to %s\n", err,
                     strerror(err), sz, peer.text);

@@ -154,7 +154,7 @@ bool Authentication::deadline_passed(ErrorStack* errstack) const {
 
 int Authentication::authenticate_continue(ErrorStack* errstack, bool non_blocking) {
     int result = run_methods(errstack, non_blocking);
-    if (result != in_progress || non_blocking) return result;
+    if (result != kInProgress || non_blocking) return result;
     // Only a peer's answer can get here; a blocking caller has no later
     // call to finish with.
     dprintf(D_ALWAYS, "AUTHENTICATE: blocking authentication of %s was left in progress, failing.\n",
@@ -162,7 +162,7 @@ int Authentication::authenticate_continue(ErrorStack* errstack, bool non_blockin
     if (errstack) errstack->pushEntry(kAuthenticateSubsystem, 1002, "Failure performing handshake");
     pending_method_.reset();
     resume_handshake_ = resume_method_ = false;
-    return failed;
+    return kFailed;
 }
 
 int Authentication::refuse_choice(ErrorStack* errstack) {
@@ -172,7 +172,7 @@ int Authentication::refuse_choice(ErrorStack* errstack) {
         errstack->pushEntryf(kAuthenticateSubsystem, 1003, "Failure.  Server chose method %i, which was not offered",
                              refused_choice_);
     }
-    return failed;
+    return kFailed;
 }
 
 int Authentication::run_methods(ErrorStack* errstack, bool non_blocking) {
@@ -182,15 +182,15 @@ int Authentication::run_methods(ErrorStack* errstack, bool non_blocking) {
         chosen = answer_handshake(methods_to_try_, non_blocking);
         if (chosen == -2) {
             dprintf(D_SECURITY, "AUTHENTICATE: handshake would still block\n");
-            return in_progress;
+            return kInProgress;
         }
         resume_handshake_ = false;
     }
     if (resume_method_) {
         int result = pending_method_->authenticate_continue(errstack, non_blocking);
-        if (result == Varkel_Auth_Base::auth_would_block) {
+        if (result == Varkel_Auth_Base::kAuthWouldBlock) {
             dprintf(D_SECURITY, "AUTHENTICATE: auth would still block\n");
-            return in_progress;
+            return kInProgress;
         }
         resume_method_ = false;
         if (deadline_passed(errstack)) {
@@ -207,11 +207,11 @@ int Authentication::run_methods(ErrorStack* errstack, bool non_blocking) {
             method = sock_->is_client() ? handshake(methods_to_try_) : answer_handshake(methods_to_try_, non_blocking);
         }
         chosen = -3;
-        if (method == choice_not_offered) return refuse_choice(errstack);
+        if (method == kChoiceNotOffered) return refuse_choice(errstack);
         if (method == -2) {
             dprintf(D_SECURITY, "AUTHENTICATE: handshake would block\n");
             resume_handshake_ = true;
-            return in_progress;
+            return kInProgress;
         }
         if (method < 0) {
             dprintf(D_ALWAYS, "AUTHENTICATE: handshake failed!\n");
@@ -223,14 +223,14 @@ int Authentication::run_methods(ErrorStack* errstack, bool non_blocking) {
             if (errstack) errstack->pushEntry(kAuthenticateSubsystem, 1003, "Failed to authenticate with any method");
             if (sock_->is_client())
                 note_network_failure("authenticate", sock_->peer_contact_text(), "authentication failed");
-            return failed;
+            return kFailed;
         }
         pending_method_ = make_method(method, sock_);
         if (!pending_method_) {
             dprintf(D_ALWAYS, "AUTHENTICATE: unsupported method: %i, failing.\n", method);
             if (errstack)
                 errstack->pushEntryf(kAuthenticateSubsystem, 1003, "Failure.  Unsupported method: %i", method);
-            return failed;
+            return kFailed;
         }
         pending_bit_ = method;
         method_name_ = SecMan::methodName(method);
@@ -240,9 +240,9 @@ int Authentication::run_methods(ErrorStack* errstack, bool non_blocking) {
             break;
         }
         int result = pending_method_->authenticate(peer_address_.c_str(), errstack, non_blocking);
-        if (result == Varkel_Auth_Base::auth_would_block) {
+        if (result == Varkel_Auth_Base::kAuthWouldBlock) {
             resume_method_ = true;
-            return in_progress;
+            return kInProgress;
         }
         finish_method(result, errstack);
     }
@@ -250,7 +250,7 @@ int Authentication::run_methods(ErrorStack* errstack, bool non_blocking) {
 }
 
 void Authentication::finish_method(int result, ErrorStack* errstack) {
-    if (result == Varkel_Auth_Base::auth_succeeded && address_matches(errstack)) {
+    if (result == Varkel_Auth_Base::kAuthSucceeded && address_matches(errstack)) {
         auth_status_ = pending_method_->method_bit();
         authenticator_ = std::move(pending_method_);
         if (method_name_.empty()) {
@@ -315,7 +315,7 @@ int Authentication::handshake(const std::string& methods) {
     const bool one_offered_bit = chosen > 0 && (chosen & (chosen - 1)) == 0 && (chosen & mask) != 0;
     if (chosen != 0 && !one_offered_bit) {
         refused_choice_ = chosen;
-        return choice_not_offered;
+        return kChoiceNotOffered;
     }
     return chosen;
 }

@@ -36,14 +36,14 @@ class Varkel_Auth_Base;
 class Authentication {
 public:
     // Results of authenticate and authenticate_continue.
-    static constexpr int failed = 0;
-    static constexpr int succeeded = 1;
-    static constexpr int in_progress = 2;
+    static constexpr int kFailed = 0;
+    static constexpr int kSucceeded = 1;
+    static constexpr int kInProgress = 2;
     // The client handshake's answer when the server chose a method the
     // client did not offer.
-    static constexpr int choice_not_offered = -4;
+    static constexpr int kChoiceNotOffered = -4;
     // The largest wrapped key a peer may announce.
-    static constexpr int max_wrapped_key_length = 64 * 1024;
+    static constexpr int kMaxWrappedKeyLength = 64 * 1024;
 
     explicit Authentication(ReliSock* sock);
     ~Authentication();
@@ -101,7 +101,7 @@ public:
 
     // The handshake, client and server side (exposed for tests): the chosen
     // method bit, 0 for none, -1 when a message failed, -2 when a
-    // non-blocking server has no mask to read yet, choice_not_offered when
+    // non-blocking server has no mask to read yet, kChoiceNotOffered when
     // the server answered anything but one bit of the client's mask.
     int handshake(const std::string& methods);
     int answer_handshake(const std::string& methods, bool non_blocking);

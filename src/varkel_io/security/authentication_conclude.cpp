@@ -164,7 +164,7 @@ int Authentication::conclude(ErrorStack* errstack) {
     }
     if (!auth_status_ || key_slot_ == nullptr) {
         sock_->permit_one_empty_message();
-        return auth_status_ ? succeeded : failed;
+        return auth_status_ ? kSucceeded : kFailed;
     }
     int result = exchangeKey();
     if (!result && errstack) errstack->pushEntry(kConcludeSubsystem, 1005, "Failed to securely exchange session key");
@@ -225,7 +225,7 @@ int Authentication::receive_key() {
     // The lengths are the peer's word: nothing is allocated or copied on it
     // until it is held against a bound and against what arrived.
     key_slot_->reset();
-    if (wrapped_length <= 0 || wrapped_length > max_wrapped_key_length || key_length <= 0) {
+    if (wrapped_length <= 0 || wrapped_length > kMaxWrappedKeyLength || key_length <= 0) {
         dprintf(D_SECURITY, "Authentication::exchangeKey refusing a key of %d bytes wrapped in %d\n", key_length,
                 wrapped_length);
         return 0;

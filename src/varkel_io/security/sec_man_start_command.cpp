@@ -329,7 +329,7 @@ StartCommandOutcome SecManStartCommand::sendRawCommand(const char* failure_forma
 }
 
 void SecManStartCommand::addRequestAttributes() {
-    m_auth_info.InsertLiteral("RemoteVersion", varkel_version_marker);
+    m_auth_info.InsertLiteral("RemoteVersion", kVarkelVersionMarker);
     StartCommandHooks* hooks = start_command_hooks();
     if (const char* own = hooks ? hooks->ownContact() : nullptr) m_auth_info.InsertLiteral("ServerCommandSock", own);
     m_auth_info.InsertLiteral("Command", static_cast<long long>(m_cmd));
@@ -640,7 +640,7 @@ StartCommandOutcome SecManStartCommand::authenticatePeer() {
         reli->setTriedAuthentication(true);
         int result = m_authenticator->authenticate(reli->peer_ip_text(), &m_private_key, methods.c_str(), m_errstack,
                                                    SecMan::authenticationTimeoutForLevel(CLIENT_PERM), m_nonblocking);
-        if (result == Authentication::in_progress) {
+        if (result == Authentication::kInProgress) {
             m_state = ContinueAuthentication;
             return waitForSocketCallback();
         }
@@ -680,12 +680,12 @@ bool SecManStartCommand::offerOnlyOwnMethods(std::string& methods) {
 
 StartCommandOutcome SecManStartCommand::continueAuthentication() {
     int result = m_authenticator->authenticate_continue(m_errstack, true);
-    if (result == Authentication::in_progress) return waitForSocketCallback();
+    if (result == Authentication::kInProgress) return waitForSocketCallback();
     return afterAuthentication(result);
 }
 
 StartCommandOutcome SecManStartCommand::afterAuthentication(int result) {
-    if (result == Authentication::succeeded) {
+    if (result == Authentication::kSucceeded) {
         m_sock->setQualifiedUser(m_authenticator->getFullyQualifiedUser());
         m_sock->setAuthMethodsUsed(m_authenticator->getMethodUsed());
         m_sock->setAuthName(m_authenticator->getAuthenticatedName());
@@ -983,7 +983,7 @@ StartCommandOutcome SecManStartCommand::negotiateAfterRefusal() {
     m_state = SendRequest;
     m_sock->close();
     const int rc = m_sock->connect(address.c_str(), 0, m_nonblocking);
-    if (rc == Sock::connect_in_progress && m_nonblocking) return waitForSocketCallback();
+    if (rc == Sock::kConnectInProgress && m_nonblocking) return waitForSocketCallback();
     if (rc != 1) return fail(2003, "TCP connection to " + address + " failed.");
     return StartCommandContinue;
 }
@@ -1052,7 +1052,7 @@ StartCommandOutcome SecManStartCommand::startTcpSession() {
     auto tcp = std::make_unique<ReliSock>();
     tcp->timeout(param_get_int("SEC_TCP_SESSION_TIMEOUT", 20));
     int rc = address ? tcp->connect(address, 0, m_nonblocking) : 0;
-    if (rc != 1 && !(m_nonblocking && rc == Sock::connect_in_progress)) {
+    if (rc != 1 && !(m_nonblocking && rc == Sock::kConnectInProgress)) {
         dprintf(D_SECURITY, "SECMAN: couldn't connect via TCP to %s, failing...\n", address ? address : "(null)");
         m_errstack->pushEntryf(kSubsystem, 2003, "TCP auth connection to %s failed.", address ? address : "(null)");
         return StartCommandError;
@@ -1204,7 +1204,7 @@ int SecMan::authenticateSocketWithKey(ReliSock* sock, std::unique_ptr<CipherKey>
     PeerReadsAside aside;
     int result = authentication.authenticate(sock->peer_ip_text(), key, methods.c_str(), errstack,
                                              authenticationTimeoutForLevel(level), false);
-    if (result == Authentication::succeeded) {
+    if (result == Authentication::kSucceeded) {
         sock->setQualifiedUser(authentication.getFullyQualifiedUser());
         sock->setAuthMethodsUsed(authentication.getMethodUsed());
         sock->setAuthName(authentication.getAuthenticatedName());

@@ -47,8 +47,8 @@ public:
 private:
     // A client learns its key only when the exchange has ended.
     int finish(int result) {
-        if (result != in_progress && key_ && sock_.is_client()) {
-            *key_ = result == authenticated ? slot_.release() : nullptr;
+        if (result != kInProgress && key_ && sock_.is_client()) {
+            *key_ = result == kAuthenticated ? slot_.release() : nullptr;
             key_ = nullptr;
         }
         return result;
@@ -60,9 +60,9 @@ private:
     CipherKey** key_ = nullptr;
 };
 
-static_assert(StreamAuthenticator::authenticated == Authentication::succeeded &&
-                  StreamAuthenticator::failed == Authentication::failed &&
-                  StreamAuthenticator::in_progress == Authentication::in_progress,
+static_assert(StreamAuthenticator::kAuthenticated == Authentication::kSucceeded &&
+                  StreamAuthenticator::kFailed == Authentication::kFailed &&
+                  StreamAuthenticator::kInProgress == Authentication::kInProgress,
               "the stream and the handshake share their result codes");
 
 const StreamDelegation kX509Delegation{x509_send_delegation, x509_receive_delegation, x509_receive_delegation_finish,

@@ -19,14 +19,14 @@ int Varkel_Auth_Anonymous::authenticate(const char*, ErrorStack*, bool) {
             status = 0;
         }
         if (!stream->end_of_message()) status = 0;
-        return status == 1 ? auth_succeeded : auth_failed;
+        return status == 1 ? kAuthSucceeded : kAuthFailed;
     }
-    set_remote_user(anonymous_user);
-    set_authenticated_name(anonymous_user);
+    set_remote_user(kAnonymousUser);
+    set_authenticated_name(kAnonymousUser);
     int status = 1;
     stream->encode();
     if (!stream->put(status) || !stream->end_of_message()) {
         dprintf(D_SECURITY, "VarkelAuthAnonymous::authenicate cannot send retval to client\n");
     }
-    return auth_succeeded;
+    return kAuthSucceeded;
 }

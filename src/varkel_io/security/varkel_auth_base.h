@@ -46,9 +46,9 @@ enum AuthMethodBits : int {
 class Varkel_Auth_Base {
 public:
     // Results of authenticate and authenticate_continue.
-    static constexpr int auth_failed = 0;
-    static constexpr int auth_succeeded = 1;
-    static constexpr int auth_would_block = 2;
+    static constexpr int kAuthFailed = 0;
+    static constexpr int kAuthSucceeded = 1;
+    static constexpr int kAuthWouldBlock = 2;
 
     // Reads UID_DOMAIN and the effective user id; the remote host starts as
     // the numeric text of the stream's peer address.
@@ -57,10 +57,10 @@ public:
     Varkel_Auth_Base(const Varkel_Auth_Base&) = delete;
     Varkel_Auth_Base& operator=(const Varkel_Auth_Base&) = delete;
 
-    // Runs the method's exchange: auth_succeeded, auth_failed or, for a
-    // non-blocking caller, auth_would_block.
+    // Runs the method's exchange: kAuthSucceeded, kAuthFailed or, for a
+    // non-blocking caller, kAuthWouldBlock.
     virtual int authenticate(const char* remote_host, ErrorStack* errstack, bool non_blocking) = 0;
-    // Resumes an exchange that answered auth_would_block; the base has none
+    // Resumes an exchange that answered kAuthWouldBlock; the base has none
     // to resume and answers -1.
     virtual int authenticate_continue(ErrorStack* errstack, bool non_blocking);
     // True while the method holds a usable security context.

@@ -43,7 +43,7 @@ int Varkel_Auth_Claim::authenticate(const char*, ErrorStack*, bool) {
 
 int Varkel_Auth_Claim::fail_at(int step) {
     dprintf(D_SECURITY, "Protocol failure at %s, %d!\n", "Varkel_Auth_Claim :: authenticate", step);
-    return auth_failed;
+    return kAuthFailed;
 }
 
 std::string Varkel_Auth_Claim::name_to_claim() {
@@ -79,7 +79,7 @@ int Varkel_Auth_Claim::client_side() {
     if (name.empty()) {
         int status = 0;
         if (!stream->put(status) || !stream->end_of_message()) return fail_at(no_name_step);
-        return auth_failed;
+        return kAuthFailed;
     }
     int status = 1;
     if (!stream->put(status) || !stream->put(name)) return fail_at(kClientSendName);
@@ -88,7 +88,7 @@ int Varkel_Auth_Claim::client_side() {
     status = 0;
     if (!stream->get(status)) return fail_at(kClientReadStatus);
     if (!stream->end_of_message()) return fail_at(kFinalEnd);
-    return status == 1 ? auth_succeeded : auth_failed;
+    return status == 1 ? kAuthSucceeded : kAuthFailed;
 }
 
 int Varkel_Auth_Claim::server_side() {
@@ -98,7 +98,7 @@ int Varkel_Auth_Claim::server_side() {
     if (!stream->get(status)) return fail_at(kServerReadStatus);
     if (status != 1) {
         stream->end_of_message();
-        return auth_failed;
+        return kAuthFailed;
     }
     std::string claimed;
     if (!stream->get(claimed) || !stream->end_of_message()) return fail_at(kServerReadName);
@@ -123,7 +123,7 @@ int Varkel_Auth_Claim::server_side() {
             status = 0;
             if (!stream->put(status)) return fail_at(kServerSendStatus);
             if (!stream->end_of_message()) return fail_at(kFinalEnd);
-            return auth_failed;
+            return kAuthFailed;
         }
         set_remote_domain(domain.c_str());
         set_authenticated_name((user + "@" + domain).c_str());
@@ -136,5 +136,5 @@ int Varkel_Auth_Claim::server_side() {
     status = 1;
     if (!stream->put(status)) return fail_at(kServerSendStatus);
     if (!stream->end_of_message()) return fail_at(kFinalEnd);
-    return auth_succeeded;
+    return kAuthSucceeded;
 }

@@ -449,7 +449,7 @@ bool Varkel_Auth_Kerberos::init_user() {
 int Varkel_Auth_Kerberos::authenticate(const char* /*remote_host*/, ErrorStack* errstack, bool non_blocking) {
     if (sock()->is_client()) return client_authenticate();
     state_ = kWaitReadiness;
-    if (non_blocking) return auth_would_block;
+    if (non_blocking) return kAuthWouldBlock;
     return authenticate_continue(errstack, false);
 }
 
@@ -459,11 +459,11 @@ int Varkel_Auth_Kerberos::client_authenticate() {
         bool daemon = runs_as_superuser() || get_mySubSystem()->getClass() == SUBSYSTEM_CLASS_DAEMON;
         ready = daemon ? init_daemon() : init_user();
     }
-    if (!send_int(ready ? kReady : kAbort) || !ready) return auth_failed;
+    if (!send_int(ready ? kReady : kAbort) || !ready) return kAuthFailed;
 
     krb5_data request{};
     krb5_error_code code = 0;
-    int result = auth_failed;
+    int result = kAuthFailed;
     do {
         if (!creds_->addresses) {
             dprintf(D_SECURITY, "KERBEROS: creds_->addresses == NULL\n");
@@ -504,7 +504,7 @@ int Varkel_Auth_Kerberos::client_authenticate() {
         dprintf(D_SECURITY, "Remote host is %s\n", remote_host() ? remote_host() : "(unknown)");
         if ((code = krb5_copy_keyblock(context_, &creds_->keyblock, &session_key_))) break;
         end_time_ = creds_->times.endtime;
-        result = auth_succeeded;
+        result = kAuthSucceeded;
     } while (false);
     if (code) {
         log_error("KERBEROS: %s\n", code);
@@ -518,13 +518,13 @@ int Varkel_Auth_Kerberos::client_authenticate() {
 
 int Varkel_Auth_Kerberos::authenticate_continue(ErrorStack* /*errstack*/, bool non_blocking) {
     dprintf(D_SECURITY, "KERBEROS: entered authenticate_continue, state==%i\n", state_);
-    int result = auth_failed;
+    int result = kAuthFailed;
     for (;;) {
         switch (state_) {
             case kWaitReadiness: result = server_receive_readiness(non_blocking); break;
             case kWaitRequest: result = server_authenticate(non_blocking); break;
             case kWaitFinalAnswer: result = server_receive_success(non_blocking); break;
-            default: result = auth_failed; break;
+            default: result = kAuthFailed; break;
         }
         // A step that moved on runs the next at once.
         if (result != -1) break;
@@ -537,12 +537,12 @@ int Varkel_Auth_Kerberos::authenticate_continue(ErrorStack* /*errstack*/, bool n
 int Varkel_Auth_Kerberos::server_receive_readiness(bool non_blocking) {
     if (would_block(non_blocking)) {
         dprintf(D_SECURITY, "Returning to DC as read would block in KRB::doServerReceiveClientReadiness\n");
-        return auth_would_block;
+        return kAuthWouldBlock;
     }
     int ready = 0;
-    if (!receive_int(ready) || ready != kReady) return auth_failed;
+    if (!receive_int(ready) || ready != kReady) return kAuthFailed;
     dprintf(D_SECURITY, "About to authenticate client using Kerberos\n");
-    if (!setup_library_context() || !resolve_server_principal()) return auth_failed;
+    if (!setup_library_context() || !resolve_server_principal()) return kAuthFailed;
     state_ = kWaitRequest;
     return -1;
 }
@@ -550,7 +550,7 @@ int Varkel_Auth_Kerberos::server_receive_readiness(bool non_blocking) {
 int Varkel_Auth_Kerberos::server_authenticate(bool non_blocking) {
     if (would_block(non_blocking)) {
         dprintf(D_SECURITY, "Returning to DC as read would block in KRB::doServerAuthenticate\n");
-        return auth_would_block;
+        return kAuthWouldBlock;
     }
     KeytabHolder keytab{context_};
     krb5_data reply{};
@@ -596,18 +596,18 @@ int Varkel_Auth_Kerberos::server_authenticate(bool non_blocking) {
     if (!send_int(kDenied)) dprintf(D_ALWAYS, "KERBEROS: Failed to send response message!\n");
     if (ticket_) krb5_free_ticket(context_, ticket_);
     ticket_ = nullptr;
-    return auth_failed;
+    return kAuthFailed;
 }
 
 int Varkel_Auth_Kerberos::server_receive_success(bool non_blocking) {
     if (would_block(non_blocking)) {
         dprintf(D_SECURITY, "Returning to DC as read would block in KRB::doServerReceiveClientSuccessCode\n");
-        return auth_would_block;
+        return kAuthWouldBlock;
     }
     int answer = kDenied;
     bool answered = receive_int(answer);
     if (!answered) dprintf(D_ALWAYS, "KERBEROS: Failed to receive response from client\n");
-    int result = auth_failed;
+    int result = kAuthFailed;
     // A client that did not accept the reply has not authenticated us: both
     // ends fail together.
     if (answered && answer == kGranted) {
@@ -634,7 +634,7 @@ int Varkel_Auth_Kerberos::server_receive_success(bool non_blocking) {
         } else {
             end_time_ = part->times.endtime;
             dprintf(D_SECURITY, "User %s is now authenticated!\n", remote_user());
-            result = auth_succeeded;
+            result = kAuthSucceeded;
         }
     }
     krb5_free_ticket(context_, ticket_);

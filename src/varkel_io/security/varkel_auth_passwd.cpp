@@ -242,7 +242,7 @@ int Varkel_Auth_Passwd::authenticate(const char* /*remote_host*/, ErrorStack* er
     if (!sock()->is_client()) {
         state_ = kStateReceiveOne;
         // A blocking caller has nobody to call back: it waits here.
-        return non_blocking ? auth_would_block : authenticate_continue(errstack, false);
+        return non_blocking ? kAuthWouldBlock : authenticate_continue(errstack, false);
     }
     dprintf(D_SECURITY | D_FULLDEBUG, "PW.\n");
     dprintf(D_SECURITY | D_FULLDEBUG, "PW: getting name.\n");
@@ -397,7 +397,7 @@ bool Varkel_Auth_Passwd::client_send_two() {
 
 int Varkel_Auth_Passwd::authenticate_continue(ErrorStack* /*errstack*/, bool non_blocking) {
     dprintf(D_SECURITY | D_FULLDEBUG, "PASSWORD: entered authenticate_continue, state==%i\n", state_);
-    int result = auth_failed;
+    int result = kAuthFailed;
     for (;;) {
         if (state_ == kStateReceiveOne) {
             result = doServerRec1(non_blocking);
@@ -405,12 +405,12 @@ int Varkel_Auth_Passwd::authenticate_continue(ErrorStack* /*errstack*/, bool non
         } else if (state_ == kStateReceiveThree) {
             result = doServerRec2(non_blocking);
         } else {
-            result = auth_failed;
+            result = kAuthFailed;
         }
         break;
     }
-    if (result != auth_would_block) {
-        if (result == auth_succeeded) take_identity(client_message_.client_name);
+    if (result != kAuthWouldBlock) {
+        if (result == kAuthSucceeded) take_identity(client_message_.client_name);
         clear_secrets();
         result_ = result;
     }
@@ -423,10 +423,10 @@ int Varkel_Auth_Passwd::doServerRec1(bool non_blocking) {
     ReliSock* s = sock();
     if (non_blocking && !s->msgReady() && !s->peer_closed_connection()) {
         dprintf(D_SECURITY | D_FULLDEBUG, "Returning to DC as read would block in PW::doServerRec1\n");
-        return auth_would_block;
+        return kAuthWouldBlock;
     }
     dprintf(D_SECURITY | D_FULLDEBUG, "PW: Server receiving 1.\n");
-    if (!server_receive_one()) return auth_failed;
+    if (!server_receive_one()) return kAuthFailed;
     if (client_status_ == 0 && server_status_ == 0) {
         server_message_.server_name = fetch_login();
         server_message_.has_server_name = true;
@@ -447,7 +447,7 @@ int Varkel_Auth_Passwd::doServerRec1(bool non_blocking) {
         server_status_ = -1;
     }
     dprintf(D_SECURITY | D_FULLDEBUG, "PW: Server sending.\n");
-    if (!server_send()) return auth_failed;
+    if (!server_send()) return kAuthFailed;
     client_message_.server_name = server_message_.server_name;
     client_message_.has_server_name = server_message_.has_server_name;
     if (server_status_ == 0) client_message_.rb = server_message_.rb;
@@ -504,12 +504,12 @@ int Varkel_Auth_Passwd::doServerRec2(bool non_blocking) {
     ReliSock* s = sock();
     if (non_blocking && !s->msgReady() && !s->peer_closed_connection()) {
         dprintf(D_SECURITY | D_FULLDEBUG, "Returning to DC as read would block in PW::doServerRec2\n");
-        return auth_would_block;
+        return kAuthWouldBlock;
     }
     dprintf(D_SECURITY | D_FULLDEBUG, "PW: Server receiving 2.\n");
     if (server_status_ == 0 && (!client_message_.has_client_name || client_message_.rb.size() != kRandom)) {
         dprintf(D_SECURITY, "Can't compare to null.\n");
-        return auth_failed;
+        return kAuthFailed;
     }
     Message received;
     int name_length = 0;
@@ -519,9 +519,9 @@ int Varkel_Auth_Passwd::doServerRec2(bool non_blocking) {
               s->end_of_message();
     if (!ok) {
         dprintf(D_SECURITY, "Error communicating with client.  Aborting...\n");
-        return auth_failed;
+        return kAuthFailed;
     }
-    int result = auth_failed;
+    int result = kAuthFailed;
     if (client_status_ != 0 || server_status_ != 0) {
         dprintf(D_SECURITY, "Error from client.\n");
     } else if (name_length != static_cast<int>(received.client_name.size()) ||
@@ -533,7 +533,7 @@ int Varkel_Auth_Passwd::doServerRec2(bool non_blocking) {
         client_message_.hk = received.hk;
         if (verify_proof_hk() && set_session_key(server_message_.rb)) {
             dprintf(D_SECURITY | D_FULLDEBUG, "PW: Server set session key.\n");
-            result = auth_succeeded;
+            result = kAuthSucceeded;
         } else {
             server_status_ = -1;
         }

@@ -272,13 +272,13 @@ int Varkel_Auth_SSL::run(Exchange& x) {
                               : send_status(s, x.server_status) && receive_status(s, x.client_status);
     if (!exchanged || x.client_status != kSetupOk || x.server_status != kSetupOk) {
         ssl_log("SSL Authentication fails, terminating\n");
-        return auth_failed;
+        return kAuthFailed;
     }
-    if (!handshake(x)) return auth_failed;
-    if (!(x.client ? client_checks_peer(x) : server_checks_peer(x))) return auth_failed;
-    if (!key_transfer(x)) return auth_failed;
+    if (!handshake(x)) return kAuthFailed;
+    if (!(x.client ? client_checks_peer(x) : server_checks_peer(x))) return kAuthFailed;
+    if (!key_transfer(x)) return kAuthFailed;
     adopt_peer(x);
-    return auth_succeeded;
+    return kAuthSucceeded;
 }
 
 // OpenSSL, the context and the memory buffers the records pass through; a

@@ -23,7 +23,7 @@ const char* keep_text(const char* text) {
 }
 
 int unsupported() {
-    current_error.store(x509_unsupported_text);
+    current_error.store(kX509UnsupportedText);
     return -1;
 }
 
@@ -50,8 +50,8 @@ const char* x509_error_string() { return current_error.load(); }
 void set_x509_error_string(const char* text) {
     if (text == nullptr || *text == '\0') {
         current_error.store("");
-    } else if (std::strcmp(text, x509_unsupported_text) == 0) {
-        current_error.store(x509_unsupported_text);
+    } else if (std::strcmp(text, kX509UnsupportedText) == 0) {
+        current_error.store(kX509UnsupportedText);
     } else {
         current_error.store(keep_text(text));
     }

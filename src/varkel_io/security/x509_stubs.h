@@ -19,7 +19,7 @@
 #include "varkel_io/messaging/stream_delegation.h"
 
 // The text every stub records: the one the stream reports without GSI.
-inline constexpr const char* x509_unsupported_text = stream_delegation_unsupported_text;
+inline constexpr const char* kX509UnsupportedText = kStreamDelegationUnsupportedText;
 
 // The stream callbacks of a delegation: read one buffer (malloc'd, the
 // caller frees it) or write one; 0 on success.

@@ -328,10 +328,10 @@ bool buffered_text(FILE* file, std::string_view& text) {
 
 namespace {
 
-// unsure: a text this scanner does not read as the C library would for
+// kUnsure: a text this scanner does not read as the C library would for
 // certain (a number in exponent or hexadecimal form, say); the caller reads
 // it with the library.
-enum class ScanStep { ok, mismatch, input_end, unsure };
+enum class ScanStep { kOk, kMismatch, kInputEnd, kUnsure };
 
 // %d is read as strtol reads it, into a long as wide as a long long.
 static_assert(sizeof(long) == sizeof(long long), "long is 64 bits here");
@@ -396,16 +396,16 @@ public:
     }
     ScanStep literal(char want) {
         const int c = in_.get();
-        if (c == EOF) return ScanStep::input_end;
-        if (c == want) return ScanStep::ok;
+        if (c == EOF) return ScanStep::kInputEnd;
+        if (c == want) return ScanStep::kOk;
         in_.unget(c);
-        return ScanStep::mismatch;
+        return ScanStep::kMismatch;
     }
     // An optional sign and digits, valued as strtoll values them (a number
     // out of range stops at the nearest limit).
     ScanStep number(long long& value) {
         int c = next_non_space();
-        if (c == EOF) return ScanStep::input_end;
+        if (c == EOF) return ScanStep::kInputEnd;
         const bool negative = c == '-';
         if (c == '-' || c == '+') c = in_.get();
         bool digits = false, overflow = false;
@@ -423,14 +423,14 @@ public:
             c = in_.get();
         }
         if (c != EOF) in_.unget(c);
-        if (!digits) return ScanStep::mismatch;
+        if (!digits) return ScanStep::kMismatch;
         if (overflow) magnitude = limit;
         value = negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude);
-        return ScanStep::ok;
+        return ScanStep::kOk;
     }
     ScanStep word(char* out, long width) {
         int c = next_non_space();
-        if (c == EOF) return ScanStep::input_end;
+        if (c == EOF) return ScanStep::kInputEnd;
         long count = 0;
         while (c != EOF && !is_c_space(c)) {
             out[count++] = static_cast<char>(c);
@@ -439,7 +439,7 @@ public:
         }
         if (count < width && c != EOF) in_.unget(c);
         out[count] = '\0';
-        return ScanStep::ok;
+        return ScanStep::kOk;
     }
     // Up to width characters other than a carriage return or line feed.
     ScanStep rest_of_line(char* out, long width) {
@@ -447,9 +447,9 @@ public:
         int c = EOF;
         while (count < width && (c = in_.get()) != EOF && c != '\r' && c != '\n') out[count++] = static_cast<char>(c);
         if (count < width && c != EOF) in_.unget(c);
-        if (count == 0) return c == EOF ? ScanStep::input_end : ScanStep::mismatch;
+        if (count == 0) return c == EOF ? ScanStep::kInputEnd : ScanStep::kMismatch;
         out[count] = '\0';
-        return ScanStep::ok;
+        return ScanStep::kOk;
     }
     ScanStep decimal(float& value);
 
@@ -464,7 +464,7 @@ template <>
 ScanStep FieldScanner<TextInput>::decimal(float& value) {
     skip_space();
     const char* start = in_.here();
-    if (*start == '\0') return ScanStep::input_end;
+    if (*start == '\0') return ScanStep::kInputEnd;
     const char* p = start + ((*start == '-' || *start == '+') ? 1 : 0);
     const char* digits = p;
     while (is_c_digit(*p)) ++p;
@@ -475,18 +475,18 @@ ScanStep FieldScanner<TextInput>::decimal(float& value) {
         while (is_c_digit(*p)) ++p;
         any = any || p > fraction;
     }
-    if (!any || (*p != '\0' && std::strchr(".eExXpP", *p) != nullptr)) return ScanStep::unsure;
+    if (!any || (*p != '\0' && std::strchr(".eExXpP", *p) != nullptr)) return ScanStep::kUnsure;
     float magnitude = 0;
     const std::from_chars_result read = std::from_chars(digits, p, magnitude, std::chars_format::fixed);
-    if (read.ec != std::errc() || read.ptr != p) return ScanStep::unsure;
+    if (read.ec != std::errc() || read.ptr != p) return ScanStep::kUnsure;
     value = *start == '-' ? -magnitude : magnitude;
     in_.move_to(p);
-    return ScanStep::ok;
+    return ScanStep::kOk;
 }
 
 template <>
 ScanStep FieldScanner<FileInput>::decimal(float&) {
-    return ScanStep::unsure;
+    return ScanStep::kUnsure;
 }
 
 // The target of the conversion with the given letter, stored from one read.
@@ -497,13 +497,13 @@ ScanStep convert(FieldScanner<Input>& in, const char*& format, long width, void*
         ++format;
         // As strtol, whose long is this long long, then cut to an int.
         ScanStep step = in.number(number);
-        if (step == ScanStep::ok) *static_cast<int*>(target) = static_cast<int>(number);
+        if (step == ScanStep::kOk) *static_cast<int*>(target) = static_cast<int>(number);
         return step;
     }
     if (std::strncmp(format, "lld", 3) == 0) {
         format += 3;
         ScanStep step = in.number(number);
-        if (step == ScanStep::ok) *static_cast<long long*>(target) = number;
+        if (step == ScanStep::kOk) *static_cast<long long*>(target) = number;
         return step;
     }
     if (*format == 's' && width > 0) {
@@ -519,10 +519,10 @@ ScanStep convert(FieldScanner<Input>& in, const char*& format, long width, void*
         format += sizeof kLineSet - 1;
         return in.rest_of_line(static_cast<char*>(target), width);
     }
-    return ScanStep::unsure;
+    return ScanStep::kUnsure;
 }
 
-// One directive of the format; anything but ok ends the scan.
+// One directive of the format; anything but kOk ends the scan.
 template <typename Input>
 ScanStep scan_directive(FieldScanner<Input>& in, const char*& format, const std::initializer_list<void*>& targets,
                         size_t used) {
@@ -530,7 +530,7 @@ ScanStep scan_directive(FieldScanner<Input>& in, const char*& format, const std:
     if (is_c_space(static_cast<unsigned char>(f))) {
         while (is_c_space(static_cast<unsigned char>(*format))) ++format;
         in.skip_space();
-        return ScanStep::ok;
+        return ScanStep::kOk;
     }
     if (f != '%') {
         ++format;
@@ -539,7 +539,7 @@ ScanStep scan_directive(FieldScanner<Input>& in, const char*& format, const std:
     ++format;
     long width = 0;
     while (is_c_digit(*format)) width = width * 10 + (*format++ - '0');
-    if (used >= targets.size()) return ScanStep::mismatch;
+    if (used >= targets.size()) return ScanStep::kMismatch;
     return convert(in, format, width, targets.begin()[used]);
 }
 
@@ -550,18 +550,18 @@ int scan_fields(Input& input, const char* format, const std::initializer_list<vo
     FieldScanner<Input> in(input);
     size_t used = 0;
     int converted = 0;
-    ScanStep step = ScanStep::ok;
+    ScanStep step = ScanStep::kOk;
     while (*format != '\0') {
         const bool conversion = *format == '%';
         step = scan_directive(in, format, targets, used);
-        if (step != ScanStep::ok) break;
+        if (step != ScanStep::kOk) break;
         if (conversion) {
             ++used;
             ++converted;
         }
     }
-    unsure = step == ScanStep::unsure;
-    return step == ScanStep::input_end && converted == 0 ? EOF : converted;
+    unsure = step == ScanStep::kUnsure;
+    return step == ScanStep::kInputEnd && converted == 0 ? EOF : converted;
 }
 
 }  // namespace

@@ -106,12 +106,12 @@ ReadUserLogOpenHook set_read_user_log_open_hook(ReadUserLogOpenHook hook) { retu
 
 ReadUserLogOpenHook read_user_log_open_hook() { return open_hook.get(); }
 
-const char* const ULogReadOutcomeNames[5] = {
+const char* const kULogReadOutcomeNames[5] = {
     "ULOG_OK       ", "ULOG_NO_EVENT ", "ULOG_RD_ERROR ", "ULOG_MISSED_EVENT ", "ULOG_UNK_ERROR",
 };
 
 const char* ulog_read_outcome_name(int outcome) {
-    return (outcome >= 0 && outcome < 5) ? ULogReadOutcomeNames[outcome] : nullptr;
+    return (outcome >= 0 && outcome < 5) ? kULogReadOutcomeNames[outcome] : nullptr;
 }
 
 const char* ReadUserLog::ErrorName(int error) {

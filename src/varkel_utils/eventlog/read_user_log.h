@@ -51,7 +51,7 @@ enum ULogReadOutcome : int {
     ULOG_UNK_ERROR = 4,
 };
 // The padded texts of the five outcomes, by value.
-extern const char* const ULogReadOutcomeNames[5];
+extern const char* const kULogReadOutcomeNames[5];
 // The text of an outcome, or null out of range.
 const char* ulog_read_outcome_name(int outcome);
 

@@ -92,8 +92,8 @@ compat_lodax::Lodax* make_default_job_record(const char* owner, int universe, co
     put_int(ad, "RequestCpus", 1);
     put_bool(ad, "StreamOut", false);
     put_bool(ad, "StreamErr", false);
-    ad->AssignValue(product_attribute_name(ATTR_PRODUCT_VERSION), varkel_version_marker);
-    ad->AssignValue(product_attribute_name(ATTR_PRODUCT_PLATFORM), varkel_platform_marker);
+    ad->AssignValue(product_attribute_name(ATTR_PRODUCT_VERSION), kVarkelVersionMarker);
+    ad->AssignValue(product_attribute_name(ATTR_PRODUCT_PLATFORM), kVarkelPlatformMarker);
     put_int(ad, "QDate", now);
     return ad;
 }

@@ -80,10 +80,10 @@ std::string protocol_to_str(int protocol) {
     return buf;
 }
 
-varkel_protocol protocol_from_str(const char* text) {
+VarkelProtocol protocol_from_str(const char* text) {
     if (text) {
         for (int i = CP_PRIMARY; i <= CP_PARSE_INVALID; ++i) {
-            if (strcmp(text, kProtocolNames[i]) == 0) return static_cast<varkel_protocol>(i);
+            if (strcmp(text, kProtocolNames[i]) == 0) return static_cast<VarkelProtocol>(i);
         }
     }
     return CP_PARSE_INVALID;
@@ -382,7 +382,7 @@ MyString varkel_sockaddr::addrs_entry_text() const {
     return out;
 }
 
-varkel_protocol varkel_sockaddr::protocol_kind() const {
+VarkelProtocol varkel_sockaddr::protocol_kind() const {
     if (is_ipv4()) return CP_IPV4;
     if (is_ipv6()) return CP_IPV6;
     return CP_INVALID_MIN;
@@ -421,7 +421,7 @@ void varkel_sockaddr::set_scope_id(uint32_t scope_id) {
     if (is_ipv6()) v6()->sin6_scope_id = scope_id;
 }
 
-void varkel_sockaddr::set_protocol(varkel_protocol protocol) {
+void varkel_sockaddr::set_protocol(VarkelProtocol protocol) {
     switch (protocol) {
         case CP_IPV4: set_family_ipv4(); break;
         case CP_IPV6: set_family_ipv6(); break;

@@ -17,7 +17,7 @@
 #include "varkel_utils/strings/mystring.h"
 
 // Address protocols of route records and socket binding.
-enum varkel_protocol {
+enum VarkelProtocol {
     CP_PRIMARY = 0,
     CP_INVALID_MIN = 1,
     CP_IPV4 = 2,
@@ -29,7 +29,7 @@ enum varkel_protocol {
 // The name of a protocol code; "Unknown protocol <n>\n" for other codes.
 std::string protocol_to_str(int protocol);
 // The code of one of the six names (case-sensitive); CP_PARSE_INVALID else.
-varkel_protocol protocol_from_str(const char* text);
+VarkelProtocol protocol_from_str(const char* text);
 
 // The family numbers that texts and wire forms use.
 constexpr int kWireFamilyIPv4 = 2;
@@ -86,7 +86,7 @@ public:
     bool is_ipv6() const { return family() == AF_INET6; }
     // The system family: AF_INET, AF_INET6, AF_UNIX or 0.
     int family() const { return storage_.ss_family; }
-    varkel_protocol protocol_kind() const;
+    VarkelProtocol protocol_kind() const;
     socklen_t system_length() const;
     const unsigned char* raw_address() const;
     int raw_address_words() const;
@@ -95,7 +95,7 @@ public:
     void assign_port(int port);
     void set_scope_id(uint32_t scope_id);
 
-    void set_protocol(varkel_protocol protocol);
+    void set_protocol(VarkelProtocol protocol);
     void set_family_ipv4();
     void set_family_ipv6();
     void set_wildcard();

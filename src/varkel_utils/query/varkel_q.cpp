@@ -137,7 +137,7 @@ int VarkelQ::fetchAndProcess(const char* tovrin_address, StringList& projection,
     int rc = constraintText(constraint);
     if (rc != Q_OK) return rc;
     if (protocol_level < 2) {
-        if (options != fetch_Default) return Q_UNSUPPORTED_OPTION_ERROR;
+        if (options != kFetchDefault) return Q_UNSUPPORTED_OPTION_ERROR;
         readConnectTimeout();
         return fetchOverQueueConnection(tovrin_address, constraint, projection, limit,
                                         protocol_level == 1 ? JOB_FETCH_BULK : JOB_FETCH_PER_JOB, callback, data,
@@ -273,19 +273,19 @@ int make_job_query_record(const char* constraint, StringList& projection, int op
     if (!constraint || !out.AssignExprText("Requirements", constraint)) return Q_INVALID_REQUIREMENTS;
     const std::string names = projection_text(projection);
     if (!names.empty()) out.AssignValue("Projection", names.c_str());
-    if (options == VarkelQ::fetch_AutoCluster || options == VarkelQ::fetch_GroupBy) {
-        out.AssignValue(options == VarkelQ::fetch_AutoCluster ? "QueryDefaultAutocluster" : "ProjectionIsGroupBy",
+    if (options == VarkelQ::kFetchAutoCluster || options == VarkelQ::kFetchGroupBy) {
+        out.AssignValue(options == VarkelQ::kFetchAutoCluster ? "QueryDefaultAutocluster" : "ProjectionIsGroupBy",
                         true);
         out.AssignValue("MaxReturnedJobIds", 2);
     } else {
-        if (options & VarkelQ::fetch_DefaultMyJobsOnly) {
+        if (options & VarkelQ::kFetchDefaultMyJobsOnly) {
             char* user = my_username();
             if (user) out.AssignValue("Me", user);
             out.AssignValue("MyJobs", user ? "(Owner == Me)" : "true");
             free(user);
         }
-        if (options & VarkelQ::fetch_SummaryOnly) out.AssignValue("SummaryOnly", true);
-        if (options & VarkelQ::fetch_IncludeClusterAd) out.AssignValue("IncludeClusterAd", true);
+        if (options & VarkelQ::kFetchSummaryOnly) out.AssignValue("SummaryOnly", true);
+        if (options & VarkelQ::kFetchIncludeClusterAd) out.AssignValue("IncludeClusterAd", true);
     }
     if (limit >= 0) out.AssignValue("LimitResults", limit);
     return Q_OK;
@@ -304,8 +304,8 @@ bool job_query_can_authenticate() {
 
 int job_query_command(int options, int protocol_level) {
     // Only the 4-bit form ever asks for the authenticated command.
-    const bool my_jobs = options != VarkelQ::fetch_AutoCluster && options != VarkelQ::fetch_GroupBy &&
-                         (options & VarkelQ::fetch_DefaultMyJobsOnly);
+    const bool my_jobs = options != VarkelQ::kFetchAutoCluster && options != VarkelQ::kFetchGroupBy &&
+                         (options & VarkelQ::kFetchDefaultMyJobsOnly);
     if (!my_jobs) return QUERY_JOB_ADS;
     if (!job_query_can_authenticate()) {
         dprintf(D_ALWAYS,

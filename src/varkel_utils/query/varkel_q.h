@@ -84,12 +84,12 @@ public:
     // are whole values; 4, 8 and 16 are bits, read only when the value is
     // neither 1 nor 2.
     enum QueryFetchOpts : int {
-        fetch_Default = 0,
-        fetch_AutoCluster = 1,
-        fetch_GroupBy = 2,
-        fetch_DefaultMyJobsOnly = 4,
-        fetch_SummaryOnly = 8,
-        fetch_IncludeClusterAd = 16,
+        kFetchDefault = 0,
+        kFetchAutoCluster = 1,
+        kFetchGroupBy = 2,
+        kFetchDefaultMyJobsOnly = 4,
+        kFetchSummaryOnly = 8,
+        kFetchIncludeClusterAd = 16,
     };
     enum IntCategory : int { CLUSTER = 0, PROC = 1, STATUS = 2, UNIVERSE = 3 };
     enum TextCategory : int { OWNER = 0 };

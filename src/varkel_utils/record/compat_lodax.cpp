@@ -530,9 +530,9 @@ const lodax::AttrNameSet& secret_attribute_names() {
 }
 }  // namespace
 
-bool IsSecretAttribute(const std::string& name) { return secret_attribute_names().count(name) != 0; }
+bool is_secret_attribute(const std::string& name) { return secret_attribute_names().count(name) != 0; }
 
-void RemoveSecretAttributes(lodax::Lodax& record) {
+void remove_secret_attributes(lodax::Lodax& record) {
     for (const std::string& name : secret_attribute_names()) record.Delete(name);
 }
 

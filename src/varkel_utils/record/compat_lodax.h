@@ -198,10 +198,10 @@ const lodax::AttrNameSet& private_attribute_name_set();
 // The attributes that must travel to the daemons that use them (so they
 // are not private) but are never printed or logged: the long form without
 // private attributes leaves them out too.  Today the MyProxy password.
-bool IsSecretAttribute(const std::string& name);
+bool is_secret_attribute(const std::string& name);
 // Deletes the secret attributes from the record itself (not its chained
 // parent): for records shown to a user.
-void RemoveSecretAttributes(lodax::Lodax& record);
+void remove_secret_attributes(lodax::Lodax& record);
 
 // Copies the source's attribute (through its chained parent) into the
 // target under target_name; deletes target_name when the source lacks it.

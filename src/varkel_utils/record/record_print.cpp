@@ -30,7 +30,7 @@ void append_line(std::string& out, const std::string& name, const lodax::ExprTre
 }
 
 bool wanted(const std::string& name, bool exclude_private, const lodax::AttrNameSet* names) {
-    if (exclude_private && (IsPrivateAttribute(name) || IsSecretAttribute(name))) return false;
+    if (exclude_private && (IsPrivateAttribute(name) || is_secret_attribute(name))) return false;
     return names == nullptr || names->count(name) != 0;
 }
 

@@ -7,7 +7,7 @@
 // record does not hold itself first, then the record's own, each in the
 // record's order; a name list (compared without case) filters, never adds.
 // Leaving out private attributes (IsPrivateAttribute) leaves out the
-// secret ones (IsSecretAttribute) too.  logAd never writes either, whatever
+// secret ones (is_secret_attribute) too.  logAd never writes either, whatever
 // its caller asks: the debug log is read by more people than the records are
 // meant for.  The writers that a caller points at its own file or text
 // (writeAd, formatAdWithPrivate, the list writers) write private attributes

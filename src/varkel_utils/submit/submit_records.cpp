@@ -189,8 +189,8 @@ int SubmitHash::buildBaseRecord(int64_t submit_time, const char* owner) {
         }
     }
 
-    base_record_.AssignValue("VarkelVersion", varkel_version_marker);
-    base_record_.AssignValue("VarkelPlatform", varkel_platform_marker);
+    base_record_.AssignValue("VarkelVersion", kVarkelVersionMarker);
+    base_record_.AssignValue("VarkelPlatform", kVarkelPlatformMarker);
     return abortCode;
 }
 

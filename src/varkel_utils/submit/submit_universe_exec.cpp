@@ -150,7 +150,7 @@ int SubmitHash::applyUniverse() {
             addError(stderr,
                      "You are trying to submit a \"%s\" job to Varkel. However, this installation of Varkel does "
                      "not support the Standard Universe.\n%s\n%s\n",
-                     text ? text.get() : "", varkel_version_marker, varkel_platform_marker);
+                     text ? text.get() : "", kVarkelVersionMarker, kVarkelPlatformMarker);
             abortCode = 1;
             return abortCode;
         case kUniverseGrid: {

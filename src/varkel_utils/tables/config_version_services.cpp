@@ -23,8 +23,8 @@ bool compare_version_text(const char* text, int& cmp) {
     return true;
 }
 
-const char* version_text() { return varkel_version_marker; }
-const char* platform_text() { return varkel_platform_marker; }
+const char* version_text() { return kVarkelVersionMarker; }
+const char* platform_text() { return kVarkelPlatformMarker; }
 
 }  // namespace
 

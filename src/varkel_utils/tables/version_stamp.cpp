@@ -17,8 +17,8 @@
 #include <cstring>
 
 // Kept in the program file so that the scanners find them there.
-__attribute__((used)) const char varkel_version_marker[] = "$VarkelVersion: 8.8.9 " __DATE__ " BuildID: 0 $";
-__attribute__((used)) const char varkel_platform_marker[] = "$VarkelPlatform: " VARKEL_BUILD_PLATFORM_NAME " $";
+__attribute__((used)) const char kVarkelVersionMarker[] = "$VarkelVersion: 8.8.9 " __DATE__ " BuildID: 0 $";
+__attribute__((used)) const char kVarkelPlatformMarker[] = "$VarkelPlatform: " VARKEL_BUILD_PLATFORM_NAME " $";
 
 namespace {
 
@@ -71,15 +71,15 @@ bool valid_numbers(int major, int minor, int subminor) {
 }  // namespace
 
 VersionStamp::VersionStamp(const char* version_text, const char* subsystem, const char* platform_text) {
-    parseVersionText(version_text ? version_text : varkel_version_marker, *this);
-    parsePlatformText(platform_text ? platform_text : varkel_platform_marker, *this);
+    parseVersionText(version_text ? version_text : kVarkelVersionMarker, *this);
+    parsePlatformText(platform_text ? platform_text : kVarkelPlatformMarker, *this);
     subsystem_ = subsystem ? subsystem : subsystem_config_name();
 }
 
 VersionStamp::VersionStamp(int major, int minor, int subminor, const char* build_text, const char* subsystem,
                            const char* platform_text) {
     setFromNumbers(major, minor, subminor, build_text);
-    parsePlatformText(platform_text ? platform_text : varkel_platform_marker, *this);
+    parsePlatformText(platform_text ? platform_text : kVarkelPlatformMarker, *this);
     subsystem_ = subsystem ? subsystem : subsystem_config_name();
 }
 

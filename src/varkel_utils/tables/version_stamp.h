@@ -12,8 +12,8 @@
 #include <string>
 
 // This build's marker texts.
-extern const char varkel_version_marker[];
-extern const char varkel_platform_marker[];
+extern const char kVarkelVersionMarker[];
+extern const char kVarkelPlatformMarker[];
 
 class VersionStamp {
 public:

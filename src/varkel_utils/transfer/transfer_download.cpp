@@ -281,12 +281,12 @@ int receive_file(ReliSock* s, const Destination& d, bool with_permissions, int64
     auto refuse = [&](int error) {
         dprintf(D_ALWAYS, "get_file(): Failed to open file %s, errno = %d: %s.\n", d.full.c_str(), error,
                 strerror(error));
-        const int result = receive_into(ReliSock::discard_descriptor);
+        const int result = receive_into(ReliSock::kDiscardDescriptor);
         if (result < 0) return result;
         errno = error;
         return -2;
     };
-    if (d.discard) return receive_into(ReliSock::discard_descriptor);
+    if (d.discard) return receive_into(ReliSock::kDiscardDescriptor);
     std::string leaf;
     ScopedDescriptor parent(platform::open_parent_nofollow(d.base, d.relative, leaf));
     if (parent.get() < 0) return refuse(errno);

@@ -196,7 +196,7 @@ std::string OwnLines(const lodax::Lodax& record) {
     value.clear();
     text += entry.first + " = " + expr_to_text(entry.second, value) + "\n";
   }
-  const std::string marker = varkel_version_marker;
+  const std::string marker = kVarkelVersionMarker;
   for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
     text.replace(at, marker.size(), "$(VARKEL_VERSION)");
   }

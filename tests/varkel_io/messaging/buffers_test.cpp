@@ -18,7 +18,7 @@ namespace {
 std::string hex(const unsigned char* bytes) {
     std::string out;
     char two[3];
-    for (int k = 0; k < DigestMac::digest_size; ++k) {
+    for (int k = 0; k < DigestMac::kDigestSize; ++k) {
         snprintf(two, sizeof two, "%02x", bytes[k]);
         out += two;
     }
@@ -262,7 +262,7 @@ TEST(Buf, PacketOverLoopbackWithDigest) {
     Buf out(4096);
     out.seek(21);
     ASSERT_EQ(out.put_max("payload bytes", 13), 13);
-    unsigned char digest[DigestMac::digest_size];
+    unsigned char digest[DigestMac::kDigestSize];
     ASSERT_TRUE(out.compute_digest(digest, send_mac));
     char header[21];
     memset(header, 'H', sizeof header);

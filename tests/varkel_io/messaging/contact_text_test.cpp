@@ -152,7 +152,7 @@ TEST(ContactText, RouteListRoundTripWithTwoBrokerGroups) {
     EXPECT_EQ(host, "10.0.0.5");
     EXPECT_EQ(port, "9618");
     EXPECT_EQ(routes[0].alias, "node7");
-    EXPECT_EQ(routes[1].protocol, RouteProtocol::ipv4);
+    EXPECT_EQ(routes[1].protocol, RouteProtocol::kIpv4);
     EXPECT_TRUE(routes[1].noUDP);
     EXPECT_EQ(routes[2].brxspid, "brx");
     EXPECT_EQ(routes[4].brokerIndex, 1);

@@ -564,10 +564,10 @@ TEST_F(LodaxWireTest, NonBlockingPutAndGetReportBacklogAndWaiting) {
     });
     out.encode();
     EXPECT_TRUE(out.end_of_message());  // the rest, waiting for the reader
-    int result = ReliSock::packet_stashed;
-    for (int i = 0; i < 100000 && result != ReliSock::packet_done; ++i) {
+    int result = ReliSock::kPacketStashed;
+    for (int i = 0; i < 100000 && result != ReliSock::kPacketDone; ++i) {
         result = out.finish_end_of_message();
-        ASSERT_NE(result, ReliSock::packet_failed);
+        ASSERT_NE(result, ReliSock::kPacketFailed);
     }
     receiver.join();
     EXPECT_EQ(back.size(), big.size());

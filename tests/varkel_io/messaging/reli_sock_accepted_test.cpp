@@ -174,15 +174,15 @@ TEST(ReliSockAccepted, PeekedPacketsReadAsTheOrdinaryWay) {
     const Bytes next = packet(1, 4, 0x60);
     const Bytes three = joined({packet(0, 4096, 1), packet(0, 4096, 2), packet(1, 100, 3), next});
     const Case cases[] = {
-        {"one packet", joined({packet(1, 8, 0x10), next}), 8, 0, 4096, ReliSock::packet_done},
-        {"one packet, the peek ending with it", joined({packet(1, 8, 0x10), next}), 8, 0, 13, ReliSock::packet_done},
-        {"three packets", three, 8292, 0, 16384, ReliSock::packet_done},
-        {"peek cut inside the second packet", three, 8292, 0, 6000, ReliSock::packet_done},
-        {"first packet larger than the peek", three, 8292, 0, 4096, ReliSock::packet_stashed},
-        {"half a packet at the peek", joined({packet(1, 100, 0x20), next}), 100, 55, 4096, ReliSock::packet_stashed},
-        {"header only at the peek", joined({packet(1, 100, 0x20), next}), 100, 5, 4096, ReliSock::packet_stashed},
-        {"unknown end flag", joined({packet(11, 4, 0x30), next}), 4, 0, 4096, ReliSock::packet_stashed},
-        {"empty packet", joined({packet(1, 0, 0x30), next}), 4, 0, 4096, ReliSock::packet_stashed},
+        {"one packet", joined({packet(1, 8, 0x10), next}), 8, 0, 4096, ReliSock::kPacketDone},
+        {"one packet, the peek ending with it", joined({packet(1, 8, 0x10), next}), 8, 0, 13, ReliSock::kPacketDone},
+        {"three packets", three, 8292, 0, 16384, ReliSock::kPacketDone},
+        {"peek cut inside the second packet", three, 8292, 0, 6000, ReliSock::kPacketDone},
+        {"first packet larger than the peek", three, 8292, 0, 4096, ReliSock::kPacketStashed},
+        {"half a packet at the peek", joined({packet(1, 100, 0x20), next}), 100, 55, 4096, ReliSock::kPacketStashed},
+        {"header only at the peek", joined({packet(1, 100, 0x20), next}), 100, 5, 4096, ReliSock::kPacketStashed},
+        {"unknown end flag", joined({packet(11, 4, 0x30), next}), 4, 0, 4096, ReliSock::kPacketStashed},
+        {"empty packet", joined({packet(1, 0, 0x30), next}), 4, 0, 4096, ReliSock::kPacketStashed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -210,7 +210,7 @@ TEST(ReliSockAccepted, PeekedPacketsReadAsTheOrdinaryWay) {
             r.next_ok = in.get_bytes(r.next.data(), 4) == 4 && in.end_of_message();
         }
         EXPECT_TRUE(readings[0] == readings[1]);
-        const bool sound = c.wire[0] <= ReliSock::max_end_flag && (c.wire[4] | c.wire[3]) != 0;
+        const bool sound = c.wire[0] <= ReliSock::kMaxEndFlag && (c.wire[4] | c.wire[3]) != 0;
         EXPECT_EQ(readings[0].first_ok, sound);
         if (sound) {
             EXPECT_TRUE(readings[1].next_ok);
@@ -244,7 +244,7 @@ TEST(ReliSockAccepted, PeekedPacketsAreRefusedBehindAReadInProgress) {
         Bytes buffer(4096);
         ssize_t got = recv(pair.b, buffer.data(), buffer.size(), MSG_PEEK);
         ASSERT_GT(got, 0);
-        EXPECT_EQ(in.take_peeked_packets(buffer.data(), static_cast<size_t>(got)), ReliSock::packet_stashed);
+        EXPECT_EQ(in.take_peeked_packets(buffer.data(), static_cast<size_t>(got)), ReliSock::kPacketStashed);
         Bytes rest(half_read ? 100 : 99);
         EXPECT_EQ(in.get_bytes(rest.data(), static_cast<int>(rest.size())), static_cast<int>(rest.size()));
         EXPECT_TRUE(in.end_of_message());

@@ -137,15 +137,15 @@ TEST_F(ReliSockConnectTest, ListenNeedsABoundSocketAndHonoursTheBacklog) {
     ReliSock listener;
     ASSERT_TRUE(listener.listen(CP_IPV4, 0));
     EXPECT_TRUE(listener.is_listening());
-    EXPECT_EQ(listener.state(), Sock::sock_special);
-    EXPECT_EQ(listener.special_state_value(), ReliSock::relisock_listen);
+    EXPECT_EQ(listener.state(), Sock::kSockSpecial);
+    EXPECT_EQ(listener.special_state_value(), ReliSock::kRelisockListen);
     // For a listening socket the kernel reports its backlog here.
     tcp_info info{};
     socklen_t length = sizeof info;
     ASSERT_EQ(getsockopt(listener.get_file_desc(), IPPROTO_TCP, TCP_INFO, &info, &length), 0);
     EXPECT_EQ(info.tcpi_sacked, 5u);
     EXPECT_TRUE(listener.msgReady() == false);
-    EXPECT_EQ(listener.handle_incomming_packet(), ReliSock::packet_done);
+    EXPECT_EQ(listener.handle_incomming_packet(), ReliSock::kPacketDone);
 }
 
 // A listener that hands its options down gives every accepted socket the
@@ -280,10 +280,10 @@ TEST_F(ReliSockConnectTest, SpecialConnectLeavesOrdinaryContactsToTheDirectPath)
         const char* target;
     };
     const Case cases[] = {
-        {"127.0.0.1", Sock::connect_ordinary, nullptr},
-        {"<not a contact", Sock::connect_ordinary, nullptr},
-        {"<127.0.0.1:9618>", Sock::connect_ordinary, nullptr},
-        {"<127.0.0.1:9618?sock=abc>", Sock::connect_ordinary, "abc"},
+        {"127.0.0.1", Sock::kConnectOrdinary, nullptr},
+        {"<not a contact", Sock::kConnectOrdinary, nullptr},
+        {"<127.0.0.1:9618>", Sock::kConnectOrdinary, nullptr},
+        {"<127.0.0.1:9618?sock=abc>", Sock::kConnectOrdinary, "abc"},
     };
     for (const Case& c : cases) {
         ReliSock s;
@@ -351,7 +351,7 @@ TEST_F(ReliSockConnectTest, SharedPortBypassForThisProcessAndItsFailures) {
         EXPECT_EQ(client.connect(me.c_str(), 0, false), 0);
         ReliSock nonblocking;
         routes->accept_pass = true;
-        EXPECT_EQ(nonblocking.connect(me.c_str(), 0, true), Sock::connect_in_progress);
+        EXPECT_EQ(nonblocking.connect(me.c_str(), 0, true), Sock::kConnectInProgress);
         EXPECT_EQ(nonblocking.state(), Sock::sock_connect_pending);
     }
 }
@@ -374,7 +374,7 @@ TEST_F(ReliSockConnectTest, ReverseConnectThroughTheBroker) {
     EXPECT_TRUE(logged("REVERSE CONNECT"));
 
     ReliSock pending;
-    EXPECT_EQ(pending.connect(contact.c_str(), 0, true), Sock::connect_in_progress);
+    EXPECT_EQ(pending.connect(contact.c_str(), 0, true), Sock::kConnectInProgress);
     EXPECT_EQ(pending.state(), Sock::sock_reverse_connect_pending);
     EXPECT_TRUE(pending.close() == false);  // nothing open yet, but the request is cancelled
     EXPECT_EQ(aborts, 1);

@@ -353,18 +353,18 @@ TEST_F(ReliSockTest, NonBlockingSendBuildsABacklogThatFinishCompletes) {
             // the sender's loop must end.
             ::shutdown(in->get_file_desc(), SHUT_RDWR);
         });
-        int result = ReliSock::packet_stashed;
-        for (int round = 0; round < 100000 && result != ReliSock::packet_done; ++round) {
+        int result = ReliSock::kPacketStashed;
+        for (int round = 0; round < 100000 && result != ReliSock::kPacketDone; ++round) {
             out->clear_backlog_flag();
             result = out->finish_end_of_message();
-            ASSERT_NE(result, ReliSock::packet_failed);
-            if (result != ReliSock::packet_done) {
+            ASSERT_NE(result, ReliSock::kPacketFailed);
+            if (result != ReliSock::kPacketDone) {
                 pollfd p{out->get_file_desc(), POLLOUT, 0};
                 poll(&p, 1, 1000);
             }
         }
         receiver.join();
-        EXPECT_EQ(result, ReliSock::packet_done);
+        EXPECT_EQ(result, ReliSock::kPacketDone);
         EXPECT_EQ(got, data) << size;
     }
 }

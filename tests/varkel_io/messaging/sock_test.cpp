@@ -131,9 +131,9 @@ TEST_F(SockTest, NonBlockingConnectAnswersInProgressUntilDone) {
     Listener open(16);
     TestSock s;
     s.timeout(7);
-    ASSERT_EQ(s.connect("127.0.0.1", open.port, true), Sock::connect_in_progress);
-    int result = Sock::connect_in_progress;
-    for (int i = 0; i < 100 && result == Sock::connect_in_progress; ++i) {
+    ASSERT_EQ(s.connect("127.0.0.1", open.port, true), Sock::kConnectInProgress);
+    int result = Sock::kConnectInProgress;
+    for (int i = 0; i < 100 && result == Sock::kConnectInProgress; ++i) {
         pollfd p{s.get_file_desc(), POLLOUT, 0};
         poll(&p, 1, 100);
         result = s.continue_connect();
@@ -148,8 +148,8 @@ TEST_F(SockTest, NonBlockingConnectAnswersInProgressUntilDone) {
     std::vector<int> fillers = fill_backlog(full);
     TestSock pending;
     pending.timeout(3);
-    EXPECT_EQ(pending.connect("127.0.0.1", full.port, true), Sock::connect_in_progress);
-    EXPECT_EQ(pending.continue_connect(), Sock::connect_in_progress);
+    EXPECT_EQ(pending.connect("127.0.0.1", full.port, true), Sock::kConnectInProgress);
+    EXPECT_EQ(pending.continue_connect(), Sock::kConnectInProgress);
     EXPECT_EQ(pending.state(), Sock::sock_connect_pending);
     testclock::now() += 10;
     EXPECT_EQ(pending.continue_connect(), 0);

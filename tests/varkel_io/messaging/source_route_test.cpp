@@ -27,15 +27,15 @@ SourceRouteRecord route(RouteProtocol p, const char* address) {
 }
 
 TEST_F(SourceRouteTest, TextFormWritesOnlyWhatIsSetInItsOrder) {
-    SourceRouteRecord plain = route(RouteProtocol::ipv4, "10.0.0.1");
+    SourceRouteRecord plain = route(RouteProtocol::kIpv4, "10.0.0.1");
     EXPECT_EQ(plain.as_text(), "[ p=\"IPv4\"; a=\"10.0.0.1\"; port=9618; n=\"Internet\"; ]");
 
-    SourceRouteRecord brokered = route(RouteProtocol::ipv6, "::1");
+    SourceRouteRecord brokered = route(RouteProtocol::kIpv6, "::1");
     brokered.brxid = "b1";
     brokered.brokerIndex = 0;
     EXPECT_EQ(brokered.as_text(), "[ p=\"IPv6\"; a=\"::1\"; port=9618; n=\"Internet\"; brxid=\"b1\"; brokerIndex=0; ]");
 
-    SourceRouteRecord full = route(RouteProtocol::ipv4, "10.0.0.1");
+    SourceRouteRecord full = route(RouteProtocol::kIpv4, "10.0.0.1");
     full.alias = "node7";
     full.spid = "sp";
     full.brxid = "b1";
@@ -48,12 +48,12 @@ TEST_F(SourceRouteTest, TextFormWritesOnlyWhatIsSetInItsOrder) {
 }
 
 TEST_F(SourceRouteTest, SocketAddressKeepsTheAddressAndWarnsOnAProtocolMismatch) {
-    varkel_sockaddr a = route(RouteProtocol::ipv4, "10.0.0.1").getSockAddr();
+    varkel_sockaddr a = route(RouteProtocol::kIpv4, "10.0.0.1").getSockAddr();
     EXPECT_TRUE(a.is_ipv4());
     EXPECT_EQ(a.port(), 9618);
     EXPECT_FALSE(logged("Warning -- protocol of source route"));
 
-    varkel_sockaddr mixed = route(RouteProtocol::ipv6, "10.0.0.1").getSockAddr();
+    varkel_sockaddr mixed = route(RouteProtocol::kIpv6, "10.0.0.1").getSockAddr();
     EXPECT_TRUE(mixed.is_ipv4());
     EXPECT_EQ(mixed.port(), 9618);
     EXPECT_TRUE(logged("Warning -- protocol of source route doesn't match its address in getSockAddr().\n"));

@@ -10,14 +10,14 @@
 
 class TestSock : public Sock {
 public:
-    explicit TestSock(stream_type kind = reli_sock) : kind_(kind) {}
+    explicit TestSock(StreamType kind = reli_sock) : kind_(kind) {}
     int write_bytes(const void*, int) override { return -1; }
     int get_bytes(void*, int) override { return -1; }
     int read_in_place(char*&, char) override { return -1; }
     bool peek_byte(char&) override { return false; }
     bool end_of_message() override { return false; }
     bool at_end_of_message() override { return false; }
-    stream_type type() const override { return kind_; }
+    StreamType type() const override { return kind_; }
     Stream* clone() const override { return new TestSock(*this); }
     int connect(const char* host, int port, bool non_blocking) override { return do_connect(host, port, non_blocking); }
     bool msgReady() override { return false; }
@@ -30,7 +30,7 @@ public:
     std::vector<int> digest_setups;
 
 private:
-    stream_type kind_;
+    StreamType kind_;
 };
 
 #endif

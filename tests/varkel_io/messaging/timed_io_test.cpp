@@ -92,10 +92,10 @@ TEST(TimedIo, SocketErrorTable) {
         SocketErrorClass expected_class;
     };
     const Row rows[] = {
-        {10035, EWOULDBLOCK, SocketErrorClass::would_block}, {10052, ENETRESET, SocketErrorClass::closed},
-        {10053, ECONNABORTED, SocketErrorClass::closed},     {10054, ECONNRESET, SocketErrorClass::closed},
-        {10058, ESHUTDOWN, SocketErrorClass::closed},        {10060, ETIMEDOUT, SocketErrorClass::closed},
-        {10061, ECONNREFUSED, SocketErrorClass::closed},     {10038, 0, SocketErrorClass::other},
+        {10035, EWOULDBLOCK, SocketErrorClass::kWouldBlock}, {10052, ENETRESET, SocketErrorClass::kClosed},
+        {10053, ECONNABORTED, SocketErrorClass::kClosed},    {10054, ECONNRESET, SocketErrorClass::kClosed},
+        {10058, ESHUTDOWN, SocketErrorClass::kClosed},       {10060, ETIMEDOUT, SocketErrorClass::kClosed},
+        {10061, ECONNREFUSED, SocketErrorClass::kClosed},    {10038, 0, SocketErrorClass::kOther},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.windows_error);
@@ -104,8 +104,8 @@ TEST(TimedIo, SocketErrorTable) {
             EXPECT_EQ(socket_error_class(r.expected_errno), r.expected_class);
         }
     }
-    EXPECT_EQ(socket_error_class(EAGAIN), SocketErrorClass::would_block);
-    EXPECT_EQ(socket_error_class(EBADF), SocketErrorClass::other);
+    EXPECT_EQ(socket_error_class(EAGAIN), SocketErrorClass::kWouldBlock);
+    EXPECT_EQ(socket_error_class(EBADF), SocketErrorClass::kOther);
 }
 
 // Moves a descriptor to a number of at least `floor`; -1 when the limit

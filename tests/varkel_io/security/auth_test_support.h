@@ -47,23 +47,23 @@ public:
         if (s->is_client()) {
             int hello = 7;
             s->encode();
-            if (!s->put(hello) || !s->end_of_message()) return auth_failed;
+            if (!s->put(hello) || !s->end_of_message()) return kAuthFailed;
             s->decode();
-            if (!s->get(verdict) || !s->end_of_message()) return auth_failed;
+            if (!s->get(verdict) || !s->end_of_message()) return kAuthFailed;
         } else {
             int hello = 0;
             s->decode();
-            if (!s->get(hello) || !s->end_of_message()) return auth_failed;
+            if (!s->get(hello) || !s->end_of_message()) return kAuthFailed;
             verdict = scripted_method().succeeds ? 1 : 0;
             if (scripted_method().clock) *scripted_method().clock += scripted_method().clock_step;
             s->encode();
-            if (!s->put(verdict) || !s->end_of_message()) return auth_failed;
+            if (!s->put(verdict) || !s->end_of_message()) return kAuthFailed;
             set_remote_user("winuser");
             set_remote_domain("WINDOM");
             set_authenticated_name("winuser@WINDOM");
         }
         if (scripted_method().remote_host) set_remote_host(scripted_method().remote_host);
-        return verdict == 1 ? auth_succeeded : auth_failed;
+        return verdict == 1 ? kAuthSucceeded : kAuthFailed;
     }
     bool isValid() const override { return true; }
     bool wrap(const unsigned char* in, int n, unsigned char*& out, int& out_n) override {

@@ -160,7 +160,7 @@ TEST_F(AuthenticationTest, ServerChoiceOutsideTheMaskFailsTheClient) {
         });
         Authentication auth(client.get());
         ErrorStack errors;
-        EXPECT_EQ(auth.authenticate(nullptr, "NTSSPI", &errors, 20, false), Authentication::failed);
+        EXPECT_EQ(auth.authenticate(nullptr, "NTSSPI", &errors, 20, false), Authentication::kFailed);
         peer.join();
         EXPECT_EQ(mask, AUTH_METHOD_NTSSPI);
         EXPECT_EQ(errors.joinedText().rfind(c.error, 0), 0u) << errors.joinedText();
@@ -222,13 +222,13 @@ TEST_F(AuthenticationTest, NonBlockingServerWaitsForTheMask) {
     std::unique_ptr<ReliSock> server = listener.accept();
     Authentication server_auth(server.get());
     ErrorStack server_errors;
-    ASSERT_EQ(server_auth.authenticate(nullptr, "CLAIMTOBE", &server_errors, -1, true), Authentication::in_progress);
+    ASSERT_EQ(server_auth.authenticate(nullptr, "CLAIMTOBE", &server_errors, -1, true), Authentication::kInProgress);
     EXPECT_TRUE(server_errors.isEmpty());
 
     AuthOutcome client_outcome;
     std::thread peer([&] { client_outcome = authenticate_with(*client, "CLAIMTOBE"); });
-    int result = Authentication::in_progress;
-    while (result == Authentication::in_progress) {
+    int result = Authentication::kInProgress;
+    while (result == Authentication::kInProgress) {
         struct pollfd p {
             server->get_file_desc(), POLLIN, 0
         };
@@ -397,7 +397,7 @@ TEST_F(AuthenticationTest, HostileKeyMessagesFailCleanly) {
         {"negative wrapped length", {{4, 1, 60, -1}, 0, true}, 0, false, nullptr},
         {"zero wrapped length", {{4, 1, 60, 0}, 0, true}, 0, false, nullptr},
         {"huge wrapped length", {{4, 1, 60, 0x7fffffff}, 8, true}, 0, false, nullptr},
-        {"just past the bound", {{4, 1, 60, Authentication::max_wrapped_key_length + 1}, 8, true}, 0, false, nullptr},
+        {"just past the bound", {{4, 1, 60, Authentication::kMaxWrappedKeyLength + 1}, 8, true}, 0, false, nullptr},
         {"short data", {{4, 1, 60, 32}, 8, true}, 0, false, nullptr},
         {"key beyond the data", {{40, 1, 60, 24}, 24, true}, 0, false, nullptr},
         {"negative key length", {{-5, 1, 60, 4}, 4, true}, 0, false, nullptr},

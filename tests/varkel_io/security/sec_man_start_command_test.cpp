@@ -261,7 +261,7 @@ bool answer_with_method(ReliSock& sock, int choice) {
     std::unique_ptr<Varkel_Auth_Base> method;
     if (choice == AUTH_METHOD_CLAIMTOBE) method = std::make_unique<Varkel_Auth_Claim>(&sock);
     if (choice == AUTH_METHOD_ANONYMOUS) method = std::make_unique<Varkel_Auth_Anonymous>(&sock);
-    if (!method || method->authenticate(nullptr, nullptr, false) != Varkel_Auth_Base::auth_succeeded) return false;
+    if (!method || method->authenticate(nullptr, nullptr, false) != Varkel_Auth_Base::kAuthSucceeded) return false;
     int no_key = 0;
     sock.encode();
     return sock.put(no_key) && sock.end_of_message();

@@ -183,8 +183,8 @@ TEST_F(StreamSecurityTest, NoSecManInstallsTheHooks) {
 // Delegation goes through the GSI stubs, so it fails with their text and
 // records it where x509_error_string finds it.
 TEST_F(StreamSecurityTest, DelegationReportsTheStubsText) {
-    EXPECT_STREQ(x509_unsupported_text, stream_delegation_unsupported_text);
-    EXPECT_STREQ(x509_unsupported_text, "This version of Varkel doesn't support GSI security");
+    EXPECT_STREQ(kX509UnsupportedText, kStreamDelegationUnsupportedText);
+    EXPECT_STREQ(kX509UnsupportedText, "This version of Varkel doesn't support GSI security");
     set_x509_error_string("");
     ReliSockListener listener;
     std::unique_ptr<ReliSock> client = listener.connect();
@@ -192,8 +192,8 @@ TEST_F(StreamSecurityTest, DelegationReportsTheStubsText) {
     int64_t sent = 0;
     time_t expiration = 0;
     EXPECT_LT(client->put_x509_delegation(&sent, "/nonexistent/proxy", 0, &expiration), 0);
-    EXPECT_STREQ(x509_error_string(), x509_unsupported_text);
-    EXPECT_STREQ(stream_delegation_services().error_text(), x509_unsupported_text);
+    EXPECT_STREQ(x509_error_string(), kX509UnsupportedText);
+    EXPECT_STREQ(stream_delegation_services().error_text(), kX509UnsupportedText);
 }
 
 }  // namespace

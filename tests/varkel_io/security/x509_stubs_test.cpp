@@ -26,27 +26,27 @@ TEST(X509Stubs, TextIsEmptyUntilAStubRuns) {
 }
 
 TEST(X509Stubs, EveryStubRecordsTheTextAndFails) {
-    EXPECT_EQ(std::strlen(x509_unsupported_text), 51u);
+    EXPECT_EQ(std::strlen(kX509UnsupportedText), 51u);
 
     EXPECT_EQ(x509_activate(), -1);
-    EXPECT_STREQ(x509_error_string(), x509_unsupported_text);
+    EXPECT_STREQ(x509_error_string(), kX509UnsupportedText);
 
     set_x509_error_string("other");
     EXPECT_EQ(x509_proxy_expiry("/tmp/proxy"), -1);
-    EXPECT_STREQ(x509_error_string(), x509_unsupported_text);
+    EXPECT_STREQ(x509_error_string(), kX509UnsupportedText);
 
     set_x509_error_string("other");
     void* state = nullptr;
     EXPECT_EQ(x509_receive_delegation("/tmp/p", nullptr, nullptr, nullptr, nullptr, &state), -1);
-    EXPECT_STREQ(x509_error_string(), x509_unsupported_text);
+    EXPECT_STREQ(x509_error_string(), kX509UnsupportedText);
 
     set_x509_error_string("other");
     EXPECT_EQ(x509_receive_delegation_finish(nullptr, nullptr, state), -1);
-    EXPECT_STREQ(x509_error_string(), x509_unsupported_text);
+    EXPECT_STREQ(x509_error_string(), kX509UnsupportedText);
 
     set_x509_error_string("other");
     EXPECT_EQ(x509_send_delegation("/tmp/p", 0, nullptr, nullptr, nullptr, nullptr, nullptr), -1);
-    EXPECT_STREQ(x509_error_string(), x509_unsupported_text);
+    EXPECT_STREQ(x509_error_string(), kX509UnsupportedText);
 }
 
 TEST(X509Stubs, SetTextKeepsEarlierTextsReadable) {

@@ -31,9 +31,9 @@ using Clusters = std::vector<int>;
 std::string without_end_line(const std::string& text) { return text.substr(0, text.size() - 4); }
 
 TEST_F(ReadLogTest, OutcomeAndErrorNames) {
-    EXPECT_STREQ(ULogReadOutcomeNames[ULOG_OK], "ULOG_OK       ");
-    EXPECT_STREQ(ULogReadOutcomeNames[ULOG_MISSED_EVENT], "ULOG_MISSED_EVENT ");
-    EXPECT_STREQ(ULogReadOutcomeNames[ULOG_UNK_ERROR], "ULOG_UNK_ERROR");
+    EXPECT_STREQ(kULogReadOutcomeNames[ULOG_OK], "ULOG_OK       ");
+    EXPECT_STREQ(kULogReadOutcomeNames[ULOG_MISSED_EVENT], "ULOG_MISSED_EVENT ");
+    EXPECT_STREQ(kULogReadOutcomeNames[ULOG_UNK_ERROR], "ULOG_UNK_ERROR");
     EXPECT_EQ(ulog_read_outcome_name(5), nullptr);
     const char* names[] = {"None",           "Reader not initialized", "Attempt to re-initialize reader",
                            "File not found", "Other file error",       "Invalid state buffer",

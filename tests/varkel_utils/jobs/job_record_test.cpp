@@ -124,8 +124,8 @@ TEST_F(JobRecordTest, DefaultRecordHoldsExactlyTheListedAttributes) {
         {"RequestCpus", "int:1"},
         {"StreamOut", "bool:false"},
         {"StreamErr", "bool:false"},
-        {"VarkelVersion", std::string("str:") + varkel_version_marker},
-        {"VarkelPlatform", std::string("str:") + varkel_platform_marker},
+        {"VarkelVersion", std::string("str:") + kVarkelVersionMarker},
+        {"VarkelPlatform", std::string("str:") + kVarkelPlatformMarker},
     };
     for (const Row& row : rows) {
         if (row.value != "expr") {

@@ -31,7 +31,7 @@ inline std::string golden_text(const lodax::Lodax& record) {
     for (const auto& entry : record) own.insert(entry.first);
     std::string text;
     formatAdSorted(text, record, nullptr, &own);
-    const std::string marker = varkel_version_marker;
+    const std::string marker = kVarkelVersionMarker;
     for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
         text.replace(at, marker.size(), "$(VARKEL_VERSION)");
     }

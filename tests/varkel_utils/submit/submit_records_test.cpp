@@ -62,8 +62,8 @@ TEST_F(SubmitRecordsTest, BaseRecordHoldsTheFixedAttributes) {
     EXPECT_EQ(text_of(base, "RemoteSysCpu"), "0.0");
     EXPECT_EQ(text_of(base, "CommittedSuspensionTime"), "0");
     EXPECT_EQ(text_of(base, "ExitBySignal"), "false");
-    EXPECT_EQ(text_of(base, "VarkelVersion"), std::string("\"") + varkel_version_marker + "\"");
-    EXPECT_EQ(text_of(base, "VarkelPlatform"), std::string("\"") + varkel_platform_marker + "\"");
+    EXPECT_EQ(text_of(base, "VarkelVersion"), std::string("\"") + kVarkelVersionMarker + "\"");
+    EXPECT_EQ(text_of(base, "VarkelPlatform"), std::string("\"") + kVarkelPlatformMarker + "\"");
     EXPECT_EQ(text_of(base, "NTDomain"), "(absent)");
     EXPECT_EQ(text_of(base, "WindowsMajorVersion"), "(absent)");
     EXPECT_EQ(hash.baseRecordCluster(), 0);

@@ -198,9 +198,9 @@ TEST_F(MarkerScanTest, PlatformMarker) {
 }
 
 TEST(VersionStamp, PlatformMarkerNamesLinux) {
-    EXPECT_EQ(std::string(varkel_platform_marker), "$VarkelPlatform: " VARKEL_BUILD_PLATFORM_NAME " $");
+    EXPECT_EQ(std::string(kVarkelPlatformMarker), "$VarkelPlatform: " VARKEL_BUILD_PLATFORM_NAME " $");
 #if defined(__x86_64__)
-    EXPECT_STREQ(varkel_platform_marker, "$VarkelPlatform: x86_64_Linux $");
+    EXPECT_STREQ(kVarkelPlatformMarker, "$VarkelPlatform: x86_64_Linux $");
 #endif
 }
 
@@ -209,8 +209,8 @@ TEST(MarkerScan, ThisProgramCarriesItsMarkers) {
     // own ones by content.
     std::ifstream in("/proc/self/exe", std::ios::binary);
     std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(program.find(varkel_version_marker), std::string::npos);
-    EXPECT_NE(program.find(varkel_platform_marker), std::string::npos);
+    EXPECT_NE(program.find(kVarkelVersionMarker), std::string::npos);
+    EXPECT_NE(program.find(kVarkelPlatformMarker), std::string::npos);
     char* version = find_version_in_file("/proc/self/exe", nullptr, 0);
     ASSERT_NE(version, nullptr);
     EXPECT_TRUE(VersionStamp().isValidVersion(version)) << version;

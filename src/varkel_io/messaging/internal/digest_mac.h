@@ -17,7 +17,7 @@ struct evp_md_ctx_st;
 
 class DigestMac {
 public:
-    static constexpr int digest_size = 16;
+    static constexpr int kDigestSize = 16;
 
     DigestMac();
     explicit DigestMac(const CipherKey* key);

@@ -35,19 +35,19 @@ class varkel_sockaddr;
 
 namespace safe_msg {
 // A received datagram holds at most this many bytes.
-constexpr int max_packet_size = 60000;
-constexpr int header_size = 25;
-constexpr int default_fragment_size = 1000;
-constexpr int min_fragment_size = header_size + 1;
-constexpr int max_fragment_size = max_packet_size - 26;
-constexpr int mac_size = 16;
+constexpr int kMaxPacketSize = 60000;
+constexpr int kHeaderSize = 25;
+constexpr int kDefaultFragmentSize = 1000;
+constexpr int kMinFragmentSize = kHeaderSize + 1;
+constexpr int kMaxFragmentSize = kMaxPacketSize - 26;
+constexpr int kMacSize = 16;
 // The fixed part of the security header.
-constexpr int security_header_size = 10;
-constexpr int dir_entries = 41;
+constexpr int kSecurityHeaderSize = 10;
+constexpr int kDirEntries = 41;
 // Key ids are session ids: far shorter than this.
-constexpr int max_key_id_length = 1024;
-constexpr const char magic[] = "MaGic6.0";
-constexpr const char security_tag[] = "CRAP";
+constexpr int kMaxKeyIdLength = 1024;
+constexpr const char kMagic[] = "MaGic6.0";
+constexpr const char kSecurityTag[] = "CRAP";
 }  // namespace safe_msg
 
 // The message id in fragment headers: address, process, time and number.
@@ -84,7 +84,7 @@ public:
     int getPtr(void*& ptr, char delim);
     // 1 with the next byte, 0 when none is left.
     int peek(char& c);
-    bool consumed() const { return curIndex_ == length_; }
+    bool consumed() const { return cur_index_ == length_; }
     bool verifyMD(DigestMac* checker);
     bool verify_md(DigestMac* checker) { return verifyMD(checker); }
     const char* incoming_md_key_id() const { return text_or_null(incoming_md_key_id_); }
@@ -96,7 +96,7 @@ public:
     int putn(const char* dta, int size);
     void writeHeader(bool last, int seq, const _varkelMsgID& id, const unsigned char* mac);
     bool empty() const { return length_ == reserved_size(); }
-    bool full() const { return curIndex_ >= capacity(); }
+    bool full() const { return cur_index_ >= capacity(); }
     int set_fragment_size(int size);
     bool set_MD_key_id(const char* key_id);
     bool set_encryption_id(const char* key_id);
@@ -115,21 +115,22 @@ private:
     // security header.
     int capacity() const;
     bool set_key_id(std::string& field, const char* key_id, int extra);
+    void drop_key_id(std::string& field, int extra);
     bool readSecurityHeader(int& remaining);
 
     int length_ = 0;
     char* data_;
-    int curIndex_ = 0;
+    int cur_index_ = 0;
     std::unique_ptr<char[]> buffer_;
-    int fragment_size_ = safe_msg::default_fragment_size;
-    int desired_fragment_size_ = safe_msg::default_fragment_size;
+    int fragment_size_ = safe_msg::kDefaultFragmentSize;
+    int desired_fragment_size_ = safe_msg::kDefaultFragmentSize;
     std::string incoming_md_key_id_;
     std::string outgoing_md_key_id_;
     std::string incoming_enc_key_id_;
     std::string outgoing_enc_key_id_;
     bool verified_ = true;
     bool md_received_ = false;
-    unsigned char md_[safe_msg::mac_size] = {};
+    unsigned char md_[safe_msg::kMacSize] = {};
 };
 
 class _varkelOutMsg {
@@ -167,7 +168,7 @@ private:
     std::vector<std::unique_ptr<_varkelPacket>> packets_;
     int messages_sent_ = 0;
     double average_size_ = 0;
-    int fragment_size_ = safe_msg::default_fragment_size;
+    int fragment_size_ = safe_msg::kDefaultFragmentSize;
 };
 
 // The fragments of one long message, 41 to a page: fragment s lives on page
@@ -179,7 +180,7 @@ struct DirPage {
     };
     explicit DirPage(int number) : dirNo(number) {}
     int dirNo;
-    Entry dEntry[safe_msg::dir_entries];
+    Entry dEntry[safe_msg::kDirEntries];
 };
 
 class _varkelInMsg {
@@ -194,7 +195,7 @@ public:
     // True when this fragment completed the message.
     bool addPacket(bool last, int seq, int len, const void* data);
     bool add_packet(bool last, int seq, int len, const void* data) { return addPacket(last, seq, len, data); }
-    bool consumed() const { return msgLen_ != 0 && passed_ == msgLen_; }
+    bool consumed() const { return msg_len_ != 0 && passed_ == msg_len_; }
     // The last fragment and every one before it are in.
     bool complete() const;
     int getn(char* dta, int size);
@@ -205,9 +206,9 @@ public:
     void set_sec(const char* md_key_id, const unsigned char* md, const char* enc_key_id);
     void dumpMsg() const;
 
-    const _varkelMsgID& id() const { return msgID_; }
-    time_t last_time() const { return lastTime_; }
-    long msg_length() const { return msgLen_; }
+    const _varkelMsgID& id() const { return msg_id_; }
+    time_t last_time() const { return last_time_; }
+    long msg_length() const { return msg_len_; }
     int fragments_received() const { return received_; }
     const char* incoming_md_key_id() const { return md_key_id_.empty() ? nullptr : md_key_id_.c_str(); }
     const char* incoming_enc_key_id() const { return enc_key_id_.empty() ? nullptr : enc_key_id_.c_str(); }
@@ -218,24 +219,24 @@ private:
     DirPage::Entry* current_entry();
     void advance_entry();
 
-    _varkelMsgID msgID_;
-    long msgLen_ = 0;
-    int lastNo_ = 0;
+    _varkelMsgID msg_id_;
+    long msg_len_ = 0;
+    int last_no_ = 0;
     bool last_known_ = false;
-    int maxSeq_ = 0;
+    int max_seq_ = 0;
     int received_ = 0;
-    time_t lastTime_ = 0;
+    time_t last_time_ = 0;
     long passed_ = 0;
     // Pages by number; a page that has been read is freed and its slot null.
     std::vector<std::unique_ptr<DirPage>> pages_;
-    int curDir_ = 0;
-    int curPacket_ = 0;
-    int curData_ = 0;
-    std::vector<char> tempBuf_;
+    int cur_dir_ = 0;
+    int cur_packet_ = 0;
+    int cur_data_ = 0;
+    std::vector<char> temp_buf_;
     std::string md_key_id_;
     std::string enc_key_id_;
     bool md_received_ = false;
-    unsigned char md_[safe_msg::mac_size] = {};
+    unsigned char md_[safe_msg::kMacSize] = {};
     bool verified_ = true;
 };
 

@@ -11,7 +11,7 @@
 
 // The error classes of socket calls; each Windows socket error of the wire
 // protocol's home platform maps to its errno equivalent in one table.
-enum class SocketErrorClass { would_block, closed, other };
+enum class SocketErrorClass { kWouldBlock, kClosed, kOther };
 SocketErrorClass socket_error_class(int err);
 // The errno that stands for a Windows socket error number (0 when unknown).
 int errno_for_windows_socket_error(int windows_error);

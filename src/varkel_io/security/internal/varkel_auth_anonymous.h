@@ -8,7 +8,7 @@
 
 class Varkel_Auth_Anonymous : public Varkel_Auth_Claim {
 public:
-    static constexpr const char* anonymous_user = "VARKEL_ANONYMOUS_USER";
+    static constexpr const char* kAnonymousUser = "VARKEL_ANONYMOUS_USER";
 
     explicit Varkel_Auth_Anonymous(ReliSock* sock);
     ~Varkel_Auth_Anonymous() override;
