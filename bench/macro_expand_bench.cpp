@@ -35,7 +35,7 @@ struct Fixture {
         macro_set_sort(set);
     }
     void define(const std::string& name, const std::string& value) {
-        macro_insert(name.c_str(), value.c_str(), set, DetectedMacroSource, ctx);
+        macro_insert(name.c_str(), value.c_str(), set, kDetectedMacroSource, ctx);
     }
 };
 
