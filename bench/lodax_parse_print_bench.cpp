@@ -52,9 +52,9 @@ void append_attribute(std::string& text, const std::string& name, const std::str
     text += ";\n";
 }
 
-std::string job_record(TextMaker& m, int id) {
+// The job's identity, files and state.
+void append_job_description(std::string& t, TextMaker& m, int id) {
     std::string owner = m.Word(m.Int(4, 9));
-    std::string t = "[\n";
     append_attribute(t, "MyType", "\"Job\"");
     append_attribute(t, "TargetType", "\"Machine\"");
     append_attribute(t, "ClusterId", std::to_string(1000 + id));
@@ -79,6 +79,10 @@ std::string job_record(TextMaker& m, int id) {
     append_attribute(t, "JobPrio", std::to_string(m.Int(-5, 5)));
     append_attribute(t, "QDate", std::to_string(1700000000 + m.Int(0, 999999)));
     append_attribute(t, "EnteredCurrentStatus", std::to_string(1700000000 + m.Int(0, 999999)));
+}
+
+// The job's requests, usage and policy expressions.
+void append_job_policy(std::string& t, TextMaker& m) {
     append_attribute(t, "RequestCpus", std::to_string(m.Int(1, 16)));
     append_attribute(t, "RequestMemory", std::to_string(m.Int(1, 64) * 512));
     append_attribute(t, "RequestDisk", std::to_string(m.Int(1, 100)) + "M");
@@ -108,13 +112,19 @@ std::string job_record(TextMaker& m, int id) {
     append_attribute(t, "PeriodicRemove", "NumJobStarts > 3 || (JobStatus == 5 && HoldReasonCode =!= 16)");
     append_attribute(t, "OnExitRemove", "ExitBySignal == false && ExitCode == 0");
     append_attribute(t, "Notification", "\"Never\"");
+}
+
+std::string job_record(TextMaker& m, int id) {
+    std::string t = "[\n";
+    append_job_description(t, m, id);
+    append_job_policy(t, m);
     t += "]\n";
     return t;
 }
 
-std::string machine_record(TextMaker& m, int id) {
+// The machine's identity, resources and policy expressions.
+void append_machine_description(std::string& t, TextMaker& m, int id) {
     std::string host = m.Word(6) + std::to_string(id) + ".example.org";
-    std::string t = "[\n";
     append_attribute(t, "MyType", "\"Machine\"");
     append_attribute(t, "TargetType", "\"Job\"");
     append_attribute(t, "Name", m.Quoted("slot" + std::to_string(m.Int(1, 32)) + "@" + host));
@@ -158,7 +168,10 @@ std::string machine_record(TextMaker& m, int id) {
     append_attribute(t, "HeardAt", std::to_string(1700000000 + m.Int(0, 999999)));
     append_attribute(t, "DaemonStartTime", std::to_string(1700000000 + m.Int(0, 999999)));
     append_attribute(t, "VarkelVersion", "\"8.8.9 " + m.Word(3) + "\"");
-    // Monitoring counters, as a daemon publishes them.
+}
+
+// Monitoring counters, as a daemon publishes them.
+void append_machine_counters(std::string& t, TextMaker& m) {
     static const char* const kStats[] = {"RecentJobStarts", "JobStarts",           "RecentJobBusyTime",
                                          "JobBusyTime",     "DaemonCoreDutyCycle", "UpdatesTotal",
                                          "UpdatesLost",     "UpdatesSequenced",    "RecentUpdatesLost"};
@@ -170,6 +183,12 @@ std::string machine_record(TextMaker& m, int id) {
             append_attribute(t, name, std::to_string(m.Int(0, 1000000)));
         }
     }
+}
+
+std::string machine_record(TextMaker& m, int id) {
+    std::string t = "[\n";
+    append_machine_description(t, m, id);
+    append_machine_counters(t, m);
     t += "]\n";
     return t;
 }
