@@ -4,7 +4,7 @@
 
 namespace {
 
-const bool g_started = [] {
+const bool kStarted = [] {
     start_test_program();
     return true;
 }();

@@ -53,13 +53,13 @@ struct Fixture {
     }
 };
 
-Fixture& Shared() {
+Fixture& shared_fixture() {
     static Fixture fixture;
     return fixture;
 }
 
 void BM_EvalRequirements(benchmark::State& state) {
-    Fixture& f = Shared();
+    Fixture& f = shared_fixture();
     if (!f.machine || !f.requirements) {
         state.SkipWithError("parse failed");
         return;
@@ -76,7 +76,7 @@ void BM_EvalRequirements(benchmark::State& state) {
 BENCHMARK(BM_EvalRequirements);
 
 void BM_EvalRank(benchmark::State& state) {
-    Fixture& f = Shared();
+    Fixture& f = shared_fixture();
     lodax::Value v;
     double rank = 0;
     for (auto _ : state) {
@@ -88,7 +88,7 @@ void BM_EvalRank(benchmark::State& state) {
 BENCHMARK(BM_EvalRank);
 
 void BM_ParseAndEvalRequirements(benchmark::State& state) {
-    Fixture& f = Shared();
+    Fixture& f = shared_fixture();
     lodax::Value v;
     for (auto _ : state) {
         f.machine->EvalExpressionText(kRequirements, v);
@@ -103,7 +103,7 @@ void BM_FlattenRequirementsPartly(benchmark::State& state) {
     lodax::LodaxParser parser;
     std::unique_ptr<lodax::Lodax> facts(parser.ParseRecordText(
         "[ Arch = \"X86_64\"; OpSys = \"WINDOWS\"; Memory = 15872; Disk = 183451290; Cpus = 4 ]"));
-    Fixture& f = Shared();
+    Fixture& f = shared_fixture();
     lodax::Value v;
     for (auto _ : state) {
         lodax::ExprTree* residual = nullptr;
@@ -121,7 +121,7 @@ BENCHMARK(BM_FlattenRequirementsPartly);
 // last one listed, so every term is tried.
 const int kListedMachines = 10000;
 
-std::string MachineChainText() {
+std::string machine_chain_text() {
     std::string text;
     for (int i = 0; i < kListedMachines; ++i) {
         if (i) text += " || ";
@@ -130,7 +130,7 @@ std::string MachineChainText() {
     return text;
 }
 
-std::string MachineMemberText() {
+std::string machine_member_text() {
     std::string text = "member(Machine, {";
     for (int i = 0; i < kListedMachines; ++i) {
         if (i) text += ", ";
@@ -139,7 +139,7 @@ std::string MachineMemberText() {
     return text + "})";
 }
 
-void EvalListedMachines(benchmark::State& state, const std::string& requirements) {
+void eval_listed_machines(benchmark::State& state, const std::string& requirements) {
     lodax::LodaxParser parser;
     const std::string machine_text = "[Machine = \"m" + std::to_string(kListedMachines - 1) + "\"]";
     std::unique_ptr<lodax::Lodax> machine(parser.ParseRecordText(machine_text, true));
@@ -158,10 +158,10 @@ void EvalListedMachines(benchmark::State& state, const std::string& requirements
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_EvalMachineChain10000(benchmark::State& state) { EvalListedMachines(state, MachineChainText()); }
+void BM_EvalMachineChain10000(benchmark::State& state) { eval_listed_machines(state, machine_chain_text()); }
 BENCHMARK(BM_EvalMachineChain10000);
 
-void BM_EvalMachineMember10000(benchmark::State& state) { EvalListedMachines(state, MachineMemberText()); }
+void BM_EvalMachineMember10000(benchmark::State& state) { eval_listed_machines(state, machine_member_text()); }
 BENCHMARK(BM_EvalMachineMember10000);
 
 BENCHMARK_MAIN();

@@ -20,7 +20,7 @@ const int kRecords = 200;
 
 // A record like the ones a job queue holds: numbers, strings, times,
 // lists, a nested record and a few expressions.
-std::vector<std::unique_ptr<lodax::Lodax>> MakeRecords() {
+std::vector<std::unique_ptr<lodax::Lodax>> make_records() {
     std::vector<std::unique_ptr<lodax::Lodax>> records;
     lodax::LodaxParser parser;
     for (int i = 0; i < kRecords; ++i) {
@@ -39,7 +39,7 @@ std::vector<std::unique_ptr<lodax::Lodax>> MakeRecords() {
     return records;
 }
 
-std::string JsonText(const std::vector<std::unique_ptr<lodax::Lodax>>& records) {
+std::string json_text(const std::vector<std::unique_ptr<lodax::Lodax>>& records) {
     std::string out;
     lodax::LodaxJsonUnParser writer;
     for (const auto& record : records) {
@@ -49,7 +49,7 @@ std::string JsonText(const std::vector<std::unique_ptr<lodax::Lodax>>& records) 
     return out;
 }
 
-std::string XmlText(const std::vector<std::unique_ptr<lodax::Lodax>>& records) {
+std::string xml_text(const std::vector<std::unique_ptr<lodax::Lodax>>& records) {
     std::string out;
     lodax::LodaxXMLUnParser writer;
     for (const auto& record : records) writer.Print(out, record.get());
@@ -57,10 +57,10 @@ std::string XmlText(const std::vector<std::unique_ptr<lodax::Lodax>>& records) {
 }
 
 void BM_JsonWrite(benchmark::State& state) {
-    auto records = MakeRecords();
+    auto records = make_records();
     size_t bytes = 0;
     for (auto _ : state) {
-        std::string text = JsonText(records);
+        std::string text = json_text(records);
         bytes += text.size();
         benchmark::DoNotOptimize(text);
     }
@@ -68,7 +68,7 @@ void BM_JsonWrite(benchmark::State& state) {
 }
 
 void BM_JsonRead(benchmark::State& state) {
-    std::string text = JsonText(MakeRecords());
+    std::string text = json_text(make_records());
     for (auto _ : state) {
         lodax::LodaxJsonReader reader;
         int offset = 0;
@@ -80,10 +80,10 @@ void BM_JsonRead(benchmark::State& state) {
 }
 
 void BM_XmlWrite(benchmark::State& state) {
-    auto records = MakeRecords();
+    auto records = make_records();
     size_t bytes = 0;
     for (auto _ : state) {
-        std::string text = XmlText(records);
+        std::string text = xml_text(records);
         bytes += text.size();
         benchmark::DoNotOptimize(text);
     }
@@ -91,7 +91,7 @@ void BM_XmlWrite(benchmark::State& state) {
 }
 
 void BM_XmlRead(benchmark::State& state) {
-    std::string text = XmlText(MakeRecords());
+    std::string text = xml_text(make_records());
     for (auto _ : state) {
         lodax::LodaxXMLReader reader;
         int offset = 0;

@@ -24,7 +24,7 @@ const char kJob[] =
     " member(target.Site, {\"north\", \"south\", \"east\"});"
     " Rank = target.Memory + target.Cpus * 100]";
 
-std::string MachineText(int i) {
+std::string machine_text(int i) {
     static const char* const sites[] = {"north", "south", "east", "west"};
     return "[Name = \"slot" + std::to_string(i) + "\"; Arch = \"X86_64\"; OpSys = \"" + (i % 5 ? "LINUX" : "WINDOWS") +
            "\"; Memory = " + std::to_string(512 * (1 + i % 16)) + "; Cpus = " + std::to_string(1 + i % 8) +
@@ -38,20 +38,20 @@ struct Pool {
     std::vector<std::unique_ptr<lodax::Lodax>> machines;
 };
 
-Pool MakePool(bool optimise) {
+Pool make_pool(bool optimise) {
     Pool pool;
     lodax::LodaxParser parser;
     pool.job.reset(parser.ParseRecordText(kJob, true));
     if (optimise) lodax::MatchLodax::OptimizeLeftForMatching(pool.job.get(), nullptr);
     for (int i = 0; i < kMachines; ++i) {
-        pool.machines.emplace_back(parser.ParseRecordText(MachineText(i), true));
+        pool.machines.emplace_back(parser.ParseRecordText(machine_text(i), true));
         if (optimise) lodax::MatchLodax::OptimizeRightForMatching(pool.machines.back().get(), nullptr);
     }
     return pool;
 }
 
-void MatchPool(benchmark::State& state, bool optimise) {
-    Pool pool = MakePool(optimise);
+void match_pool(benchmark::State& state, bool optimise) {
+    Pool pool = make_pool(optimise);
     lodax::MatchLodax match;
     long long accepted = 0;
     for (auto _ : state) {
@@ -68,8 +68,8 @@ void MatchPool(benchmark::State& state, bool optimise) {
     state.counters["accepted"] = static_cast<double>(accepted) / state.iterations();
 }
 
-void BM_MatchJobAgainstMachines(benchmark::State& state) { MatchPool(state, false); }
-void BM_MatchJobAgainstMachinesOptimised(benchmark::State& state) { MatchPool(state, true); }
+void BM_MatchJobAgainstMachines(benchmark::State& state) { match_pool(state, false); }
+void BM_MatchJobAgainstMachinesOptimised(benchmark::State& state) { match_pool(state, true); }
 
 BENCHMARK(BM_MatchJobAgainstMachines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MatchJobAgainstMachinesOptimised)->Unit(benchmark::kMillisecond);

@@ -44,7 +44,7 @@ private:
     std::mt19937 rng_;
 };
 
-void Add(std::string& text, const std::string& name, const std::string& value) {
+void append_attribute(std::string& text, const std::string& name, const std::string& value) {
     text += "  ";
     text += name;
     text += " = ";
@@ -52,120 +52,143 @@ void Add(std::string& text, const std::string& name, const std::string& value) {
     text += ";\n";
 }
 
-std::string JobRecord(TextMaker& m, int id) {
+// The job's identity, files and state.
+void append_job_description(std::string& t, TextMaker& m, int id) {
     std::string owner = m.Word(m.Int(4, 9));
-    std::string t = "[\n";
-    Add(t, "MyType", "\"Job\"");
-    Add(t, "TargetType", "\"Machine\"");
-    Add(t, "ClusterId", std::to_string(1000 + id));
-    Add(t, "ProcId", std::to_string(m.Int(0, 99)));
-    Add(t, "GlobalJobId",
-        m.Quoted("submit.example.org#" + std::to_string(1000 + id) + ".0#" +
-                 std::to_string(1700000000 + m.Int(0, 99999))));
-    Add(t, "Owner", m.Quoted(owner));
-    Add(t, "User", m.Quoted(owner + "@example.org"));
-    Add(t, "Cmd", m.Quoted("C:\\\\Users\\\\" + owner + "\\\\bin\\\\" + m.Word(6) + ".exe"));
-    Add(t, "Arguments",
-        m.Quoted("-n " + std::to_string(m.Int(1, 64)) + " --input '" + m.Word(8) + ".dat' --tag \\\"" + m.Word(5) +
-                 "\\\""));
-    Add(t, "Iwd", m.Quoted("C:\\\\scratch\\\\" + owner));
-    Add(t, "Environment", m.Quoted("PATH=C:\\\\bin;TEMP=C:\\\\tmp;RUN=" + m.Word(4)));
-    Add(t, "In", "\"NUL\"");
-    Add(t, "Out", m.Quoted("out." + std::to_string(id) + ".txt"));
-    Add(t, "Err", m.Quoted("err." + std::to_string(id) + ".txt"));
-    Add(t, "UserLog", m.Quoted("C:\\\\scratch\\\\" + owner + "\\\\job.log"));
-    Add(t, "JobUniverse", "5");
-    Add(t, "JobStatus", std::to_string(m.Int(1, 5)));
-    Add(t, "JobPrio", std::to_string(m.Int(-5, 5)));
-    Add(t, "QDate", std::to_string(1700000000 + m.Int(0, 999999)));
-    Add(t, "EnteredCurrentStatus", std::to_string(1700000000 + m.Int(0, 999999)));
-    Add(t, "RequestCpus", std::to_string(m.Int(1, 16)));
-    Add(t, "RequestMemory", std::to_string(m.Int(1, 64) * 512));
-    Add(t, "RequestDisk", std::to_string(m.Int(1, 100)) + "M");
-    Add(t, "ImageSize", std::to_string(m.Int(1000, 999999)));
-    Add(t, "DiskUsage", std::to_string(m.Int(10, 99999)));
-    Add(t, "RemoteUserCpu", m.RealText(m.Real(0, 100000)));
-    Add(t, "RemoteSysCpu", m.RealText(m.Real(0, 1000)));
-    Add(t, "NumJobStarts", std::to_string(m.Int(0, 5)));
-    Add(t, "ExitBySignal", m.Int(0, 1) ? "true" : "false");
-    Add(t, "ExitCode", std::to_string(m.Int(0, 3)));
-    Add(t, "LeaveJobInQueue", "false");
-    Add(t, "WantRemoteIO", "true");
-    Add(t, "ShouldTransferFiles", "\"YES\"");
-    Add(t, "TransferInput", "{ \"" + m.Word(6) + ".dat\", \"" + m.Word(7) + ".cfg\", \"lib/" + m.Word(5) + ".dll\" }");
-    Add(t, "MaxRuntime", "relTime(\"" + std::to_string(m.Int(1, 3)) + "+00:00:00\")");
-    Add(t, "Requirements",
-        "(TARGET.OpSys == \"WINDOWS\") && (TARGET.Arch == \"X86_64\") && "
-        "(TARGET.Disk >= RequestDisk) && (TARGET.Memory >= RequestMemory) && "
-        "(TARGET.HasFileTransfer) && ((TARGET.FileSystemDomain =?= MY.FileSystemDomain) || "
-        "TARGET.HasSandbox)");
-    Add(t, "Rank", "TARGET.FloatScore / 1000 + (TARGET.Memory > " + std::to_string(m.Int(1, 9) * 1024) + " ? 10 : 0)");
-    Add(t, "PeriodicHold",
+    append_attribute(t, "MyType", "\"Job\"");
+    append_attribute(t, "TargetType", "\"Machine\"");
+    append_attribute(t, "ClusterId", std::to_string(1000 + id));
+    append_attribute(t, "ProcId", std::to_string(m.Int(0, 99)));
+    append_attribute(t, "GlobalJobId",
+                     m.Quoted("submit.example.org#" + std::to_string(1000 + id) + ".0#" +
+                              std::to_string(1700000000 + m.Int(0, 99999))));
+    append_attribute(t, "Owner", m.Quoted(owner));
+    append_attribute(t, "User", m.Quoted(owner + "@example.org"));
+    append_attribute(t, "Cmd", m.Quoted("C:\\\\Users\\\\" + owner + "\\\\bin\\\\" + m.Word(6) + ".exe"));
+    append_attribute(t, "Arguments",
+                     m.Quoted("-n " + std::to_string(m.Int(1, 64)) + " --input '" + m.Word(8) + ".dat' --tag \\\"" +
+                              m.Word(5) + "\\\""));
+    append_attribute(t, "Iwd", m.Quoted("C:\\\\scratch\\\\" + owner));
+    append_attribute(t, "Environment", m.Quoted("PATH=C:\\\\bin;TEMP=C:\\\\tmp;RUN=" + m.Word(4)));
+    append_attribute(t, "In", "\"NUL\"");
+    append_attribute(t, "Out", m.Quoted("out." + std::to_string(id) + ".txt"));
+    append_attribute(t, "Err", m.Quoted("err." + std::to_string(id) + ".txt"));
+    append_attribute(t, "UserLog", m.Quoted("C:\\\\scratch\\\\" + owner + "\\\\job.log"));
+    append_attribute(t, "JobUniverse", "5");
+    append_attribute(t, "JobStatus", std::to_string(m.Int(1, 5)));
+    append_attribute(t, "JobPrio", std::to_string(m.Int(-5, 5)));
+    append_attribute(t, "QDate", std::to_string(1700000000 + m.Int(0, 999999)));
+    append_attribute(t, "EnteredCurrentStatus", std::to_string(1700000000 + m.Int(0, 999999)));
+}
+
+// The job's requests, usage and policy expressions.
+void append_job_policy(std::string& t, TextMaker& m) {
+    append_attribute(t, "RequestCpus", std::to_string(m.Int(1, 16)));
+    append_attribute(t, "RequestMemory", std::to_string(m.Int(1, 64) * 512));
+    append_attribute(t, "RequestDisk", std::to_string(m.Int(1, 100)) + "M");
+    append_attribute(t, "ImageSize", std::to_string(m.Int(1000, 999999)));
+    append_attribute(t, "DiskUsage", std::to_string(m.Int(10, 99999)));
+    append_attribute(t, "RemoteUserCpu", m.RealText(m.Real(0, 100000)));
+    append_attribute(t, "RemoteSysCpu", m.RealText(m.Real(0, 1000)));
+    append_attribute(t, "NumJobStarts", std::to_string(m.Int(0, 5)));
+    append_attribute(t, "ExitBySignal", m.Int(0, 1) ? "true" : "false");
+    append_attribute(t, "ExitCode", std::to_string(m.Int(0, 3)));
+    append_attribute(t, "LeaveJobInQueue", "false");
+    append_attribute(t, "WantRemoteIO", "true");
+    append_attribute(t, "ShouldTransferFiles", "\"YES\"");
+    append_attribute(t, "TransferInput",
+                     "{ \"" + m.Word(6) + ".dat\", \"" + m.Word(7) + ".cfg\", \"lib/" + m.Word(5) + ".dll\" }");
+    append_attribute(t, "MaxRuntime", "relTime(\"" + std::to_string(m.Int(1, 3)) + "+00:00:00\")");
+    append_attribute(t, "Requirements",
+                     "(TARGET.OpSys == \"WINDOWS\") && (TARGET.Arch == \"X86_64\") && "
+                     "(TARGET.Disk >= RequestDisk) && (TARGET.Memory >= RequestMemory) && "
+                     "(TARGET.HasFileTransfer) && ((TARGET.FileSystemDomain =?= MY.FileSystemDomain) || "
+                     "TARGET.HasSandbox)");
+    append_attribute(
+        t, "Rank", "TARGET.FloatScore / 1000 + (TARGET.Memory > " + std::to_string(m.Int(1, 9) * 1024) + " ? 10 : 0)");
+    append_attribute(
+        t, "PeriodicHold",
         "(JobStatus == 2) && (CurrentTime - EnteredCurrentStatus > " + std::to_string(m.Int(1, 48) * 3600) + ")");
-    Add(t, "PeriodicRemove", "NumJobStarts > 3 || (JobStatus == 5 && HoldReasonCode =!= 16)");
-    Add(t, "OnExitRemove", "ExitBySignal == false && ExitCode == 0");
-    Add(t, "Notification", "\"Never\"");
+    append_attribute(t, "PeriodicRemove", "NumJobStarts > 3 || (JobStatus == 5 && HoldReasonCode =!= 16)");
+    append_attribute(t, "OnExitRemove", "ExitBySignal == false && ExitCode == 0");
+    append_attribute(t, "Notification", "\"Never\"");
+}
+
+std::string job_record(TextMaker& m, int id) {
+    std::string t = "[\n";
+    append_job_description(t, m, id);
+    append_job_policy(t, m);
     t += "]\n";
     return t;
 }
 
-std::string MachineRecord(TextMaker& m, int id) {
+// The machine's identity, resources and policy expressions.
+void append_machine_description(std::string& t, TextMaker& m, int id) {
     std::string host = m.Word(6) + std::to_string(id) + ".example.org";
-    std::string t = "[\n";
-    Add(t, "MyType", "\"Machine\"");
-    Add(t, "TargetType", "\"Job\"");
-    Add(t, "Name", m.Quoted("slot" + std::to_string(m.Int(1, 32)) + "@" + host));
-    Add(t, "Machine", m.Quoted(host));
-    Add(t, "OpSys", "\"WINDOWS\"");
-    Add(t, "OpSysVer", std::to_string(m.Int(601, 1100)));
-    Add(t, "Arch", "\"X86_64\"");
-    Add(t, "Cpus", std::to_string(m.Int(1, 64)));
-    Add(t, "Memory", std::to_string(m.Int(1, 256) * 1024));
-    Add(t, "Disk", std::to_string(m.Int(10000, 99999999)));
-    Add(t, "FloatScore", std::to_string(m.Int(100000, 9999999)));
-    Add(t, "IntScore", std::to_string(m.Int(1000, 99999)));
-    Add(t, "MachineLoad", m.RealText(m.Real(0, 4)));
-    Add(t, "TotalVarkelLoadAvg", m.RealText(m.Real(0, 64)));
-    Add(t, "InputIdle", std::to_string(m.Int(0, 999999)));
-    Add(t, "State", m.Int(0, 1) ? "\"Claimed\"" : "\"Unclaimed\"");
-    Add(t, "Phase", "\"Idle\"");
-    Add(t, "FileSystemDomain", m.Quoted(m.Word(5) + ".example.org"));
-    Add(t, "HasFileTransfer", "true");
-    Add(t, "HasSandbox", "false");
-    Add(t, "TovrinIpAddr",
-        m.Quoted("<10." + std::to_string(m.Int(0, 255)) + "." + std::to_string(m.Int(0, 255)) + "." +
-                 std::to_string(m.Int(1, 254)) + ":9700>"));
-    Add(t, "Start",
-        "InputIdle > 15 * 60 && (MachineLoad - OwnLoadAvg) <= 0.3 || "
-        "isUndefined(RemoteUser) && Owner =!= \"admin\"");
-    Add(t, "Rank", "ifThenElse(TARGET.Owner =?= \"" + m.Word(5) + "\", 10, 0)");
-    Add(t, "Suspend", "CpuBusyTime > 2 * 60 && Phase == \"Busy\"");
-    Add(t, "Continue", "InputIdle > 5 * 60 && CpuIdle");
-    Add(t, "Evict", "Phase == \"Suspended\" && CurrentTime - ActivitySince > 600");
-    Add(t, "MaySuspend", "true");
-    Add(t, "PartCpus",
-        "{ " + std::to_string(m.Int(1, 8)) + ", " + std::to_string(m.Int(1, 8)) + ", " + std::to_string(m.Int(1, 8)) +
-            " }");
-    Add(t, "AvailableSoftware",
+    append_attribute(t, "MyType", "\"Machine\"");
+    append_attribute(t, "TargetType", "\"Job\"");
+    append_attribute(t, "Name", m.Quoted("slot" + std::to_string(m.Int(1, 32)) + "@" + host));
+    append_attribute(t, "Machine", m.Quoted(host));
+    append_attribute(t, "OpSys", "\"WINDOWS\"");
+    append_attribute(t, "OpSysVer", std::to_string(m.Int(601, 1100)));
+    append_attribute(t, "Arch", "\"X86_64\"");
+    append_attribute(t, "Cpus", std::to_string(m.Int(1, 64)));
+    append_attribute(t, "Memory", std::to_string(m.Int(1, 256) * 1024));
+    append_attribute(t, "Disk", std::to_string(m.Int(10000, 99999999)));
+    append_attribute(t, "FloatScore", std::to_string(m.Int(100000, 9999999)));
+    append_attribute(t, "IntScore", std::to_string(m.Int(1000, 99999)));
+    append_attribute(t, "MachineLoad", m.RealText(m.Real(0, 4)));
+    append_attribute(t, "TotalVarkelLoadAvg", m.RealText(m.Real(0, 64)));
+    append_attribute(t, "InputIdle", std::to_string(m.Int(0, 999999)));
+    append_attribute(t, "State", m.Int(0, 1) ? "\"Claimed\"" : "\"Unclaimed\"");
+    append_attribute(t, "Phase", "\"Idle\"");
+    append_attribute(t, "FileSystemDomain", m.Quoted(m.Word(5) + ".example.org"));
+    append_attribute(t, "HasFileTransfer", "true");
+    append_attribute(t, "HasSandbox", "false");
+    append_attribute(t, "TovrinIpAddr",
+                     m.Quoted("<10." + std::to_string(m.Int(0, 255)) + "." + std::to_string(m.Int(0, 255)) + "." +
+                              std::to_string(m.Int(1, 254)) + ":9700>"));
+    append_attribute(t, "Start",
+                     "InputIdle > 15 * 60 && (MachineLoad - OwnLoadAvg) <= 0.3 || "
+                     "isUndefined(RemoteUser) && Owner =!= \"admin\"");
+    append_attribute(t, "Rank", "ifThenElse(TARGET.Owner =?= \"" + m.Word(5) + "\", 10, 0)");
+    append_attribute(t, "Suspend", "CpuBusyTime > 2 * 60 && Phase == \"Busy\"");
+    append_attribute(t, "Continue", "InputIdle > 5 * 60 && CpuIdle");
+    append_attribute(t, "Evict", "Phase == \"Suspended\" && CurrentTime - ActivitySince > 600");
+    append_attribute(t, "MaySuspend", "true");
+    append_attribute(t, "PartCpus",
+                     "{ " + std::to_string(m.Int(1, 8)) + ", " + std::to_string(m.Int(1, 8)) + ", " +
+                         std::to_string(m.Int(1, 8)) + " }");
+    append_attribute(
+        t, "AvailableSoftware",
         "{ \"python3\", \"matlab-" + std::to_string(m.Int(2018, 2024)) + "\", \"msvc\", \"" + m.Word(6) + "\" }");
-    Add(t, "GPUs",
-        "[ Count = " + std::to_string(m.Int(0, 4)) + "; Model = \"" + m.Word(8) +
-            "\"; Memory = " + std::to_string(m.Int(4, 80)) + "G ]");
-    Add(t, "HeardAt", std::to_string(1700000000 + m.Int(0, 999999)));
-    Add(t, "DaemonStartTime", std::to_string(1700000000 + m.Int(0, 999999)));
-    Add(t, "VarkelVersion", "\"8.8.9 " + m.Word(3) + "\"");
-    // Monitoring counters, as a daemon publishes them.
+    append_attribute(t, "GPUs",
+                     "[ Count = " + std::to_string(m.Int(0, 4)) + "; Model = \"" + m.Word(8) +
+                         "\"; Memory = " + std::to_string(m.Int(4, 80)) + "G ]");
+    append_attribute(t, "HeardAt", std::to_string(1700000000 + m.Int(0, 999999)));
+    append_attribute(t, "DaemonStartTime", std::to_string(1700000000 + m.Int(0, 999999)));
+    append_attribute(t, "VarkelVersion", "\"8.8.9 " + m.Word(3) + "\"");
+}
+
+// Monitoring counters, as a daemon publishes them.
+void append_machine_counters(std::string& t, TextMaker& m) {
     static const char* const kStats[] = {"RecentJobStarts", "JobStarts",           "RecentJobBusyTime",
                                          "JobBusyTime",     "DaemonCoreDutyCycle", "UpdatesTotal",
                                          "UpdatesLost",     "UpdatesSequenced",    "RecentUpdatesLost"};
     for (int i = 0; i < 47; ++i) {
         std::string name = std::string(kStats[i % 9]) + (i >= 9 ? std::to_string(i / 9) : "");
         if (i % 3 == 0) {
-            Add(t, name, m.RealText(m.Real(0, 1)));
+            append_attribute(t, name, m.RealText(m.Real(0, 1)));
         } else {
-            Add(t, name, std::to_string(m.Int(0, 1000000)));
+            append_attribute(t, name, std::to_string(m.Int(0, 1000000)));
         }
     }
+}
+
+std::string machine_record(TextMaker& m, int id) {
+    std::string t = "[\n";
+    append_machine_description(t, m, id);
+    append_machine_counters(t, m);
     t += "]\n";
     return t;
 }
@@ -176,12 +199,12 @@ struct Corpus {
     size_t bytes = 0;
 };
 
-Corpus MakeCorpus(bool machines) {
+Corpus make_corpus(bool machines) {
     TextMaker maker(machines ? 4242 : 1717);
     Corpus c;
     lodax::LodaxParser parser;
     for (int i = 0; i < kRecords; ++i) {
-        c.texts.push_back(machines ? MachineRecord(maker, i) : JobRecord(maker, i));
+        c.texts.push_back(machines ? machine_record(maker, i) : job_record(maker, i));
         c.bytes += c.texts.back().size();
         c.records.emplace_back(parser.ParseRecordText(c.texts.back(), true));
         if (!c.records.back()) {
@@ -192,17 +215,17 @@ Corpus MakeCorpus(bool machines) {
     return c;
 }
 
-const Corpus& Jobs() {
-    static const Corpus c = MakeCorpus(false);
+const Corpus& job_corpus() {
+    static const Corpus c = make_corpus(false);
     return c;
 }
 
-const Corpus& Machines() {
-    static const Corpus c = MakeCorpus(true);
+const Corpus& machine_corpus() {
+    static const Corpus c = make_corpus(true);
     return c;
 }
 
-void Parse(benchmark::State& state, const Corpus& corpus) {
+void parse_corpus(benchmark::State& state, const Corpus& corpus) {
     lodax::LodaxParser parser;
     size_t attributes = 0;
     for (auto _ : state) {
@@ -218,7 +241,7 @@ void Parse(benchmark::State& state, const Corpus& corpus) {
     benchmark::DoNotOptimize(attributes);
 }
 
-void Print(benchmark::State& state, const Corpus& corpus, bool old_syntax) {
+void print_corpus(benchmark::State& state, const Corpus& corpus, bool old_syntax) {
     lodax::LodaxUnParser writer;
     writer.SetOldSyntax(old_syntax);
     size_t bytes = 0;
@@ -234,12 +257,12 @@ void Print(benchmark::State& state, const Corpus& corpus, bool old_syntax) {
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
-void BM_ParseJobRecords(benchmark::State& state) { Parse(state, Jobs()); }
-void BM_ParseMachineRecords(benchmark::State& state) { Parse(state, Machines()); }
-void BM_PrintJobRecords(benchmark::State& state) { Print(state, Jobs(), false); }
-void BM_PrintMachineRecords(benchmark::State& state) { Print(state, Machines(), false); }
-void BM_PrintJobRecordsOldSyntax(benchmark::State& state) { Print(state, Jobs(), true); }
-void BM_PrintMachineRecordsOldSyntax(benchmark::State& state) { Print(state, Machines(), true); }
+void BM_ParseJobRecords(benchmark::State& state) { parse_corpus(state, job_corpus()); }
+void BM_ParseMachineRecords(benchmark::State& state) { parse_corpus(state, machine_corpus()); }
+void BM_PrintJobRecords(benchmark::State& state) { print_corpus(state, job_corpus(), false); }
+void BM_PrintMachineRecords(benchmark::State& state) { print_corpus(state, machine_corpus(), false); }
+void BM_PrintJobRecordsOldSyntax(benchmark::State& state) { print_corpus(state, job_corpus(), true); }
+void BM_PrintMachineRecordsOldSyntax(benchmark::State& state) { print_corpus(state, machine_corpus(), true); }
 
 BENCHMARK(BM_ParseJobRecords);
 BENCHMARK(BM_ParseMachineRecords);

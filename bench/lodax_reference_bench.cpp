@@ -68,7 +68,7 @@ private:
     bool was_;
 };
 
-std::string ReadFile(const std::string& path) {
+std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         std::fprintf(stderr, "cannot read %s\n", path.c_str());
@@ -79,15 +79,15 @@ std::string ReadFile(const std::string& path) {
     return out.str();
 }
 
-std::string BaseName(const std::string& path) {
+std::string base_name(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // Reads an integer field of the flat expected.json the generator writes,
 // e.g. "symmetric": 4846.
-long ExpectedCount(const std::string& dir, const char* key) {
-    std::string text = ReadFile(dir + "/expected.json");
+long expected_count(const std::string& dir, const char* key) {
+    std::string text = read_file(dir + "/expected.json");
     std::string quoted = std::string("\"") + key + "\"";
     size_t at = text.find(quoted);
     if (at == std::string::npos) {
@@ -109,29 +109,29 @@ struct Rate {
 // The process's CPU time, as the Lua reference's os.clock() counts it: on a
 // shared machine the wall clock also counts the time other programs held
 // the CPU, which the reference's figure leaves out.
-double ProcessSeconds() {
+double process_seconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
 }
 
-double WallSeconds() {
+double wall_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-double Median(std::vector<double> values) {
+double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const size_t n = values.size();
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // Repetitions of `once` that take at least 0.25 s of processor time.
-long RepsForQuarterSecond(const std::function<void()>& once) {
+long reps_for_quarter_second(const std::function<void()>& once) {
     long reps = 1;
     for (;;) {
-        const double t0 = ProcessSeconds();
+        const double t0 = process_seconds();
         for (long i = 0; i < reps; ++i) once();
-        if (ProcessSeconds() - t0 >= 0.25) return reps;
+        if (process_seconds() - t0 >= 0.25) return reps;
         reps *= 2;
     }
 }
@@ -139,24 +139,24 @@ long RepsForQuarterSecond(const std::function<void()>& once) {
 // Calls `once` (which does `units` units of work) until a run lasts 0.25 s
 // of processor time, then g_runs runs of that many repetitions; units per
 // second of processor time, and the wall clock's median beside it.
-Rate Measure(double units, const std::function<void()>& once) {
-    const long reps = RepsForQuarterSecond(once);
+Rate measure(double units, const std::function<void()>& once) {
+    const long reps = reps_for_quarter_second(once);
     std::vector<double> rates, wall_rates;
     for (int r = 0; r < g_runs; ++r) {
-        const double wall0 = WallSeconds();
-        const double t0 = ProcessSeconds();
+        const double wall0 = wall_seconds();
+        const double t0 = process_seconds();
         for (long i = 0; i < reps; ++i) once();
-        rates.push_back(reps * units / (ProcessSeconds() - t0));
-        wall_rates.push_back(reps * units / (WallSeconds() - wall0));
+        rates.push_back(reps * units / (process_seconds() - t0));
+        wall_rates.push_back(reps * units / (wall_seconds() - wall0));
     }
     const auto [low, high] = std::minmax_element(rates.begin(), rates.end());
-    return {Median(rates), *low, *high, reps, Median(wall_rates)};
+    return {median(rates), *low, *high, reps, median(wall_rates)};
 }
 
 // The native text holds one record per line; the offset entry reads them in
 // turn.  Null-terminated text is what the offset entry expects.
 template <typename Each>
-size_t ParseAll(const std::string& text, Each each) {
+size_t parse_all(const std::string& text, Each each) {
     lodax::LodaxParser parser;
     int offset = 0;
     size_t count = 0;
@@ -178,7 +178,7 @@ size_t ParseAll(const std::string& text, Each each) {
 // The JSON corpus is one array of objects: the reader takes one object per
 // read; the array's brackets and commas are stepped over here.
 template <typename Each>
-size_t ReadAllJson(const std::string& text, Each each) {
+size_t read_all_json(const std::string& text, Each each) {
     lodax::LodaxJsonReader reader;
     int offset = 0;
     size_t count = 0;
@@ -197,27 +197,27 @@ size_t ReadAllJson(const std::string& text, Each each) {
     return count;
 }
 
-void ParseFigures(const std::string& dir) {
+void parse_figures(const std::string& dir) {
     const std::string path = dir + "/machines.new.txt";
-    const std::string text = ReadFile(path);
-    const size_t records = ParseAll(text, [](lodax::Lodax* r) { delete r; });
+    const std::string text = read_file(path);
+    const size_t records = parse_all(text, [](lodax::Lodax* r) { delete r; });
 
-    Rate freed = Measure(static_cast<double>(records), [&] { ParseAll(text, [](lodax::Lodax* r) { delete r; }); });
+    Rate freed = measure(static_cast<double>(records), [&] { parse_all(text, [](lodax::Lodax* r) { delete r; }); });
     std::printf(
         "lodax-parse-free %s records=%zu runs=%d reps=%ld median_records_per_s=%.0f "
         "(min %.0f max %.0f) wall_records_per_s=%.0f\n",
-        BaseName(path).c_str(), records, g_runs, freed.reps, freed.median, freed.low, freed.high, freed.wall_median);
+        base_name(path).c_str(), records, g_runs, freed.reps, freed.median, freed.low, freed.high, freed.wall_median);
 
     std::vector<std::unique_ptr<lodax::Lodax>> kept;
     kept.reserve(records);
-    Rate alive = Measure(static_cast<double>(records), [&] {
+    Rate alive = measure(static_cast<double>(records), [&] {
         kept.clear();
-        ParseAll(text, [&](lodax::Lodax* r) { kept.emplace_back(r); });
+        parse_all(text, [&](lodax::Lodax* r) { kept.emplace_back(r); });
     });
     std::printf(
         "lodax-parse-keep %s records=%zu runs=%d reps=%ld median_records_per_s=%.0f "
         "(min %.0f max %.0f) wall_records_per_s=%.0f\n",
-        BaseName(path).c_str(), records, g_runs, alive.reps, alive.median, alive.low, alive.high, alive.wall_median);
+        base_name(path).c_str(), records, g_runs, alive.reps, alive.median, alive.low, alive.high, alive.wall_median);
     kept.clear();
 
     // Bytes the heap holds per record while all are alive (the vector of
@@ -227,37 +227,37 @@ void ParseFigures(const std::string& dir) {
         kept.reserve(records);
         malloc_trim(0);
         size_t before = mallinfo2().uordblks;
-        ParseAll(text, [&](lodax::Lodax* r) { kept.emplace_back(r); });
+        parse_all(text, [&](lodax::Lodax* r) { kept.emplace_back(r); });
         size_t after = mallinfo2().uordblks;
         std::printf("%s %s records=%zu median_bytes_per_record=%.0f\n", shared ? "lodax-memory-shared" : "lodax-memory",
-                    BaseName(path).c_str(), records, static_cast<double>(after - before) / records);
+                    base_name(path).c_str(), records, static_cast<double>(after - before) / records);
         kept.clear();
     }
 }
 
-void JsonFigures(const std::string& dir) {
+void json_figures(const std::string& dir) {
     const std::string path = dir + "/machines.json";
-    const std::string text = ReadFile(path);
-    const size_t records = ReadAllJson(text, [](lodax::Lodax* r) { delete r; });
-    Rate rate =
-        Measure(static_cast<double>(text.size()) / 1e6, [&] { ReadAllJson(text, [](lodax::Lodax* r) { delete r; }); });
+    const std::string text = read_file(path);
+    const size_t records = read_all_json(text, [](lodax::Lodax* r) { delete r; });
+    Rate rate = measure(static_cast<double>(text.size()) / 1e6,
+                        [&] { read_all_json(text, [](lodax::Lodax* r) { delete r; }); });
     std::printf(
         "lodax-json %s bytes=%zu records=%zu runs=%d reps=%ld median_MBps=%.1f "
         "(min %.1f max %.1f) median_records_per_s=%.0f wall_MBps=%.1f\n",
-        BaseName(path).c_str(), text.size(), records, g_runs, rate.reps, rate.median, rate.low, rate.high,
+        base_name(path).c_str(), text.size(), records, g_runs, rate.reps, rate.median, rate.low, rate.high,
         rate.median * 1e6 / text.size() * records, rate.wall_median);
 }
 
 // The job is LEFT and each machine RIGHT; every pair is attached, asked
 // the symmetric question and detached, as the record layer does.  The
 // machines are read with the expression cache as `cache_on` says.
-void MatchFigure(const std::string& dir, bool cache_on) {
+void match_figure(const std::string& dir, bool cache_on) {
     std::vector<std::unique_ptr<lodax::Lodax>> machines;
     {
         CachingAs caching(cache_on);
-        ParseAll(ReadFile(dir + "/machines.new.txt"), [&](lodax::Lodax* r) { machines.emplace_back(r); });
+        parse_all(read_file(dir + "/machines.new.txt"), [&](lodax::Lodax* r) { machines.emplace_back(r); });
     }
-    std::string job_text = ReadFile(dir + "/match_job.new.txt");
+    std::string job_text = read_file(dir + "/match_job.new.txt");
     lodax::LodaxParser parser;
     std::unique_ptr<lodax::Lodax> job(parser.ParseRecordText(job_text));
     if (!job) {
@@ -278,12 +278,12 @@ void MatchFigure(const std::string& dir, bool cache_on) {
         matched = n;
     };
     match_all();
-    const long expected = ExpectedCount(dir, "symmetric");
+    const long expected = expected_count(dir, "symmetric");
     if (matched != expected) {
         std::fprintf(stderr, "MISMATCH in %s: %ld matches, expected %ld\n", dir.c_str(), matched, expected);
         std::exit(1);
     }
-    Rate rate = Measure(static_cast<double>(machines.size()), match_all);
+    Rate rate = measure(static_cast<double>(machines.size()), match_all);
     std::printf(
         "lodax-match-cache-%s machines=%zu matched=%ld runs=%d reps=%ld median_pairs_per_s=%.0f "
         "min=%.0f max=%.0f wall_pairs_per_s=%.0f\n",
@@ -292,19 +292,19 @@ void MatchFigure(const std::string& dir, bool cache_on) {
 }
 
 // Reads "off", "on" or "both" for --cache; false for anything else.
-bool SetCacheChoice(const char* choice) {
+bool set_cache_choice(const char* choice) {
     g_cache_off = std::strcmp(choice, "off") == 0 || std::strcmp(choice, "both") == 0;
     g_cache_on = std::strcmp(choice, "on") == 0 || std::strcmp(choice, "both") == 0;
     return g_cache_off || g_cache_on;
 }
 
 // The match figures of one corpus, the cache off first.
-void MatchFigures(const std::string& dir) {
-    if (g_cache_off) MatchFigure(dir, false);
-    if (g_cache_on) MatchFigure(dir, true);
+void match_figures(const std::string& dir) {
+    if (g_cache_off) match_figure(dir, false);
+    if (g_cache_on) match_figure(dir, true);
 }
 
-int Usage(const char* program) {
+int usage(const char* program) {
     std::fprintf(stderr, "usage: %s CORPUS_DIR [CORPUS_500_DIR] [--runs N] [--match-only] [--cache off|on|both]\n",
                  program);
     return 2;
@@ -320,17 +320,17 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--match-only") == 0) {
             g_match_only = true;
         } else if (std::strcmp(argv[i], "--cache") == 0 && i + 1 < argc) {
-            if (!SetCacheChoice(argv[++i])) return Usage(argv[0]);
+            if (!set_cache_choice(argv[++i])) return usage(argv[0]);
         } else {
             dirs.push_back(argv[i]);
         }
     }
-    if (dirs.empty()) return Usage(argv[0]);
-    MatchFigures(dirs[0]);
-    if (dirs.size() > 1) MatchFigures(dirs[1]);
+    if (dirs.empty()) return usage(argv[0]);
+    match_figures(dirs[0]);
+    if (dirs.size() > 1) match_figures(dirs[1]);
     if (g_match_only) return 0;
-    ParseFigures(dirs[0]);
-    JsonFigures(dirs[0]);
+    parse_figures(dirs[0]);
+    json_figures(dirs[0]);
     std::fflush(stdout);
     return 0;
 }

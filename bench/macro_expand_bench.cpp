@@ -35,17 +35,17 @@ struct Fixture {
         macro_set_sort(set);
     }
     void define(const std::string& name, const std::string& value) {
-        macro_insert(name.c_str(), value.c_str(), set, DetectedMacroSource, ctx);
+        macro_insert(name.c_str(), value.c_str(), set, kDetectedMacroSource, ctx);
     }
 };
 
-Fixture& Shared() {
+Fixture& shared_fixture() {
     static Fixture* f = new Fixture();
     return *f;
 }
 
-void ExpandMain(benchmark::State& state, const char* text) {
-    Fixture& f = Shared();
+void expand_main(benchmark::State& state, const char* text) {
+    Fixture& f = shared_fixture();
     for (auto _ : state) {
         char* out = macro_expand(text, f.set, f.ctx);
         benchmark::DoNotOptimize(out);
@@ -54,8 +54,8 @@ void ExpandMain(benchmark::State& state, const char* text) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void ExpandInPlace(benchmark::State& state, const char* text) {
-    Fixture& f = Shared();
+void expand_in_place(benchmark::State& state, const char* text) {
+    Fixture& f = shared_fixture();
     std::string work;
     for (auto _ : state) {
         work = text;
@@ -69,15 +69,15 @@ const char kNested[] = "$(LEVEL0)";
 const char kPaths[] = "$(LOG)/$(BIN)/tool --spool $(SPOOL) --mem $(MEMORY)";
 const char kFunctions[] = "$INT(MEMORY,%08d) $CHOICE(2,SLOTS) $Fpb($(BIN)/tool.exe) $SUBSTR(LOCAL_DIR,-6)";
 
-void BM_MainNested20(benchmark::State& state) { ExpandMain(state, kNested); }
+void BM_MainNested20(benchmark::State& state) { expand_main(state, kNested); }
 BENCHMARK(BM_MainNested20);
-void BM_InPlaceNested20(benchmark::State& state) { ExpandInPlace(state, kNested); }
+void BM_InPlaceNested20(benchmark::State& state) { expand_in_place(state, kNested); }
 BENCHMARK(BM_InPlaceNested20);
-void BM_MainPaths(benchmark::State& state) { ExpandMain(state, kPaths); }
+void BM_MainPaths(benchmark::State& state) { expand_main(state, kPaths); }
 BENCHMARK(BM_MainPaths);
-void BM_MainFunctions(benchmark::State& state) { ExpandMain(state, kFunctions); }
+void BM_MainFunctions(benchmark::State& state) { expand_main(state, kFunctions); }
 BENCHMARK(BM_MainFunctions);
-void BM_MainNoReferences(benchmark::State& state) { ExpandMain(state, "/var/lib/varkel/spool/job_queue.log"); }
+void BM_MainNoReferences(benchmark::State& state) { expand_main(state, "/var/lib/varkel/spool/job_queue.log"); }
 BENCHMARK(BM_MainNoReferences);
 
 void BM_ParseLongLiteral(benchmark::State& state) {

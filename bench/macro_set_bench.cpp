@@ -31,7 +31,7 @@ struct Fixture {
         MacroEvalContext ctx{};
         for (int i = 0; i < kEntries; ++i) {
             std::string name = (i % 2 ? "MASTER.SETTING_" : "SITE_SETTING_") + std::to_string(i * 7919 % 10007);
-            macro_insert(name.c_str(), "some value", set, EnvironmentMacroSource, ctx);
+            macro_insert(name.c_str(), "some value", set, kEnvironmentMacroSource, ctx);
             if (i % 2) {
                 bare_names.push_back(name.substr(7));
             } else {
@@ -41,7 +41,7 @@ struct Fixture {
         macro_set_sort(set);
         for (int i = 0; i < kTail; ++i) {
             tail_names.push_back("LATE_SETTING_" + std::to_string(i));
-            macro_insert(tail_names.back().c_str(), "late", set, EnvironmentMacroSource, ctx);
+            macro_insert(tail_names.back().c_str(), "late", set, kEnvironmentMacroSource, ctx);
         }
         for (int i = 0; i < kParamDefaultCount; i += 13) {
             if (kParamDefaultRows[i].def != nullptr) default_names.push_back(kParamDefaultRows[i].key);

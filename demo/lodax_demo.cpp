@@ -21,7 +21,7 @@ using lodax::Lodax;
 using lodax::Value;
 
 // One line per attribute: "<record>.<name> = <value>    as text: <text>".
-static void Show(const Lodax& record, const char* record_name, const char* name) {
+static void show(const Lodax& record, const char* record_name, const char* name) {
     Value v, text;
     record.EvalAttribute(name, v);
     lodax::ConvertToText(v, text);
@@ -55,7 +55,7 @@ int main() {
                  " job's own, NotThere is in neither);\neach line: the value, then the value"
                  " converted to text:\n";
     for (const char* name : {"Cmd", "RequestMemory", "Priority", "Owner", "QDate", "MaxWall", "Tags", "NotThere"}) {
-        Show(job, "job", name);
+        show(job, "job", name);
     }
 
     Value memory, as_int;
@@ -65,8 +65,8 @@ int main() {
 
     job.Delete("Owner");  // only the parent has it: masked by undefined
     std::cout << "\nafter deleting Owner in the job (the job now hides the parent's value):\n";
-    Show(job, "job", "Owner");
-    Show(defaults, "defaults", "Owner");
+    show(job, "job", "Owner");
+    show(defaults, "defaults", "Owner");
     // The names a record has marked as changed since its marks were last
     // cleared: what an update would have to send.
     std::cout << "the job's dirty names (attributes set or deleted since the record was made,"

@@ -27,7 +27,7 @@ const char kJob[] =
     "  Cost = python_invoke(\"demo_functions\", \"cost\", 2.5);"
     "  Refused = python_invoke(\"os\", \"getcwd\") ]";
 
-std::string Shown(const lodax::Value& value) {
+std::string shown(const lodax::Value& value) {
     std::string text;
     double real = 0;
     long long whole = 0;
@@ -37,11 +37,11 @@ std::string Shown(const lodax::Value& value) {
     return "a value of another type";
 }
 
-void Show(const lodax::Lodax& job, const char* name, const char* what) {
+void show(const lodax::Lodax& job, const char* name, const char* what) {
     lodax::Value value;
     lodax::SetLibraryError(0, "");
     if (job.EvalAttribute(name, value) && !value.IsErrorValue()) {
-        std::printf("  %s = %s (%s)\n", name, Shown(value).c_str(), what);
+        std::printf("  %s = %s (%s)\n", name, shown(value).c_str(), what);
     } else {
         std::printf("  %s is an error: %s (%s)\n", name, lodax::LastErrorMessage().c_str(), what);
     }
@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("a job record whose expressions call Python, evaluated in this C++ program:\n");
-    Show(*job, "Greeting", "greet() in demo/demo_functions.py, given the record, reads its Owner");
-    Show(*job, "Cost", "cost(2.5) in demo/demo_functions.py multiplies the record's Cpus by 2.5");
-    Show(*job, "Refused", "os is not in LODAX_USER_PYTHON_MODULES, so it is refused on purpose");
+    show(*job, "Greeting", "greet() in demo/demo_functions.py, given the record, reads its Owner");
+    show(*job, "Cost", "cost(2.5) in demo/demo_functions.py multiplies the record's Cpus by 2.5");
+    show(*job, "Refused", "os is not in LODAX_USER_PYTHON_MODULES, so it is refused on purpose");
     return 0;
 }

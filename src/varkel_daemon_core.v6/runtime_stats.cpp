@@ -46,8 +46,8 @@ void publish_as(StatisticsPool& pool, const char* name, const char* attribute, K
     if (first) {
         pool.AddProbe(name, probe, attribute, flags);
     } else {
-        using Ops = stats_kind_ops<K>;
-        pool.AddPublication(name, K::unit, probe, false, attribute, flags, Ops::publish, Ops::unpublish);
+        using Ops = StatsKindOps<K>;
+        pool.AddPublication(name, K::kUnit, probe, false, attribute, flags, Ops::publish, Ops::unpublish);
     }
 }
 
@@ -56,7 +56,7 @@ void publish_as(StatisticsPool& pool, const char* name, const char* attribute, K
 template <typename K>
 K* new_owned(StatisticsPool& pool, const char* name, const std::string& attribute, int flags) {
     publication_record existing;
-    if (pool.FindProbe(name, existing)) return existing.code == K::unit ? static_cast<K*>(existing.probe) : nullptr;
+    if (pool.FindProbe(name, existing)) return existing.code == K::kUnit ? static_cast<K*>(existing.probe) : nullptr;
     return pool.NewProbe<K>(name, strdup(attribute.c_str()), flags);
 }
 
@@ -133,7 +133,7 @@ void DaemonCore::RuntimeStats::registerEntries() {
 
     publication_record existing;
     if (!p.FindProbe("DCfsync", existing)) {
-        using Ops = stats_kind_ops<stats_sample_summary>;
+        using Ops = StatsKindOps<stats_sample_summary>;
         p.RegisterProbe("DCfsync", STATS_CODE_SAMPLE_SUMMARY, &g_fsync, false, "DCfsync", kFsyncFlags, Ops::publish,
                         Ops::unpublish, nullptr, Ops::clear, nullptr, nullptr);
     }
@@ -286,7 +286,7 @@ void* DaemonCore::RuntimeStats::CreateHandlerProbe(const char* category, const c
 template <typename K>
 K* DaemonCore::RuntimeStats::probeOfKind(const char* name) {
     publication_record item;
-    if (!enabled || !Pool.FindProbe(name, item) || item.code != K::unit) return nullptr;
+    if (!enabled || !Pool.FindProbe(name, item) || item.code != K::kUnit) return nullptr;
     return static_cast<K*>(item.probe);
 }
 

@@ -318,92 +318,107 @@ void TimerManager::FinishFiredTimer(Timer* timer) {
     }
 }
 
-int TimerManager::Timeout(int* pNumFired, double* pruntime) {
-    if (pNumFired) *pNumFired = 0;
+int TimerManager::Timeout(int* num_fired, double* pruntime) {
+    if (num_fired) *num_fired = 0;
     if (in_timeout_) {
         dprintf(D_DAEMONCORE, "DaemonCore Timeout() called and in_timeout is non-NULL\n");
-        if (!timer_list_) return 0;
-        return static_cast<int>(std::max<int64_t>(0, timer_list_->when - now_seconds()));
+        return timer_list_ ? SecondsToFirstTimer() : 0;
     }
     dprintf(D_DAEMONCORE, "In DaemonCore Timeout()\n");
     if (!timer_list_) dprintf(D_DAEMONCORE, "Empty timer list, nothing to do\n");
     const int64_t start = now_seconds();
     DumpTimers(D_DAEMONCORE | D_FULLDEBUG, nullptr, kRoutineDumpRows);
+    const int fired = FireDueTimers(start, pruntime);
+    const int result = timer_list_ ? SecondsToFirstTimer() : -1;
+    dprintf(D_DAEMONCORE, "DaemonCore Timeout() Complete, returning %d \n", result);
+    if (num_fired) *num_fired = fired;
+    in_timeout_ = nullptr;
+    return result;
+}
 
+int TimerManager::SecondsToFirstTimer() const {
+    return static_cast<int>(std::max<int64_t>(0, timer_list_->when - now_seconds()));
+}
+
+// Fires the timers due at `start`, at most the cycle's limit; answers how
+// many fired.  Without a limit only the timers due when the call began run,
+// not those their handlers add.
+int TimerManager::FireDueTimers(int64_t start, double* pruntime) {
     const bool unlimited = max_timer_events_per_cycle_ == kNoLimit;
-    // Only timers due at the start may run in this call.
     std::vector<int> due_ids;
     if (unlimited) {
         for (Timer* t = timer_list_; t && t->when <= start; t = t->next) due_ids.push_back(t->id);
     }
-
     int fired = 0;
     while (timer_list_ && timer_list_->when <= start && fired < max_timer_events_per_cycle_) {
-        Timer* timer = timer_list_;
-        if (unlimited) {
-            timer = nullptr;
-            for (Timer* t = timer_list_; t && t->when <= start; t = t->next) {
-                auto it = std::find(due_ids.begin(), due_ids.end(), t->id);
-                if (it != due_ids.end()) {
-                    due_ids.erase(it);
-                    timer = t;
-                    break;
-                }
-                dprintf(D_DAEMONCORE, "Timer %d not fired (SKIPPED) cause added\n", t->id);
-            }
-            if (!timer) break;
-        }
-        in_timeout_ = timer;
+        Timer* timer = unlimited ? TakeDueTimer(start, due_ids) : timer_list_;
+        if (!timer) break;
         ++fired;
-        curr_dataptr = &timer->caller_data;
-        did_reset_ = false;
-        did_cancel_ = false;
+        FireTimer(timer, pruntime);
+    }
+    return fired;
+}
 
-        const bool verbose = is_debug_level_wanted(D_COMMAND | D_FULLDEBUG);
-        if (verbose) dprintf(D_COMMAND, "Calling Timer handler %d (%s)\n", timer->id, timer->handler_descrip);
-        PreciseTime slice_start{0, 0};
-        if (timer->timeslice) slice_start = precise_stamp();
-        const double handler_start = hires_time_seconds();
-        try {
-            if (timer->member_handler) {
-                (timer->service->*(timer->member_handler))();
-            } else if (timer->handler) {
-                timer->handler();
-            }
-        } catch (...) {
-            // Whoever catches it runs timers again: the timer is done with
-            // as after a return, and no timer counts as running.
-            curr_dataptr = nullptr;
-            FinishFiredTimer(timer);
-            in_timeout_ = nullptr;
-            throw;
+// The first listed timer of due_ids (taken off it), or null.
+Timer* TimerManager::TakeDueTimer(int64_t start, std::vector<int>& due_ids) {
+    for (Timer* t = timer_list_; t && t->when <= start; t = t->next) {
+        auto it = std::find(due_ids.begin(), due_ids.end(), t->id);
+        if (it != due_ids.end()) {
+            due_ids.erase(it);
+            return t;
         }
-        if (daemon_core_instance) {
-            daemon_core_instance->dcStats().RecordHandlerRuntime(timer->handler_descrip, handler_start);
+        dprintf(D_DAEMONCORE, "Timer %d not fired (SKIPPED) cause added\n", t->id);
+    }
+    return nullptr;
+}
+
+void TimerManager::FireTimer(Timer* timer, double* pruntime) {
+    in_timeout_ = timer;
+    curr_dataptr = &timer->caller_data;
+    did_reset_ = false;
+    did_cancel_ = false;
+
+    const bool verbose = is_debug_level_wanted(D_COMMAND | D_FULLDEBUG);
+    if (verbose) dprintf(D_COMMAND, "Calling Timer handler %d (%s)\n", timer->id, timer->handler_descrip);
+    PreciseTime slice_start{0, 0};
+    if (timer->timeslice) slice_start = precise_stamp();
+    const double handler_start = hires_time_seconds();
+    RunHandler(timer);
+    if (daemon_core_instance) {
+        daemon_core_instance->dcStats().RecordHandlerRuntime(timer->handler_descrip, handler_start);
+    }
+    if (timer->timeslice) timer->timeslice->recordRun(slice_start, precise_stamp());
+    if (verbose) LogHandlerReturn(timer);
+    if (pruntime) *pruntime = now_precise();
+    curr_dataptr = nullptr;
+    FinishFiredTimer(timer);
+    in_timeout_ = nullptr;
+}
+
+void TimerManager::RunHandler(Timer* timer) {
+    try {
+        if (timer->member_handler) {
+            (timer->service->*(timer->member_handler))();
+        } else if (timer->handler) {
+            timer->handler();
         }
-        if (timer->timeslice) timer->timeslice->recordRun(slice_start, precise_stamp());
-        if (verbose) {
-            if (timer->timeslice) {
-                dprintf(D_COMMAND, "Return from Timer handler %d (%s) - took %.3fs\n", timer->id,
-                        timer->handler_descrip, timer->timeslice->lastDuration());
-            } else {
-                dprintf(D_COMMAND, "Return from Timer handler %d (%s)\n", timer->id, timer->handler_descrip);
-            }
-        }
-        if (pruntime) *pruntime = now_precise();
+    } catch (...) {
+        // Whoever catches it runs timers again: the timer is done with
+        // as after a return, and no timer counts as running.
         curr_dataptr = nullptr;
         FinishFiredTimer(timer);
         in_timeout_ = nullptr;
+        throw;
     }
+}
 
-    int result = -1;
-    if (timer_list_) {
-        result = static_cast<int>(std::max<int64_t>(0, timer_list_->when - now_seconds()));
+void TimerManager::LogHandlerReturn(const Timer* timer) {
+    if (timer->timeslice) {
+        dprintf(D_COMMAND, "Return from Timer handler %d (%s) - took %.3fs\n", timer->id, timer->handler_descrip,
+                timer->timeslice->lastDuration());
+    } else {
+        dprintf(D_COMMAND, "Return from Timer handler %d (%s)\n", timer->id, timer->handler_descrip);
     }
-    dprintf(D_DAEMONCORE, "DaemonCore Timeout() Complete, returning %d \n", result);
-    if (pNumFired) *pNumFired = fired;
-    in_timeout_ = nullptr;
-    return result;
 }
 
 void TimerManager::DumpTimers(int flag, const char* indent, int max_rows) {

@@ -76,7 +76,7 @@ public:
                    const PacedSchedule* new_timeslice = nullptr);
     // Runs the due handlers; seconds until the first timer is due (0 when
     // due now), -1 with no timer.
-    int Timeout(int* pNumFired = nullptr, double* pruntime = nullptr);
+    int Timeout(int* num_fired = nullptr, double* pruntime = nullptr);
     bool GetTimerSchedule(int id, PacedSchedule& out);
     // Writes the list at `flag`; with `max_rows` above 0, only its first
     // `max_rows` timers and a line counting the rest.
@@ -104,6 +104,14 @@ private:
     Timer* FindForChange(int id, Timer** prev, const char* empty_message);
     void Reschedule(Timer* timer);
     void FinishFiredTimer(Timer* timer);
+    // The steps of Timeout: the wait until the first timer (a list is
+    // there), the due timers fired, and one timer fired and finished.
+    int SecondsToFirstTimer() const;
+    int FireDueTimers(int64_t start, double* pruntime);
+    Timer* TakeDueTimer(int64_t start, std::vector<int>& due_ids);
+    void FireTimer(Timer* timer, double* pruntime);
+    void RunHandler(Timer* timer);
+    void LogHandlerReturn(const Timer* timer);
 
     Timer* timer_list_ = nullptr;
     Timer* list_tail_ = nullptr;

@@ -198,7 +198,7 @@ int QueueSendJobRecord(const JobIdPair& id, const compat_lodax::Lodax& record, S
     // Unacknowledged attributes wait for no reply, so the record's messages
     // go out together, in a few writes instead of one each.
     ReliSock* sock = state().sock;
-    const bool hold = sock && (flags & SetAttribute_NoAck);
+    const bool hold = sock && (flags & kSetAttributeNoAck);
     if (hold) sock->hold_messages();
     int result = send_record_attributes(id, record, flags, errstack, subsystem);
     if (hold && !sock->release_messages() && result == 0) {

@@ -191,7 +191,7 @@ int QueueSetAttribute(int cluster, int proc, const char* name, const char* value
     const bool sent = flags ? send_request(QMGMT_SET_ATTRIBUTE_FLAGGED, cluster, proc, value, name, flags)
                             : send_request(QMGMT_SET_ATTRIBUTE, cluster, proc, value, name);
     if (!sent) return timed_out();
-    if (flags & SetAttribute_NoAck) return 0;
+    if (flags & kSetAttributeNoAck) return 0;
     return common_reply();
 }
 

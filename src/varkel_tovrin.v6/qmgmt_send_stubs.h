@@ -77,11 +77,11 @@ enum QmgmtOperation : int {
 // Operation flags (one byte), passed to the daemon unchanged except NoAck,
 // which this client reads as "send and read no reply".
 using SetAttributeFlags = unsigned char;
-constexpr SetAttributeFlags SetAttribute_None = 0;
-constexpr SetAttributeFlags SetAttribute_NonDurable = 1;
-constexpr SetAttributeFlags SetAttribute_NoAck = 2;
-constexpr SetAttributeFlags SetAttribute_SetDirty = 4;
-constexpr SetAttributeFlags SetAttribute_ShouldLog = 8;
+constexpr SetAttributeFlags kSetAttributeNone = 0;
+constexpr SetAttributeFlags kSetAttributeNonDurable = 1;
+constexpr SetAttributeFlags kSetAttributeNoAck = 2;
+constexpr SetAttributeFlags kSetAttributeSetDirty = 4;
+constexpr SetAttributeFlags kSetAttributeShouldLog = 8;
 
 // The opaque handle QueueConnect answers.
 struct Qmgr_connection;

@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!file) return 0;
 
     std::unique_ptr<ULogEvent> event(createEventByNumber(number));
-    bool gotEndLine = false;
-    int result = with_header ? event->getEvent(file, gotEndLine) : event->readEvent(file, gotEndLine);
+    bool got_end_line = false;
+    int result = with_header ? event->getEvent(file, got_end_line) : event->readEvent(file, got_end_line);
     fclose(file);
     if (result != 0 && result != 1) abort();
 

@@ -26,7 +26,7 @@
 
 namespace {
 
-const bool g_started = [] {
+const bool kStarted = [] {
     start_test_program();
     mark_debug_log_configured();
     return true;

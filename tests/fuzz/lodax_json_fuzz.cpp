@@ -20,7 +20,7 @@
 
 namespace {
 
-void RoundTrip(const lodax::ExprTree* tree) {
+void round_trip(const lodax::ExprTree* tree) {
     std::string text;
     lodax::LodaxJsonUnParser writer;
     writer.Print(text, tree);
@@ -47,20 +47,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (int i = 0; i < 64; ++i) {
                 std::unique_ptr<lodax::Lodax> record(reader.ReadRecord(text, offset));
                 if (!record) break;
-                RoundTrip(record.get());
+                round_trip(record.get());
             }
             break;
         }
         case 1: {
             lodax::Lodax record;
-            if (reader.ReadRecord(text.c_str(), record, true)) RoundTrip(&record);
+            if (reader.ReadRecord(text.c_str(), record, true)) round_trip(&record);
             break;
         }
         case 2: {
             lodax::StringLexerSource source(&text);
             for (lodax::ExprTree* tree = reader.ParseExpression(&source); tree; tree = reader.ParseNextExpression()) {
                 std::unique_ptr<lodax::ExprTree> owned(tree);
-                RoundTrip(tree);
+                round_trip(tree);
             }
             break;
         }
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FILE* file = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
             if (!file) break;
             std::unique_ptr<lodax::Lodax> record(reader.ReadRecord(file, false));
-            if (record) RoundTrip(record.get());
+            if (record) round_trip(record.get());
             fclose(file);
         }
     }

@@ -125,34 +125,34 @@ private:
     size_t at_ = 0;
 };
 
-std::unique_ptr<lodax::ExprTree> ParseText(const char* text) {
+std::unique_ptr<lodax::ExprTree> parse_text(const char* text) {
     lodax::LodaxParser parser;
     return std::unique_ptr<lodax::ExprTree>(parser.ParseExpressionText(text, true));
 }
 
 // One record's attributes from the bytes, up to the byte that ends it.
-std::unique_ptr<lodax::Lodax> MakeRecord(Bytes& bytes) {
+std::unique_ptr<lodax::Lodax> make_record(Bytes& bytes) {
     auto record = std::make_unique<lodax::Lodax>();
     for (uint8_t b = bytes.Next(); b < 0xF0; b = bytes.Next()) {
-        std::unique_ptr<lodax::ExprTree> expr = ParseText(kTexts[bytes.Next() % kTextCount]);
+        std::unique_ptr<lodax::ExprTree> expr = parse_text(kTexts[bytes.Next() % kTextCount]);
         if (expr && record->InsertExpr(kNames[b % kNameCount], expr.get())) expr.release();
     }
     return record;
 }
 
-void Edit(lodax::Lodax& record, Bytes& bytes) {
+void edit_record(lodax::Lodax& record, Bytes& bytes) {
     const char* name = kNames[bytes.Next() % kNameCount];
     const uint8_t text = bytes.Next();
     if (text >= 0xF0) {
         record.Delete(name);
         return;
     }
-    std::unique_ptr<lodax::ExprTree> expr = ParseText(kTexts[text % kTextCount]);
+    std::unique_ptr<lodax::ExprTree> expr = parse_text(kTexts[text % kTextCount]);
     if (expr && record.InsertExpr(name, expr.get())) expr.release();
 }
 
 // The three answers as "LRS" letters, the quick way or the general way.
-std::string Answers(lodax::MatchLodax& match, bool general) {
+std::string answers(lodax::MatchLodax& match, bool general) {
     if (!general) {
         std::string out;
         out += match.LeftMatchesRight() ? '1' : '0';
@@ -169,9 +169,9 @@ std::string Answers(lodax::MatchLodax& match, bool general) {
     return out;
 }
 
-void Check(lodax::MatchLodax& match, const lodax::Lodax& job, const lodax::Lodax& machine, const char* when) {
-    const std::string quick = Answers(match, false);
-    const std::string general = Answers(match, true);
+void check_match(lodax::MatchLodax& match, const lodax::Lodax& job, const lodax::Lodax& machine, const char* when) {
+    const std::string quick = answers(match, false);
+    const std::string general = answers(match, true);
     if (quick == general) return;
     std::string job_text;
     std::string machine_text;
@@ -224,9 +224,9 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Bytes bytes(data, size);
     Modes modes(bytes);
-    std::unique_ptr<lodax::Lodax> job = MakeRecord(bytes);
+    std::unique_ptr<lodax::Lodax> job = make_record(bytes);
     std::vector<std::unique_ptr<lodax::Lodax>> machines;
-    while (!bytes.Done() && machines.size() < kMostMachines) machines.push_back(MakeRecord(bytes));
+    while (!bytes.Done() && machines.size() < kMostMachines) machines.push_back(make_record(bytes));
 
     lodax::MatchLodax match;
     const bool job_right = modes.job_on_right;
@@ -238,10 +238,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             match.SetLeftRecord(job.get());
             match.SetRightRecord(machine.get());
         }
-        Check(match, *job, *machine, "attached");
+        check_match(match, *job, *machine, "attached");
         if (modes.edits) {
-            Edit(*machine, bytes);
-            Check(match, *job, *machine, "after an edit of the attached machine");
+            edit_record(*machine, bytes);
+            check_match(match, *job, *machine, "after an edit of the attached machine");
         }
         if (job_right || modes.detach_job) match.DetachLeftRecord();
         if (!job_right || modes.detach_job) match.DetachRightRecord();

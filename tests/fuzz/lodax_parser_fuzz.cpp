@@ -26,7 +26,7 @@
 namespace {
 
 // Every way of evaluating an expression, in the scope of record.
-void EvaluateAllWays(const lodax::ExprTree* expr, lodax::Lodax* record) {
+void evaluate_all_ways(const lodax::ExprTree* expr, lodax::Lodax* record) {
     for (int way = 0; way < 3; ++way) {
         lodax::EvalContext context;
         context.SetScopes(record);
@@ -42,7 +42,7 @@ void EvaluateAllWays(const lodax::ExprTree* expr, lodax::Lodax* record) {
     }
 }
 
-void Exercise(const lodax::ExprTree* tree) {
+void exercise(const lodax::ExprTree* tree) {
     std::unique_ptr<lodax::ExprTree> copy(tree->Copy());
     if (!copy || !copy->StructurallyEqual(tree) || !tree->StructurallyEqual(copy.get())) {
         __builtin_trap();  // a parsed tree must copy to an equal tree
@@ -55,15 +55,15 @@ void Exercise(const lodax::ExprTree* tree) {
     }
     lodax::Lodax* record = nullptr;
     if (!tree->IsRecord(&record)) {
-        EvaluateAllWays(tree, nullptr);
+        evaluate_all_ways(tree, nullptr);
         return;
     }
     lodax::AttrPairs pairs;
     record->GetAttributePairs(pairs);
-    for (const auto& pair : pairs) EvaluateAllWays(pair.second, record);
+    for (const auto& pair : pairs) evaluate_all_ways(pair.second, record);
 }
 
-void ScanJsonTokens(const std::string& text) {
+void scan_json_tokens(const std::string& text) {
     lodax::StringLexerSource source(&text);
     lodax::Tokenizer tokenizer;
     tokenizer.SetJsonMode(true);
@@ -91,13 +91,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (int i = 0; i < 64; ++i) {
                 std::unique_ptr<lodax::Lodax> record(parser.ParseRecordText(text, offset));
                 if (!record) break;
-                Exercise(record.get());
+                exercise(record.get());
             }
             break;
         }
         case 1: {  // one record from a C text, into a caller's record
             lodax::Lodax record;
-            if (parser.ParseRecordText(text.c_str(), record, full)) Exercise(&record);
+            if (parser.ParseRecordText(text.c_str(), record, full)) exercise(&record);
             break;
         }
         case 2: {  // an expression, then whatever follows on the same source
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (lodax::ExprTree* tree = parser.ParseExpressionText(&source, full); tree;
                  tree = parser.ParseNextExpression()) {
                 std::unique_ptr<lodax::ExprTree> owned(tree);
-                Exercise(tree);
+                exercise(tree);
             }
             break;
         }
@@ -113,9 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             lodax::ExprTree* tree = nullptr;
             parser.ParseExpressionText(text, tree, full);
             std::unique_ptr<lodax::ExprTree> owned(tree);
-            if (tree) Exercise(tree);
+            if (tree) exercise(tree);
         }
     }
-    if (flags & 32) ScanJsonTokens(text);
+    if (flags & 32) scan_json_tokens(text);
     return 0;
 }

@@ -205,7 +205,7 @@ private:
     size_t records_ = 0;
 };
 
-[[noreturn]] void Differ(const std::string& what, const std::string& text, int offset) {
+[[noreturn]] void differ(const std::string& what, const std::string& text, int offset) {
     std::fprintf(stderr, "lodax_reuse_fuzz: %s\n  record at offset %d of the text:\n%s\n", what.c_str(), offset,
                  text.c_str());
     std::fflush(stderr);
@@ -214,7 +214,7 @@ private:
 
 // Where the next record would start after blanks and comments, as the
 // module's iterator looks before each record; end when nothing follows.
-size_t SkipFiller(std::string_view text, size_t i) {
+size_t skip_filler(std::string_view text, size_t i) {
     const size_t end = text.size();
     for (;;) {
         while (i < end && ascii_isspace(static_cast<unsigned char>(text[i]))) ++i;
@@ -252,7 +252,8 @@ struct Reading {
 };
 
 // text and c_text hold the same characters, c_text in a block of its own.
-Reading Read(lodax::LodaxParser& parser, const std::string& text, const char* c_text, int offset, const Modes& modes) {
+Reading read_reading(lodax::LodaxParser& parser, const std::string& text, const char* c_text, int offset,
+                     const Modes& modes) {
     Reading reading;
     {
         // The module places its records in node storage too.
@@ -270,7 +271,7 @@ Reading Read(lodax::LodaxParser& parser, const std::string& text, const char* c_
     return reading;
 }
 
-lodax::Value::ValueType EvaluatedType(const lodax::ExprTree* expr, lodax::Lodax* record) {
+lodax::Value::ValueType evaluated_type(const lodax::ExprTree* expr, lodax::Lodax* record) {
     lodax::EvalContext context;
     context.SetScopes(record);
     context.budget = 4;
@@ -279,14 +280,14 @@ lodax::Value::ValueType EvaluatedType(const lodax::ExprTree* expr, lodax::Lodax*
     return value.GetType();
 }
 
-void CompareExpressions(const std::string& name, const lodax::ExprTree* got, const lodax::ExprTree* expected,
-                        const std::string& text, int offset) {
+void compare_expressions(const std::string& name, const lodax::ExprTree* got, const lodax::ExprTree* expected,
+                         const std::string& text, int offset) {
     if (!got || !expected) {
-        if (got != expected) Differ("attribute " + name + " missing its expression", text, offset);
+        if (got != expected) differ("attribute " + name + " missing its expression", text, offset);
         return;
     }
     if (!got->StructurallyEqual(expected) || !expected->StructurallyEqual(got)) {
-        Differ("attribute " + name + " differs: " + lodax_test::PrintTree(got, false) + " versus " +
+        differ("attribute " + name + " differs: " + lodax_test::PrintTree(got, false) + " versus " +
                    lodax_test::PrintTree(expected, false),
                text, offset);
     }
@@ -294,56 +295,56 @@ void CompareExpressions(const std::string& name, const lodax::ExprTree* got, con
         const std::string printed = lodax_test::PrintTree(got, old_syntax);
         const std::string wanted = lodax_test::PrintTree(expected, old_syntax);
         if (printed != wanted) {
-            Differ("attribute " + name + " prints differently: " + printed + " versus " + wanted, text, offset);
+            differ("attribute " + name + " prints differently: " + printed + " versus " + wanted, text, offset);
         }
     }
 }
 
-void CompareRecords(lodax::Lodax& got, lodax::Lodax& expected, const std::string& text, int offset, bool evaluate) {
+void compare_records(lodax::Lodax& got, lodax::Lodax& expected, const std::string& text, int offset, bool evaluate) {
     if (got.size() != expected.size()) {
-        Differ("records of " + std::to_string(got.size()) + " and " + std::to_string(expected.size()) + " attributes",
+        differ("records of " + std::to_string(got.size()) + " and " + std::to_string(expected.size()) + " attributes",
                text, offset);
     }
     auto g = got.begin();
     for (auto e = expected.begin(); e != expected.end(); ++e, ++g) {
-        if (g->first != e->first) Differ("names " + g->first + " and " + e->first, text, offset);
-        CompareExpressions(e->first, g->second, e->second, text, offset);
-        if (evaluate && EvaluatedType(g->second, &got) != EvaluatedType(e->second, &expected)) {
-            Differ("attribute " + e->first + " evaluates to another type", text, offset);
+        if (g->first != e->first) differ("names " + g->first + " and " + e->first, text, offset);
+        compare_expressions(e->first, g->second, e->second, text, offset);
+        if (evaluate && evaluated_type(g->second, &got) != evaluated_type(e->second, &expected)) {
+            differ("attribute " + e->first + " evaluates to another type", text, offset);
         }
     }
 }
 
-void CompareReadings(Reading& got, Reading& expected, const std::string& text, int offset, const Modes& modes) {
+void compare_readings(Reading& got, Reading& expected, const std::string& text, int offset, const Modes& modes) {
     if (got.ok != expected.ok || got.offset != expected.offset) {
-        Differ(std::string("reused ") + (got.ok ? "parsed" : "failed: " + got.error) + " up to " +
+        differ(std::string("reused ") + (got.ok ? "parsed" : "failed: " + got.error) + " up to " +
                    std::to_string(got.offset) + ", not reused " +
                    (expected.ok ? "parsed" : "failed: " + expected.error) + " up to " + std::to_string(expected.offset),
                text, offset);
     }
     if (!got.ok && (got.error != expected.error || got.error_position != expected.error_position)) {
-        Differ("errors " + got.error + " at " + std::to_string(got.error_position) + " and " + expected.error + " at " +
+        differ("errors " + got.error + " at " + std::to_string(got.error_position) + " and " + expected.error + " at " +
                    std::to_string(expected.error_position),
                text, offset);
     }
-    if (got.ok) CompareRecords(*got.record, *expected.record, text, offset, modes.evaluate);
+    if (got.ok) compare_records(*got.record, *expected.record, text, offset, modes.evaluate);
 }
 
 // The record read alone: parsed if and only if it parsed in the stream, to
 // the same place and with the same attributes.
-void CompareWithAlone(Reading& got, Reading& alone, const std::string& text, int offset, const Modes& modes) {
+void compare_with_alone(Reading& got, Reading& alone, const std::string& text, int offset, const Modes& modes) {
     if (got.ok != alone.ok || (got.ok && got.offset != alone.offset)) {
-        Differ(std::string("reused ") + (got.ok ? "parsed" : "failed: " + got.error) + " up to " +
+        differ(std::string("reused ") + (got.ok ? "parsed" : "failed: " + got.error) + " up to " +
                    std::to_string(got.offset) + ", alone " + (alone.ok ? "parsed" : "failed: " + alone.error) +
                    " up to " + std::to_string(alone.offset),
                text, offset);
     }
-    if (got.ok) CompareRecords(*got.record, *alone.record, text, offset, modes.evaluate);
+    if (got.ok) compare_records(*got.record, *alone.record, text, offset, modes.evaluate);
 }
 
 // A record changed after it was read: whatever the parser kept from it
 // must not see the change.
-void Change(lodax::Lodax& record) {
+void change_record(lodax::Lodax& record) {
     if (record.size() > 0) {
         const std::string first = record.begin()->first;
         record.Delete(first);
@@ -353,7 +354,7 @@ void Change(lodax::Lodax& record) {
 }
 
 // A parser as the module's string iterator sets one up, with reuse as told.
-void SetUp(lodax::LodaxParser& parser, const Modes& modes, bool reuse) {
+void set_up_parser(lodax::LodaxParser& parser, const Modes& modes, bool reuse) {
     parser.SetOldSyntax(modes.old_syntax);
     parser.SetShareRepeatedTexts(true);
     parser.SetReuseRepeatedExpressions(reuse);
@@ -362,11 +363,11 @@ void SetUp(lodax::LodaxParser& parser, const Modes& modes, bool reuse) {
 // Reads the text as the module's iterator does, each record compared with
 // the one read with reuse off and with the one read alone; then each
 // record kept unchanged is compared again.
-void ReadStream(const std::string& text, const Modes& modes) {
+void read_stream(const std::string& text, const Modes& modes) {
     lodax::LodaxParser parser;
-    SetUp(parser, modes, true);
+    set_up_parser(parser, modes, true);
     lodax::LodaxParser plain;
-    SetUp(plain, modes, false);
+    set_up_parser(plain, modes, false);
     // The C text in a block of its exact size, as the module's text is, so
     // that a read past its end is caught.
     std::unique_ptr<char[]> c_text(new char[text.size() + 1]);
@@ -376,17 +377,17 @@ void ReadStream(const std::string& text, const Modes& modes) {
     std::vector<Reading> expected;
     std::vector<int> starts;
     int offset = 0;
-    for (size_t index = 0; SkipFiller(visible, static_cast<size_t>(offset)) < visible.size(); ++index) {
+    for (size_t index = 0; skip_filler(visible, static_cast<size_t>(offset)) < visible.size(); ++index) {
         lodax::SetOldRecordSemantics(modes.old_semantics != (modes.flip_semantics && index % 2));
-        Reading got = Read(parser, text, c_text.get(), offset, modes);
-        Reading not_reused = Read(plain, text, c_text.get(), offset, modes);
-        CompareReadings(got, not_reused, text, offset, modes);
+        Reading got = read_reading(parser, text, c_text.get(), offset, modes);
+        Reading not_reused = read_reading(plain, text, c_text.get(), offset, modes);
+        compare_readings(got, not_reused, text, offset, modes);
         lodax::LodaxParser own;
         own.SetOldSyntax(modes.old_syntax);
-        Reading alone = Read(own, text, c_text.get(), offset, modes);
-        CompareWithAlone(got, alone, text, offset, modes);
+        Reading alone = read_reading(own, text, c_text.get(), offset, modes);
+        compare_with_alone(got, alone, text, offset, modes);
         const int next = got.offset;
-        if (got.ok && modes.change_records) Change(*got.record);
+        if (got.ok && modes.change_records) change_record(*got.record);
         if (got.ok && !modes.change_records) {
             kept.push_back(std::move(got));
             expected.push_back(std::move(alone));
@@ -398,11 +399,11 @@ void ReadStream(const std::string& text, const Modes& modes) {
         offset = next;
     }
     for (size_t i = 0; i < kept.size(); ++i) {
-        CompareRecords(*kept[i].record, *expected[i].record, text, starts[i], modes.evaluate);
+        compare_records(*kept[i].record, *expected[i].record, text, starts[i], modes.evaluate);
     }
 }
 
-std::vector<std::string> PoolWith(std::string_view raw) {
+std::vector<std::string> pool_with(std::string_view raw) {
     std::vector<std::string> pool(std::begin(kPool), std::end(kPool));
     for (size_t lines = 0; !raw.empty() && lines < 16; ++lines) {
         const size_t end = raw.find('\n');
@@ -433,9 +434,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (flags & 64) {
         for (int i = 0; i < 3; ++i) text.append(raw).append("\n");
     } else {
-        text = Script(script, script_size, PoolWith(raw)).Text();
+        text = Script(script, script_size, pool_with(raw)).Text();
     }
     text.shrink_to_fit();  // the std::string source's text ends where its block does
-    ReadStream(text, modes);
+    read_stream(text, modes);
     return 0;
 }

@@ -18,7 +18,7 @@
 
 namespace {
 
-void RoundTrip(const lodax::Lodax& record, bool compact) {
+void round_trip(const lodax::Lodax& record, bool compact) {
     std::string text;
     lodax::LodaxXMLUnParser writer;
     writer.SetCompactSpacing(compact);
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (feof(file)) break;
                 continue;
             }
-            RoundTrip(record, compact);
+            round_trip(record, compact);
         }
         fclose(file);
         return 0;
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int before = offset;
         std::unique_ptr<lodax::Lodax> record(reader.ReadRecord(text, offset));
         if (record) {
-            RoundTrip(*record, compact);
+            round_trip(*record, compact);
         } else if (offset == before) {
             break;
         }

@@ -45,7 +45,7 @@ struct Fixture {
             {"CLOSE", "v)"},
             {"FMT", "%05d"},
         };
-        for (const auto& v : values) macro_insert(v[0], v[1], set, DetectedMacroSource, ctx);
+        for (const auto& v : values) macro_insert(v[0], v[1], set, kDetectedMacroSource, ctx);
     }
 };
 

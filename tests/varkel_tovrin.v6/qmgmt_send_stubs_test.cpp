@@ -104,11 +104,11 @@ TEST_F(QmgmtTest, FieldsReachTheDaemonInWireOrder) {
     EXPECT_EQ(request_of(10006), (Lines{"op 10006", "int 1", "int 0", "text 7", "text Foo", "end "}));
 
     // NoAck reads no reply; the next operation's reply shows it arrived.
-    EXPECT_EQ(QueueSetAttribute(1, 0, "Baz", "8", SetAttribute_NoAck), 0);
+    EXPECT_EQ(QueueSetAttribute(1, 0, "Baz", "8", kSetAttributeNoAck), 0);
     EXPECT_EQ(QueueSetAttributeWhere("ProcId == 0", "Bar", "1"), 0);
     EXPECT_EQ(request_of(10027), (Lines{"op 10027", "int 1", "int 0", "text 8", "text Baz", "byte 2", "end "}));
     EXPECT_EQ(request_of(10021), (Lines{"op 10021", "text ProcId == 0", "text 1", "text Bar", "end "}));
-    EXPECT_EQ(QueueSetAttributeWhere("ProcId == 1", "Bar", "2", SetAttribute_ShouldLog), 0);
+    EXPECT_EQ(QueueSetAttributeWhere("ProcId == 1", "Bar", "2", kSetAttributeShouldLog), 0);
     EXPECT_EQ(request_of(10032), (Lines{"op 10032", "text ProcId == 1", "text 2", "text Bar", "byte 8", "end "}));
 
     // The value helpers' texts.
@@ -252,7 +252,7 @@ TEST_F(QmgmtTest, FlaggedCommitAndDisconnect) {
     tovrin();
     ASSERT_NE(connect(), nullptr);
     EXPECT_EQ(QueueSetAttribute(1, 1, "Kept", "2"), 0);
-    EXPECT_EQ(QueueCommitTransaction(SetAttribute_NonDurable), 0);
+    EXPECT_EQ(QueueCommitTransaction(kSetAttributeNonDurable), 0);
     EXPECT_EQ(request_of(10031), (Lines{"op 10031", "int 1", "end "}));
     EXPECT_EQ(QueueSetAttribute(1, 1, "Dropped", "3"), 0);
     EXPECT_FALSE(QueueDisconnect(nullptr, false));  // no commit asked for
@@ -390,7 +390,7 @@ TEST_F(QmgmtTest, JobRecordWithoutAcknowledgementsReadsNoReplies) {
         ASSERT_TRUE(record.InsertAttrText("Attr" + std::to_string(i) + " = \"value " + std::to_string(i) + "\""));
     }
     ASSERT_EQ(QueueSendJobRecord(JobIdPair{1, 0}, record, 0), 0);
-    ASSERT_EQ(QueueSendJobRecord(JobIdPair{1, 1}, record, SetAttribute_NoAck), 0);
+    ASSERT_EQ(QueueSendJobRecord(JobIdPair{1, 1}, record, kSetAttributeNoAck), 0);
     EXPECT_TRUE(QueueDisconnect(nullptr, true));
     const Lines names = names_set();
     ASSERT_EQ(names.size(), 2u * 1503);

@@ -206,7 +206,7 @@ void EditJobs(const std::shared_ptr<TovrinConnection>& tovrin, bp::object job_sp
         int result = 0;
         {
             QueueOperation operation;
-            result = QueueSetAttributeWhere(constraint.c_str(), attr.c_str(), value_text.c_str(), SetAttribute_NoAck);
+            result = QueueSetAttributeWhere(constraint.c_str(), attr.c_str(), value_text.c_str(), kSetAttributeNoAck);
         }
         if (result == -1) RaisePython(PyExc_RuntimeError, "Unable to edit jobs matching constraint");
     } else {
@@ -214,7 +214,7 @@ void EditJobs(const std::shared_ptr<TovrinConnection>& tovrin, bp::object job_sp
             int result = 0;
             {
                 QueueOperation operation;
-                result = QueueSetAttribute(cluster, proc, attr.c_str(), value_text.c_str(), SetAttribute_NoAck);
+                result = QueueSetAttribute(cluster, proc, attr.c_str(), value_text.c_str(), kSetAttributeNoAck);
             }
             if (result == -1) RaisePython(PyExc_RuntimeError, "Unable to edit job");
         }

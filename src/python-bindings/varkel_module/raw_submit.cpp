@@ -84,7 +84,7 @@ void SendAttributes(int cluster, int proc, const lodax::Lodax& record) {
         QueueOperation operation;
         for (const auto& attribute : record) {
             const std::string text = OldSyntaxText(attribute.second);
-            if (QueueSetAttribute(cluster, proc, attribute.first.c_str(), text.c_str(), SetAttribute_NoAck) == -1) {
+            if (QueueSetAttribute(cluster, proc, attribute.first.c_str(), text.c_str(), kSetAttributeNoAck) == -1) {
                 refused = attribute.first;
                 break;
             }

@@ -66,7 +66,7 @@ void RegisterSubmit();
 void DefineSubmitQueueing(boost::python::class_<Submit, boost::noncopyable>& cls);
 void DefineSubmitIterators(boost::python::class_<Submit, boost::noncopyable>& cls);
 // For the test build of the module only: the flags the queueing calls send job records with
-// (SetAttribute_NoAck until changed; 0 sends each attribute acknowledged).
+// (kSetAttributeNoAck until changed; 0 sends each attribute acknowledged).
 void SetQueueRecordSendFlags(int flags);
 
 #endif

@@ -224,7 +224,7 @@ const compat_lodax::Lodax* ClusterRecord(const compat_lodax::Lodax& job) {
 // Job records go without acknowledgement; the test build of the module can
 // ask for acknowledged sends, the base line the unacknowledged ones are
 // measured against.
-SetAttributeFlags record_send_flags = SetAttribute_NoAck;
+SetAttributeFlags record_send_flags = kSetAttributeNoAck;
 
 int SendRecord(const JobIdPair& id, const compat_lodax::Lodax& record, ErrorStack* errors) {
     if (record.Lookup(kProxyPasswordAttribute)) RequireEncryptedQueueConnection();

@@ -104,7 +104,7 @@ void insert(const char* name, const char* value, const MacroSource& source) {
     init_macro_eval_context(ctx);
     macro_insert(name, value, config_macro_set(), source, ctx);
 }
-void insert_detected(const char* name, const std::string& value) { insert(name, value.c_str(), DetectedMacroSource); }
+void insert_detected(const char* name, const std::string& value) { insert(name, value.c_str(), kDetectedMacroSource); }
 
 std::string registry_value(const char* name) {
     std::string out;
@@ -325,9 +325,9 @@ void apply_environment_overrides() {
             std::string quoted;
             quote_text_value(value, quoted);
             std::string expr = "Owner == " + quoted;
-            insert("START", expr.c_str(), EnvironmentMacroSource);
+            insert("START", expr.c_str(), kEnvironmentMacroSource);
         } else {
-            insert(name.c_str(), value, EnvironmentMacroSource);
+            insert(name.c_str(), value, kEnvironmentMacroSource);
         }
     }
 }

@@ -29,8 +29,8 @@
 #include "varkel_utils/record/record_print.h"
 #include "varkel_utils/record/record_utils.h"
 
-const MacroSource DetectedMacroSource = {1, 0, MACRO_SOURCE_DETECTED, -2, -1, -2};
-const MacroSource EnvironmentMacroSource = {0, 0, MACRO_SOURCE_ENVIRONMENT, -2, -1, -2};
+const MacroSource kDetectedMacroSource = {1, 0, MACRO_SOURCE_DETECTED, -2, -1, -2};
+const MacroSource kEnvironmentMacroSource = {0, 0, MACRO_SOURCE_ENVIRONMENT, -2, -1, -2};
 
 namespace {
 

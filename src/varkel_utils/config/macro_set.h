@@ -261,8 +261,8 @@ struct MacroSource {
 };
 
 // For values stored without a file.
-extern const MacroSource DetectedMacroSource;     // {1, 0, 0, -2, -1, -2}
-extern const MacroSource EnvironmentMacroSource;  // {0, 0, 2, -2, -1, -2}
+extern const MacroSource kDetectedMacroSource;     // {1, 0, 0, -2, -1, -2}
+extern const MacroSource kEnvironmentMacroSource;  // {0, 0, 2, -2, -1, -2}
 
 // How a lookup or an expansion resolves names.
 struct MacroEvalContext {

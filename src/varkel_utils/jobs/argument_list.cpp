@@ -90,51 +90,60 @@ bool IsV2QuotedString(const char* text) {
     return *text == '"';
 }
 
-bool V2QuotedToV2Raw(const char* v1_input, MyString* v2_raw, MyString* error) {
+namespace {
+
+// Copies the quoted text after the opening quote into v2_raw, a doubled quote
+// as one; answers the closing quote, or null (and the error) when none comes.
+const char* copy_v2_quoted_body(const char* p, MyString* v2_raw, MyString* error) {
+    for (;;) {
+        if (*p == '\0') {
+            append_error_line("Unterminated double-quote.", error);
+            return nullptr;
+        }
+        if (*p == '"') {
+            if (p[1] != '"') return p;
+            *v2_raw += '"';
+            p += 2;
+            continue;
+        }
+        *v2_raw += *p;
+        ++p;
+    }
+}
+
+// Only blanks may follow the closing quote.
+bool only_blanks_after_v2_quote(const char* closing, MyString* error) {
+    const char* p = closing + 1;
+    while (ascii_isspace(*p)) ++p;
+    if (!*p) return true;
+    MyString msg;
+    msg.format(
+        "Unexpected characters following double-quote.  Did you forget to escape the "
+        "double-quote by repeating it?  Here is the quote and trailing characters: %s\n",
+        closing);
+    append_error_line(msg.c_str(), error);
+    return false;
+}
+
+}  // namespace
+
+bool v2_quoted_to_v2_raw(const char* v1_input, MyString* v2_raw, MyString* error) {
     if (!v1_input) return true;
     VARKEL_ASSERT_AS(v2_raw, "v2_raw");
     while (ascii_isspace(*v1_input)) ++v1_input;
     VARKEL_ASSERT_AS(IsV2QuotedString(v1_input), "IsV2QuotedString(v1_input)");
     VARKEL_ASSERT_AS(*v1_input == '"', "*v1_input == '\"'");
-    const char* p = v1_input + 1;
-    for (;;) {
-        if (*p == '\0') {
-            append_error_line("Unterminated double-quote.", error);
-            return false;
-        }
-        if (*p == '"') {
-            if (p[1] == '"') {
-                *v2_raw += '"';
-                p += 2;
-                continue;
-            }
-            break;
-        }
-        *v2_raw += *p;
-        ++p;
-    }
-    const char* closing = p;
-    ++p;
-    while (ascii_isspace(*p)) ++p;
-    if (*p) {
-        MyString msg;
-        msg.format(
-            "Unexpected characters following double-quote.  Did you forget to escape the "
-            "double-quote by repeating it?  Here is the quote and trailing characters: %s\n",
-            closing);
-        append_error_line(msg.c_str(), error);
-        return false;
-    }
-    return true;
+    const char* closing = copy_v2_quoted_body(v1_input + 1, v2_raw, error);
+    return closing && only_blanks_after_v2_quote(closing, error);
 }
 
-void V2RawToV2Quoted(const MyString& v2_raw, MyString* result) {
+void v2_raw_to_v2_quoted(const MyString& v2_raw, MyString* result) {
     *result += '"';
     *result += v2_raw.withEscapedChars("\"", '"');
     *result += '"';
 }
 
-bool V1EscapedToV1Raw(const char* v1_input, MyString* v1_raw, MyString* error) {
+bool v1_escaped_to_v1_raw(const char* v1_input, MyString* v1_raw, MyString* error) {
     if (!v1_input) return true;
     VARKEL_ASSERT_AS(v1_raw, "v1_raw");
     VARKEL_ASSERT_AS(!IsV2QuotedString(v1_input), "!IsV2QuotedString(v1_input)");
@@ -202,7 +211,7 @@ bool read_v2_quoted(const char* text, const char* not_quoted, MyString* error, c
         return false;
     }
     MyString raw;
-    if (!V2QuotedToV2Raw(text, &raw, error)) return false;
+    if (!v2_quoted_to_v2_raw(text, &raw, error)) return false;
     return read_raw(raw.c_str());
 }
 
@@ -371,7 +380,7 @@ bool ArgumentList::addFromV1EscapedOrV2QuotedText(const char* text, MyString* er
     if (IsV2QuotedString(text)) return addFromV2QuotedText(text, error);
     if (!text) return true;
     MyString raw;
-    if (!V1EscapedToV1Raw(text, &raw, error)) return false;
+    if (!v1_escaped_to_v1_raw(text, &raw, error)) return false;
     return AppendArgsV1Raw(raw.c_str(), error);
 }
 
@@ -412,7 +421,7 @@ bool ArgumentList::toV2QuotedText(MyString* result, MyString* error) const {
     VARKEL_ASSERT_AS(result, "result");
     MyString raw;
     toV2Text(&raw, error, 0);
-    V2RawToV2Quoted(raw, result);
+    v2_raw_to_v2_quoted(raw, result);
     return true;
 }
 

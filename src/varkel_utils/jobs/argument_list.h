@@ -27,11 +27,11 @@ class VersionStamp;
 // True when the first character after C white space is a double quote.
 bool IsV2QuotedString(const char* text);
 // V2 quoted text to V2 raw text, appended to v2_raw; messages appended.
-bool V2QuotedToV2Raw(const char* v1_input, MyString* v2_raw, MyString* error);
+bool v2_quoted_to_v2_raw(const char* v1_input, MyString* v2_raw, MyString* error);
 // V2 raw text wrapped in double quotes with inner double quotes doubled.
-void V2RawToV2Quoted(const MyString& v2_raw, MyString* result);
+void v2_raw_to_v2_quoted(const MyString& v2_raw, MyString* result);
 // Escaped V1 text (\" for a double quote) to V1 raw text.
-bool V1EscapedToV1Raw(const char* v1_input, MyString* v1_raw, MyString* error);
+bool v1_escaped_to_v1_raw(const char* v1_input, MyString* v1_raw, MyString* error);
 // Appends one argument in V2 raw form, a blank first when result is not empty.
 void append_arg_v2_raw(const char* arg, MyString* result);
 

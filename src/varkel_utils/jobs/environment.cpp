@@ -244,7 +244,7 @@ bool Env::toV2QuotedText(MyString* result, MyString* error) const {
     VARKEL_ASSERT_AS(result, "result");
     MyString raw;
     toV2Text(&raw, error, false);
-    V2RawToV2Quoted(raw, result);
+    v2_raw_to_v2_quoted(raw, result);
     return true;
 }
 

@@ -59,19 +59,19 @@ void stats_fatal(int line, const char* format, ...) {
 // ---- summaries
 
 template <typename C>
-double basic_sample_summary<C>::StdDev() const {
+double BasicSampleSummary<C>::StdDev() const {
     return count > 1 ? std::sqrt(Variance()) : min;
 }
 
 template <typename C>
-std::string basic_sample_summary<C>::text() const {
+std::string BasicSampleSummary<C>::text() const {
     char buf[160];
     snprintf(buf, sizeof buf, "%d M:%g m:%g S:%g s2:%g", static_cast<int>(count), max, min, sum, sum_sq);
     return buf;
 }
 
-template struct basic_sample_summary<int32_t>;
-template struct basic_sample_summary<double>;
+template struct BasicSampleSummary<int32_t>;
+template struct BasicSampleSummary<double>;
 
 void sample_summary::Add(const sample_summary& other) {
     if (other.count <= 0) return;

@@ -93,7 +93,7 @@ int ParseTimes(const char* text, int64_t* values, int capacity);
 
 // ---- summaries
 template <typename C>
-struct basic_sample_summary {
+struct BasicSampleSummary {
     C count = 0;
     double max = -1.7976931348623157e308;
     double min = 1.7976931348623157e308;
@@ -114,11 +114,11 @@ struct basic_sample_summary {
     std::string text() const;
 };
 
-struct sample_summary : basic_sample_summary<int32_t> {
+struct sample_summary : BasicSampleSummary<int32_t> {
     sample_summary() = default;
     // A summary of one sample.
-    explicit sample_summary(double x) { basic_sample_summary::Add(x); }
-    using basic_sample_summary::Add;
+    explicit sample_summary(double x) { BasicSampleSummary::Add(x); }
+    using BasicSampleSummary::Add;
     void Add(const sample_summary& other);
     sample_summary& operator+=(const sample_summary& other) {
         Add(other);
@@ -127,7 +127,7 @@ struct sample_summary : basic_sample_summary<int32_t> {
 };
 
 // The pool's on-demand runtime sample (count kept as a double).
-struct stats_sample_summary : basic_sample_summary<double> {
+struct stats_sample_summary : BasicSampleSummary<double> {
     void Clear() { *this = stats_sample_summary(); }
     void Publish(compat_lodax::Lodax& ad, const char* name, int flags) const;
     // Which of its attributes to remove is an open question: nothing.
@@ -293,7 +293,7 @@ struct stats_plain_count {
 
 template <typename T>
 struct stats_peak_value {
-    static constexpr int unit = 0x0100 | STATS_TYPE_INT32;
+    static constexpr int kUnit = 0x0100 | STATS_TYPE_INT32;
     T value = 0;
     T peak = 0;
     void Set(T x) {
@@ -310,10 +310,10 @@ struct stats_peak_value {
 template <typename T>
 class stats_windowed {
 public:
-    static constexpr int unit = 0x0400 | (std::is_same<T, sample_summary>::value ? STATS_TYPE_SUMMARY
-                                          : std::is_same<T, double>::value       ? STATS_TYPE_DOUBLE
-                                          : sizeof(T) == 8                       ? STATS_TYPE_INT64
-                                                                                 : STATS_TYPE_INT32);
+    static constexpr int kUnit = 0x0400 | (std::is_same<T, sample_summary>::value ? STATS_TYPE_SUMMARY
+                                           : std::is_same<T, double>::value       ? STATS_TYPE_DOUBLE
+                                           : sizeof(T) == 8                       ? STATS_TYPE_INT64
+                                                                                  : STATS_TYPE_INT32);
     explicit stats_windowed(int slots = 0) : window(slots) {}
 
     T Add(const T& x) {
@@ -387,9 +387,9 @@ void stats_windowed<T>::AdvanceSlots(int n) {
 template <typename T>
 class stats_windowed_histogram {
 public:
-    static constexpr int unit = 0x0500 | (std::is_same<T, double>::value ? STATS_TYPE_DOUBLE
-                                          : sizeof(T) == 8               ? STATS_TYPE_INT64
-                                                                         : STATS_TYPE_INT32);
+    static constexpr int kUnit = 0x0500 | (std::is_same<T, double>::value ? STATS_TYPE_DOUBLE
+                                           : sizeof(T) == 8               ? STATS_TYPE_INT64
+                                                                          : STATS_TYPE_INT32);
     // Both histograms take the levels when some are given; the window has
     // no storage until SetWindowSlots gives it a length.
     explicit stats_windowed_histogram(const T* levels = nullptr, int level_count = 0) {
@@ -431,7 +431,7 @@ public:
 
 // How often something ran and how long it took, over all time and recently.
 struct stats_count_and_runtime {
-    static constexpr int unit = STATS_CODE_COUNT_AND_RUNTIME;
+    static constexpr int kUnit = STATS_CODE_COUNT_AND_RUNTIME;
     explicit stats_count_and_runtime(int slots = 0) : count(slots), runtime(slots) {}
     void Add(double seconds) {
         count.Add(1);

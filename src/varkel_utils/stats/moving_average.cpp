@@ -55,7 +55,7 @@ bool parse_ema_horizons(const char* text, classy_counted_ptr<stats_ema_config>& 
 }
 
 template <typename T, bool rate>
-void stats_ema_entry<T, rate>::ConfigureHorizons(const classy_counted_ptr<stats_ema_config>& fresh) {
+void StatsEmaEntry<T, rate>::ConfigureHorizons(const classy_counted_ptr<stats_ema_config>& fresh) {
     classy_counted_ptr<stats_ema_config> old = config;
     config = fresh;
     if (fresh && fresh->sameAs(old.get())) return;
@@ -74,7 +74,7 @@ void stats_ema_entry<T, rate>::ConfigureHorizons(const classy_counted_ptr<stats_
 }
 
 template <typename T, bool rate>
-void stats_ema_entry<T, rate>::Clear() {
+void StatsEmaEntry<T, rate>::Clear() {
     value = 0;
     recent_sum_ = 0;
     last_update = clock_services().now();
@@ -82,7 +82,7 @@ void stats_ema_entry<T, rate>::Clear() {
 }
 
 template <typename T, bool rate>
-void stats_ema_entry<T, rate>::Update(int64_t now) {
+void StatsEmaEntry<T, rate>::Update(int64_t now) {
     if (config && last_update < now) {
         int64_t interval = now - last_update;
         for (size_t i = ema.size(); i-- > 0;) {
@@ -104,12 +104,12 @@ void stats_ema_entry<T, rate>::Update(int64_t now) {
 }
 
 template <typename T, bool rate>
-void stats_ema_entry<T, rate>::AdvanceSlots(int n) {
+void StatsEmaEntry<T, rate>::AdvanceSlots(int n) {
     if (n > 0) Update(clock_services().now());
 }
 
 template <typename T, bool rate>
-bool stats_ema_entry<T, rate>::HasEMAHorizonNamed(const char* name) const {
+bool StatsEmaEntry<T, rate>::HasEMAHorizonNamed(const char* name) const {
     if (!config || !name) return false;
     for (const ema_horizon& h : config->horizons) {
         if (h.horizon_label == name) return true;
@@ -118,7 +118,7 @@ bool stats_ema_entry<T, rate>::HasEMAHorizonNamed(const char* name) const {
 }
 
 template <typename T, bool rate>
-double stats_ema_entry<T, rate>::EMAValue(const char* name) const {
+double StatsEmaEntry<T, rate>::EMAValue(const char* name) const {
     if (!config || !name) return 0;
     for (size_t i = 0; i < config->horizons.size() && i < ema.size(); ++i) {
         if (config->horizons[i].horizon_label == name) return ema[i].ema;
@@ -127,7 +127,7 @@ double stats_ema_entry<T, rate>::EMAValue(const char* name) const {
 }
 
 template <typename T, bool rate>
-std::string stats_ema_entry<T, rate>::ShortestHorizonEMAName() const {
+std::string StatsEmaEntry<T, rate>::ShortestHorizonEMAName() const {
     if (!config) return std::string();
     const ema_horizon* best = nullptr;
     for (const ema_horizon& h : config->horizons) {
@@ -137,7 +137,7 @@ std::string stats_ema_entry<T, rate>::ShortestHorizonEMAName() const {
 }
 
 template <typename T, bool rate>
-double stats_ema_entry<T, rate>::BiggestEMAValue() const {
+double StatsEmaEntry<T, rate>::BiggestEMAValue() const {
     double biggest = 0;
     bool first = true;
     for (const ema_state& s : ema) {
@@ -148,7 +148,7 @@ double stats_ema_entry<T, rate>::BiggestEMAValue() const {
 }
 
 template <typename T, bool rate>
-std::string stats_ema_entry<T, rate>::horizon_name(const char* name, const ema_horizon& h, int flags) const {
+std::string StatsEmaEntry<T, rate>::horizon_name(const char* name, const ema_horizon& h, int flags) const {
     char buf[512];
     if (!rate) {
         snprintf(buf, sizeof buf, "%s_%s", name, h.horizon_label.c_str());
@@ -164,7 +164,7 @@ std::string stats_ema_entry<T, rate>::horizon_name(const char* name, const ema_h
 }
 
 template <typename T, bool rate>
-void stats_ema_entry<T, rate>::Publish(compat_lodax::Lodax& ad, const char* name, int flags) const {
+void StatsEmaEntry<T, rate>::Publish(compat_lodax::Lodax& ad, const char* name, int flags) const {
     int g = flags ? flags : (rate ? 0x303 : 0x302);
     if (g & SP_VALUE) ad.AssignValue(name, value);
     if (!(g & SP_RECENT) || !config) return;
@@ -180,14 +180,14 @@ void stats_ema_entry<T, rate>::Publish(compat_lodax::Lodax& ad, const char* name
 }
 
 template <typename T, bool rate>
-void stats_ema_entry<T, rate>::Unpublish(compat_lodax::Lodax& ad, const char* name) const {
+void StatsEmaEntry<T, rate>::Unpublish(compat_lodax::Lodax& ad, const char* name) const {
     ad.Delete(name);
     if (!config) return;
     // The "Seconds" test is made on the name alone, whatever the flags.
     for (const ema_horizon& h : config->horizons) ad.Delete(horizon_name(name, h, SP_DECORATE_LOAD));
 }
 
-template class stats_ema_entry<int32_t, false>;
-template class stats_ema_entry<double, false>;
-template class stats_ema_entry<int32_t, true>;
-template class stats_ema_entry<double, true>;
+template class StatsEmaEntry<int32_t, false>;
+template class StatsEmaEntry<double, false>;
+template class StatsEmaEntry<int32_t, true>;
+template class StatsEmaEntry<double, true>;

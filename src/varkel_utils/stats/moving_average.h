@@ -47,10 +47,10 @@ struct ema_state {
 
 // The behaviour both kinds share; `rate` selects the rate average.
 template <typename T, bool rate>
-class stats_ema_entry {
+class StatsEmaEntry {
 public:
-    static constexpr int unit = (rate ? STATS_CODE_RATE_AVERAGE : STATS_CODE_MOVING_AVERAGE) |
-                                (std::is_same<T, double>::value ? STATS_TYPE_DOUBLE : STATS_TYPE_INT32);
+    static constexpr int kUnit = (rate ? STATS_CODE_RATE_AVERAGE : STATS_CODE_MOVING_AVERAGE) |
+                                 (std::is_same<T, double>::value ? STATS_TYPE_DOUBLE : STATS_TYPE_INT32);
 
     void ConfigureHorizons(const classy_counted_ptr<stats_ema_config>& config);
     void Clear();
@@ -79,13 +79,13 @@ protected:
 };
 
 template <typename T>
-class stats_moving_average : public stats_ema_entry<T, false> {
+class stats_moving_average : public StatsEmaEntry<T, false> {
 public:
     void Set(T x) { this->value = x; }
 };
 
 template <typename T>
-class stats_rate_average : public stats_ema_entry<T, true> {
+class stats_rate_average : public StatsEmaEntry<T, true> {
 public:
     T Add(T x) {
         this->recent_sum_ += x;

@@ -104,7 +104,7 @@ stats_sample_summary* StatisticsPool::CreateSampleSummary(const char* name, cons
     if (FindProbe(name, existing)) return static_cast<stats_sample_summary*>(existing.probe);
     stats_sample_summary* probe = new stats_sample_summary();
     const char* copy = attribute ? strdup(attribute) : nullptr;
-    using Ops = stats_kind_ops<stats_sample_summary>;
+    using Ops = StatsKindOps<stats_sample_summary>;
     RegisterProbe(name, STATS_CODE_SAMPLE_SUMMARY, probe, true, copy, flags, Ops::publish, Ops::unpublish, nullptr,
                   Ops::clear, nullptr, Ops::destroy);
     return probe;

@@ -32,7 +32,7 @@ typedef void (*StatsDestroyFn)(void* probe);
 
 // The operations of one entry kind, for the pool's records.
 template <typename K>
-struct stats_kind_ops {
+struct StatsKindOps {
     static void publish(void* p, compat_lodax::Lodax& ad, const char* name, int flags) {
         static_cast<K*>(p)->Publish(ad, name, flags);
     }
@@ -46,22 +46,22 @@ struct stats_kind_ops {
 
     // Kinds without a window (the peak value) have no advance or length.
     template <typename U, typename = void>
-    struct windowed : std::false_type {};
+    struct Windowed : std::false_type {};
     template <typename U>
-    struct windowed<U, std::void_t<decltype(&U::AdvanceSlots)>> : std::true_type {};
+    struct Windowed<U, std::void_t<decltype(&U::AdvanceSlots)>> : std::true_type {};
     static StatsAdvanceFn advance_op() {
-        if constexpr (windowed<K>::value) {
+        if constexpr (Windowed<K>::value) {
             return &advance;
         } else {
             return nullptr;
         }
     }
     template <typename U, typename = void>
-    struct sizable : std::false_type {};
+    struct Sizable : std::false_type {};
     template <typename U>
-    struct sizable<U, std::void_t<decltype(&U::SetWindowSlots)>> : std::true_type {};
+    struct Sizable<U, std::void_t<decltype(&U::SetWindowSlots)>> : std::true_type {};
     static StatsSetWindowFn set_window_op() {
-        if constexpr (sizable<K>::value) {
+        if constexpr (Sizable<K>::value) {
             return &set_window;
         } else {
             return nullptr;
@@ -120,8 +120,8 @@ public:
     // A windowed or averaged entry the caller owns, published under name.
     template <typename K>
     K* AddProbe(const char* name, K* probe, const char* attribute = nullptr, int flags = 0) {
-        using Ops = stats_kind_ops<K>;
-        RegisterProbe(name, K::unit, probe, false, attribute, flags, Ops::publish, Ops::unpublish, Ops::advance_op(),
+        using Ops = StatsKindOps<K>;
+        RegisterProbe(name, K::kUnit, probe, false, attribute, flags, Ops::publish, Ops::unpublish, Ops::advance_op(),
                       Ops::clear, Ops::set_window_op(), nullptr);
         return probe;
     }
@@ -129,10 +129,10 @@ public:
     template <typename K>
     K* NewProbe(const char* name, const char* attribute = nullptr, int flags = 0) {
         publication_record existing;
-        if (FindProbe(name, existing) && existing.code == K::unit) return static_cast<K*>(existing.probe);
+        if (FindProbe(name, existing) && existing.code == K::kUnit) return static_cast<K*>(existing.probe);
         K* probe = new K();
-        using Ops = stats_kind_ops<K>;
-        RegisterProbe(name, K::unit, probe, true, attribute, flags, Ops::publish, Ops::unpublish, Ops::advance_op(),
+        using Ops = StatsKindOps<K>;
+        RegisterProbe(name, K::kUnit, probe, true, attribute, flags, Ops::publish, Ops::unpublish, Ops::advance_op(),
                       Ops::clear, Ops::set_window_op(), Ops::destroy);
         return probe;
     }

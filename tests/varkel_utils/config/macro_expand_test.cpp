@@ -45,7 +45,7 @@ protected:
         define("CAT", "strcat(\"a\", \"b\")");
     }
 
-    void define(const char* name, const char* value) { macro_insert(name, value, set_, DetectedMacroSource, ctx_); }
+    void define(const char* name, const char* value) { macro_insert(name, value, set_, kDetectedMacroSource, ctx_); }
 
     // The main engine's result, or kNull.
     std::string expand(const std::string& text) {
@@ -793,7 +793,7 @@ TEST(MacroScanner, EvaluateOneReference) {
     ErrorStack errors;
     set.errors = &errors;
     MacroEvalContext ctx{};
-    macro_insert("NAME", "value", set, DetectedMacroSource, ctx);
+    macro_insert("NAME", "value", set, kDetectedMacroSource, ctx);
     char body[] = "NAME";
     char* to_free = nullptr;
     const char* result = evaluate_macro_function("", MACRO_FUNC_PLAIN, body, to_free, set, ctx);

@@ -36,7 +36,7 @@ struct DefaultedSet {
         set.defaults = &defaults;
         set.options = options;
     }
-    void put(const char* name, const char* value, const MacroSource& source = EnvironmentMacroSource) {
+    void put(const char* name, const char* value, const MacroSource& source = kEnvironmentMacroSource) {
         MacroEvalContext ctx{};
         ctx.use_mask = 2;
         macro_insert(name, value, set, source, ctx);
@@ -158,7 +158,7 @@ TEST(MacroSetTest, ReplacingAnEntryUpdatesValueAndProvenance) {
     const char* pooled = macro_add_source("conf/site.cfg", s.set, file);
     EXPECT_STREQ(pooled, "conf/site.cfg");
     file.line = 7;
-    s.put("MAX_TIME_SKIP", "30", DetectedMacroSource);
+    s.put("MAX_TIME_SKIP", "30", kDetectedMacroSource);
     const char* first = find_macro_item("MAX_TIME_SKIP", nullptr, s.set)->raw_value;
     EXPECT_NE(s.meta("MAX_TIME_SKIP").flags & MACRO_META_INTERNAL, 0u);
 
@@ -203,8 +203,8 @@ TEST(MacroSetTest, AReplacingValueSeesTheEntrysCurrentValue) {
     DefaultedSet s;
     MacroEvalContext ctx{};
     ctx.subsys = "MASTER";
-    macro_insert("MASTER.FLAGS", "-a", s.set, EnvironmentMacroSource, ctx);
-    macro_insert("MASTER.FLAGS", "$(FLAGS) -b", s.set, EnvironmentMacroSource, ctx);
+    macro_insert("MASTER.FLAGS", "-a", s.set, kEnvironmentMacroSource, ctx);
+    macro_insert("MASTER.FLAGS", "$(FLAGS) -b", s.set, kEnvironmentMacroSource, ctx);
     EXPECT_STREQ(find_macro_item("FLAGS", "MASTER", s.set)->raw_value, "-a -b");
 }
 
@@ -611,7 +611,7 @@ TEST(MacroSetTest, LookupOrder) {
         config_macro_set_clear();
         for (const Entry& e : c.global) {
             MacroEvalContext any{};
-            macro_insert(e.name, e.value, config_macro_set(), EnvironmentMacroSource, any);
+            macro_insert(e.name, e.value, config_macro_set(), kEnvironmentMacroSource, any);
         }
         DefaultedSet s;
         for (const Entry& e : c.entries) s.put(e.name, e.value);
@@ -946,7 +946,7 @@ TEST(MacroSetTest, TheUtilitiesLookupsReadTheGlobalConfiguration) {
     // Entries put in by the configuration's own operations are seen.
     MacroEvalContext ctx;
     init_macro_eval_context(ctx);
-    macro_insert("TOOL.SOME_PATH", "/from/set", global, EnvironmentMacroSource, ctx);
+    macro_insert("TOOL.SOME_PATH", "/from/set", global, kEnvironmentMacroSource, ctx);
     char* value = param_get_string("SOME_PATH");
     EXPECT_STREQ(value, "/from/set");
     std::free(value);

@@ -71,8 +71,8 @@ TEST(StatisticsPool, OwnedEntriesAreFreedAndDroppedOnce) {
         CountedProbe* owned = pool.NewProbe<CountedProbe>("Owned");
         EXPECT_EQ(pool.NewProbe<CountedProbe>("Owned"), owned);
         CountedProbe* second = pool.NewProbe<CountedProbe>("Second");
-        pool.AddPublication("SecondAgain", CountedProbe::unit, second, true, nullptr, SP_VALUE,
-                            stats_kind_ops<CountedProbe>::publish, stats_kind_ops<CountedProbe>::unpublish);
+        pool.AddPublication("SecondAgain", CountedProbe::kUnit, second, true, nullptr, SP_VALUE,
+                            StatsKindOps<CountedProbe>::publish, StatsKindOps<CountedProbe>::unpublish);
         EXPECT_EQ(pool.publicationCount(), 3);
         EXPECT_EQ(pool.probeCount(), 2);
         pool.DropProbe("Nobody");

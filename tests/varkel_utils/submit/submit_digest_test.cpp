@@ -29,7 +29,7 @@ protected:
     std::string digest(int cluster, const char* loop_variables = "", int keep_environment = 0) {
         StringList variables(loop_variables, " ,");
         std::string out;
-        const char* text = hash.buildFactoryDigest(out, cluster, variables, keep_environment);
+        const char* text = hash_.buildFactoryDigest(out, cluster, variables, keep_environment);
         return text ? std::string(text) : "(failed)";
     }
 
@@ -87,7 +87,7 @@ TEST_F(SubmitDigestTest, EnvironmentKeysAndPaths) {
     // Appends to what the caller already holds.
     StringList none;
     std::string out = "QUEUE_PREFIX\n";
-    hash.buildFactoryDigest(out, 3, none, 0);
+    hash_.buildFactoryDigest(out, 3, none, 0);
     EXPECT_EQ(out.rfind("QUEUE_PREFIX\ncmd=", 0), 0u);
 }
 
@@ -366,7 +366,7 @@ TEST_F(SubmitDigestTest, AReferenceLoopFailsTheDigestNotTheProcess) {
     ASSERT_EQ(parse("ping = $(pong)\npong = $(ping)\narguments = $(ping)\n"), 0);
     EXPECT_EQ(digest(1), "(failed)");
     EXPECT_NE(errors().find("for the submit digest"), std::string::npos) << errors();
-    EXPECT_NE(hash.abortCode, 0);
+    EXPECT_NE(hash_.abortCode, 0);
 }
 
 }  // namespace

@@ -140,21 +140,21 @@ TEST_F(SubmitFileTransferTest, InputListsAndSizes) {
     compat_lodax::Lodax* record = job("transfer_input_files = a.dat, b.dat\n");
     ASSERT_NE(record, nullptr) << errors();
     EXPECT_EQ(str(*record, "TransferInput"), "a.dat,b.dat");
-    EXPECT_EQ(hash.transferInputSizeKb, 5);
+    EXPECT_EQ(hash_.transferInputSizeKb, 5);
 
     // A tool-daemon name inside the listed text counts as listed, even as
     // part of a longer name.
     reset();
     ASSERT_NE(job(""), nullptr) << errors();
-    hash.procRecord()->AssignValue("TransferInput", "tool.exe.cfg");
+    hash_.procRecord()->AssignValue("TransferInput", "tool.exe.cfg");
     std::string cmd = "tool.exe";
     std::string input = "b.dat";
-    hash.toolDaemonCmd = &cmd[0];
-    hash.toolDaemonInput = &input[0];
-    EXPECT_EQ(hash.applyFileTransfer(), 0) << errors();
-    EXPECT_EQ(str(*hash.procRecord(), "TransferInput"), "tool.exe.cfg,b.dat");
-    hash.toolDaemonCmd = nullptr;
-    hash.toolDaemonInput = nullptr;
+    hash_.toolDaemonCmd = &cmd[0];
+    hash_.toolDaemonInput = &input[0];
+    EXPECT_EQ(hash_.applyFileTransfer(), 0) << errors();
+    EXPECT_EQ(str(*hash_.procRecord(), "TransferInput"), "tool.exe.cfg,b.dat");
+    hash_.toolDaemonCmd = nullptr;
+    hash_.toolDaemonInput = nullptr;
 }
 
 TEST_F(SubmitFileTransferTest, MpiJobsFindTheirLibraryAlongThePath) {
@@ -186,7 +186,7 @@ TEST_F(SubmitFileTransferTest, JavaInputsAreCountedTwice) {
     EXPECT_EQ(expr(*record, "TransferExecutable"), "false");
     EXPECT_EQ(str(*record, "TransferInput"), "a.dat," + dir + "/Main.class,lib.jar");
     // a.dat is sized by both input-list checks: 4 + 4 + 1 + 2 KiB.
-    EXPECT_EQ(hash.transferInputSizeKb, 11);
+    EXPECT_EQ(hash_.transferInputSizeKb, 11);
 }
 
 TEST_F(SubmitFileTransferTest, RemoteSubmissionsExpandDirectoryEntries) {
@@ -198,8 +198,8 @@ TEST_F(SubmitFileTransferTest, RemoteSubmissionsExpandDirectoryEntries) {
     auto remote_job = [this](const std::string& lines) {
         reset();
         EXPECT_EQ(parse(prefix_ + lines), 0);
-        EXPECT_EQ(hash.buildBaseRecord(1700000000, "alice"), 0);
-        return hash.buildJobRecord(JobIdPair{1, 0}, 0, 0, false, true, nullptr, nullptr);
+        EXPECT_EQ(hash_.buildBaseRecord(1700000000, "alice"), 0);
+        return hash_.buildJobRecord(JobIdPair{1, 0}, 0, 0, false, true, nullptr, nullptr);
     };
     compat_lodax::Lodax* record = remote_job("transfer_input_files = in/, x\n");
     ASSERT_NE(record, nullptr) << errors();
@@ -215,7 +215,7 @@ TEST_F(SubmitFileTransferTest, RemoteSubmissionsExpandDirectoryEntries) {
 TEST_F(SubmitFileTransferTest, OldTargetsGetRenamedStreamsWithRemaps) {
     const char* const given = "d/o;u=t\\x";
     reset();
-    hash.targetVersion = "$VarkelVersion: 7.6.0 Jan 01 2012 $";
+    hash_.targetVersion = "$VarkelVersion: 7.6.0 Jan 01 2012 $";
     compat_lodax::Lodax* record = job(std::string("output = ") + given + "\nerror = " + given + "\n");
     ASSERT_NE(record, nullptr) << errors();
     EXPECT_EQ(str(*record, "Out"), "_varkel_stdout");
@@ -227,7 +227,7 @@ TEST_F(SubmitFileTransferTest, OldTargetsGetRenamedStreamsWithRemaps) {
     EXPECT_EQ(std::string(target.c_str()), given) << remaps;
 
     reset();
-    hash.targetVersion = "$VarkelVersion: 7.6.0 Jan 01 2012 $";
+    hash_.targetVersion = "$VarkelVersion: 7.6.0 Jan 01 2012 $";
     record = job("output = logs/out\nerror = logs/err\ntransfer_output_remaps = \"x=y\"\n");
     ASSERT_NE(record, nullptr) << errors();
     EXPECT_EQ(str(*record, "Err"), "_varkel_stderr");
@@ -249,7 +249,7 @@ TEST_F(SubmitFileTransferTest, OutputChecksNeverTruncate) {
     prefix_ = "initialdir = " + dir + "\nexecutable = /bin/true\n";
     configure("SUBMIT_SKIP_FILECHECKS", "false");
     reset();
-    hash.skipFileOpenTests = false;
+    hash_.skipFileOpenTests = false;
     compat_lodax::Lodax* record =
         job("transfer_output_files = sub/kept.txt, renamed\n"
             "transfer_output_remaps = \"renamed=made.txt\"\n");

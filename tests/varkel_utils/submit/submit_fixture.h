@@ -25,8 +25,8 @@ protected:
     void SetUp() override {
         param_table_clear();
         reset_platform_macros();
-        hash.initialize();
-        hash.addSource("job.sub", source);
+        hash_.initialize();
+        hash_.addSource("job.sub", source_);
     }
     void TearDown() override {
         param_table_clear();
@@ -35,9 +35,10 @@ protected:
 
     // Parses description lines into the engine as a submit file would.
     int parse(const std::string& text) {
-        MacroStreamMemoryFile stream(text.c_str(), static_cast<int64_t>(text.size()), source);
+        MacroStreamMemoryFile stream(text.c_str(), static_cast<int64_t>(text.size()), source_);
         std::string errmsg;
-        return parse_config_source(stream, 0, hash.macroSet(), 0, &hash.lookupContext(), errmsg, accept_line, nullptr);
+        return parse_config_source(stream, 0, hash_.macroSet(), 0, &hash_.lookupContext(), errmsg, accept_line,
+                                   nullptr);
     }
 
     // Queue statements and other submit-only lines are not this engine's
@@ -46,20 +47,20 @@ protected:
 
     // The expansion of a key, "(null)" when the engine answers nothing.
     std::string value(const char* name) {
-        MallocText v(hash.expandedValue(name));
+        MallocText v(hash_.expandedValue(name));
         return v ? v.get() : "(null)";
     }
 
     // The expansion of a text that may hold references.
     std::string expand(const char* text) {
-        hash.setParam("probe__", (std::string("[") + text + "]").c_str());
+        hash_.setParam("probe__", (std::string("[") + text + "]").c_str());
         return value("probe__");
     }
 
-    std::string errors() const { return hash.errorStack()->joinedText(true); }
+    std::string errors() const { return hash_.errorStack()->joinedText(true); }
 
-    SubmitHash hash;
-    MacroSource source{};
+    SubmitHash hash_;
+    MacroSource source_{};
 };
 
 // Goes back to the directory the test started in when the test ends,

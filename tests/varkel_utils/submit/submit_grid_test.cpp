@@ -26,7 +26,7 @@ protected:
     // Job 1.0 of the lines with the file-open tests on.
     compat_lodax::Lodax* jobOpeningFiles(const std::string& lines) {
         reset();
-        hash.skipFileOpenTests = false;
+        hash_.skipFileOpenTests = false;
         return job(lines);
     }
 };
@@ -163,7 +163,7 @@ TEST_F(SubmitGridTest, Ec2WarningsAndUnusedParameters) {
                                       "ec2_iam_profile_name = n\nec2_parameter_names = a.b\nec2_parameter_a_b = 1\n"),
               nullptr)
         << errors();
-    hash.warnUnusedVariables(stderr, "test");
+    hash_.warnUnusedVariables(stderr, "test");
     const std::string reported = errors();
     EXPECT_NE(reported.find("EC2 job(s) contain both ec2_keypair && ec2_keypair_file, ignoring ec2_keypair_file\n"),
               std::string::npos)

@@ -34,10 +34,10 @@ TEST_F(SubmitEngineTest, DefaultMacrosAfterInitialize) {
     };
     for (const auto& c : cases) EXPECT_EQ(expand(c.text), c.expected) << c.text;
 
-    hash.setParam("RequestMemory", "2048");
-    hash.setParam("RequestCPUs", "4");
+    hash_.setParam("RequestMemory", "2048");
+    hash_.setParam("RequestCPUs", "4");
     EXPECT_EQ(expand("$(VM_MEMORY)/$(VM_VCPUS)/$(Request_Memory)"), "[2048/4/2048]");
-    EXPECT_EQ(hash.errorStack()->joinedText(true), "");
+    EXPECT_EQ(hash_.errorStack()->joinedText(true), "");
 }
 
 TEST_F(SubmitEngineTest, PlatformMacrosAreReadOncePerProcess) {
@@ -64,13 +64,13 @@ TEST_F(SubmitEngineTest, PlatformMacrosAreReadOncePerProcess) {
 TEST_F(SubmitEngineTest, LiveVariableFollowsTheCallersTextWithoutReparse) {
     char item[16] = "alpha";
     ASSERT_EQ(parse("arguments = -x $(Item)\n"), 0);
-    hash.setLiveVariable("Item", item, false);
+    hash_.setLiveVariable("Item", item, false);
     EXPECT_EQ(value("arguments"), "-x alpha");
     std::strcpy(item, "beta");
     EXPECT_EQ(value("arguments"), "-x beta");
-    ASSERT_NE(hash.clearLiveVariable("Item"), nullptr);
+    ASSERT_NE(hash_.clearLiveVariable("Item"), nullptr);
     EXPECT_EQ(value("arguments"), "-x ");
-    EXPECT_EQ(hash.clearLiveVariable("NoSuchKey"), nullptr);
+    EXPECT_EQ(hash_.clearLiveVariable("NoSuchKey"), nullptr);
 }
 
 // Lookups answer from kept expansions once a value was read; every way a
@@ -83,9 +83,9 @@ TEST_F(SubmitEngineTest, KeptExpansionsFollowEveryChange) {
               0);
     EXPECT_EQ(value("B"), "<one>");
     EXPECT_EQ(value("B"), "<one>");
-    hash.setParam("A", "two");
+    hash_.setParam("A", "two");
     EXPECT_EQ(value("B"), "<two>");
-    hash.setArgVariable("A", "three");
+    hash_.setArgVariable("A", "three");
     EXPECT_EQ(value("B"), "<three>");
 
     ASSERT_EQ(setenv("VARKEL_KEPT_EXPANSION_TEST", "first", 1), 0);
@@ -98,19 +98,19 @@ TEST_F(SubmitEngineTest, KeptExpansionsFollowEveryChange) {
     for (int i = 0; i < 20; ++i) numbers.insert(value("R"));
     EXPECT_GT(numbers.size(), 1u);
 
-    hash.setLiveVariable("Item", item, false);
+    hash_.setLiveVariable("Item", item, false);
     EXPECT_EQ(value("L"), "[alpha]");
     std::strcpy(item, "beta");
     EXPECT_EQ(value("L"), "[beta]");
     // A description's own key used as a loop variable changes in place too.
-    hash.setLiveVariable("A", item, false);
+    hash_.setLiveVariable("A", item, false);
     EXPECT_EQ(value("B"), "<beta>");
     std::strcpy(item, "gamma");
     EXPECT_EQ(value("B"), "<gamma>");
 
-    ASSERT_EQ(hash.buildBaseRecord(1, "alice"), 0);
+    ASSERT_EQ(hash_.buildBaseRecord(1, "alice"), 0);
     for (int proc = 0; proc < 3; ++proc) {
-        ASSERT_NE(hash.buildJobRecord(JobIdPair{1, proc}, proc, 0, false, false, nullptr, nullptr), nullptr)
+        ASSERT_NE(hash_.buildJobRecord(JobIdPair{1, proc}, proc, 0, false, false, nullptr, nullptr), nullptr)
             << errors();
         EXPECT_EQ(value("P"), std::to_string(proc));
     }
@@ -170,18 +170,18 @@ TEST_F(SubmitEngineTest, LookupsExpandAsTheGeneralEngine) {
     };
     const std::string items[] = {"", "alpha", "$(A)", "x$", "$$", "a)b", "$(DOLLAR)", "$(Item)", long_item};
     for (const std::string& item : items) {
-        hash.setLiveVariable("Item", item.c_str(), false);
+        hash_.setLiveVariable("Item", item.c_str(), false);
         for (const char* text : texts) {
-            hash.setParam("probe__", text);
+            hash_.setParam("probe__", text);
             const std::string ours = value("probe__");
             const std::string our_errors = errors();
-            while (hash.errorStack()->pop()) {
+            while (hash_.errorStack()->pop()) {
             }
-            MallocText general(macro_expand(text, hash.macroSet(), hash.lookupContext()));
+            MallocText general(macro_expand(text, hash_.macroSet(), hash_.lookupContext()));
             const std::string theirs = general && general.get()[0] != '\0' ? general.get() : "(null)";
             EXPECT_EQ(ours, theirs) << "text " << text << ", item " << item.substr(0, 20);
             EXPECT_EQ(our_errors, errors()) << "text " << text << ", item " << item.substr(0, 20);
-            while (hash.errorStack()->pop()) {
+            while (hash_.errorStack()->pop()) {
             }
         }
     }
@@ -208,56 +208,56 @@ TEST_F(SubmitEngineTest, KeptExpansionsOfManyLookupsStayApart) {
             const std::string expected = std::to_string(i * 7);
             const char* name = names[i].c_str();
             const char* alias = aliases[i].c_str();
-            ASSERT_EQ(hash.intValue(name, alias, -1), i * 7) << alias << " round " << round;
-            ASSERT_EQ(hash.intValue(alias, nullptr, -1), i * 7) << alias << " round " << round;
+            ASSERT_EQ(hash_.intValue(name, alias, -1), i * 7) << alias << " round " << round;
+            ASSERT_EQ(hash_.intValue(alias, nullptr, -1), i * 7) << alias << " round " << round;
             std::string text;
-            ASSERT_TRUE(hash.expandedValueInto(alias, nullptr, text)) << alias;
+            ASSERT_TRUE(hash_.expandedValueInto(alias, nullptr, text)) << alias;
             ASSERT_EQ(text, expected);
-            ASSERT_EQ(std::string(hash.expandedValueAsMyString(name, alias).c_str()), expected);
-            ASSERT_FALSE(hash.expandedValueInto(name, nullptr, text)) << name;
+            ASSERT_EQ(std::string(hash_.expandedValueAsMyString(name, alias).c_str()), expected);
+            ASSERT_FALSE(hash_.expandedValueInto(name, nullptr, text)) << name;
         }
         bool present = false;
-        EXPECT_TRUE(hash.boolValue("flag", nullptr, false, &present));
+        EXPECT_TRUE(hash_.boolValue("flag", nullptr, false, &present));
         EXPECT_TRUE(present);
         EXPECT_EQ(value("shared"), "35-42");
     }
     char buffer[16] = "k10";
-    EXPECT_EQ(hash.intValue(buffer, nullptr, -1), 70);
+    EXPECT_EQ(hash_.intValue(buffer, nullptr, -1), 70);
     std::strcpy(buffer, "k11");
-    EXPECT_EQ(hash.intValue(buffer, nullptr, -1), 77);
+    EXPECT_EQ(hash_.intValue(buffer, nullptr, -1), 77);
     std::strcpy(buffer, "absent");
-    EXPECT_EQ(hash.intValue(buffer, nullptr, -1), -1);
+    EXPECT_EQ(hash_.intValue(buffer, nullptr, -1), -1);
     // A name and an alias on the heap, changed in place between lookups.
     std::string heap_name = "absent0";
     std::string heap_alias = "k20";
-    EXPECT_EQ(hash.intValue(heap_name.c_str(), heap_alias.c_str(), -1), 140);
+    EXPECT_EQ(hash_.intValue(heap_name.c_str(), heap_alias.c_str(), -1), 140);
     heap_alias[2] = '1';
-    EXPECT_EQ(hash.intValue(heap_name.c_str(), heap_alias.c_str(), -1), 147);
+    EXPECT_EQ(hash_.intValue(heap_name.c_str(), heap_alias.c_str(), -1), 147);
     heap_name.replace(0, 7, "k30\0\0\0\0", 7);
-    EXPECT_EQ(hash.intValue(heap_name.c_str(), heap_alias.c_str(), -1), 210);
-    hash.setParam("k5", "five");
+    EXPECT_EQ(hash_.intValue(heap_name.c_str(), heap_alias.c_str(), -1), 210);
+    hash_.setParam("k5", "five");
     EXPECT_EQ(value("shared"), "five-42");
-    EXPECT_EQ(hash.abortCode, 0);
+    EXPECT_EQ(hash_.abortCode, 0);
     EXPECT_EQ(errors(), "");
 }
 
 // Configuration values the steps read for every job follow a change of
 // the configuration.
 TEST_F(SubmitEngineTest, KeptConfigurationValuesFollowAChange) {
-    MallocText absent(hash.configValue("VARKEL_KEPT_CONFIG_TEST"));
+    MallocText absent(hash_.configValue("VARKEL_KEPT_CONFIG_TEST"));
     EXPECT_EQ(absent, nullptr);
     param_table_set("VARKEL_KEPT_CONFIG_TEST", "first");
-    MallocText first(hash.configValue("VARKEL_KEPT_CONFIG_TEST"));
+    MallocText first(hash_.configValue("VARKEL_KEPT_CONFIG_TEST"));
     ASSERT_NE(first, nullptr);
     EXPECT_STREQ(first.get(), "first");
     param_table_set("VARKEL_KEPT_CONFIG_TEST", "second");
-    MallocText second(hash.configValue("VARKEL_KEPT_CONFIG_TEST"));
+    MallocText second(hash_.configValue("VARKEL_KEPT_CONFIG_TEST"));
     ASSERT_NE(second, nullptr);
     EXPECT_STREQ(second.get(), "second");
     param_table_set("VARKEL_KEPT_CONFIG_RANDOM", "$RANDOM_INTEGER(0, 1000000)");
     std::set<std::string> numbers;
     for (int i = 0; i < 20; ++i) {
-        MallocText number(hash.configValue("VARKEL_KEPT_CONFIG_RANDOM"));
+        MallocText number(hash_.configValue("VARKEL_KEPT_CONFIG_RANDOM"));
         ASSERT_NE(number, nullptr);
         numbers.insert(number.get());
     }
@@ -277,64 +277,64 @@ TEST_F(SubmitEngineTest, UseStrictHarshSetsItsFiveKeys) {
 TEST_F(SubmitEngineTest, EmptyValueCountsAsAbsent) {
     ASSERT_EQ(parse("flag =\nvia_empty = $(nothing_here)\n"), 0);
     bool present = true;
-    EXPECT_TRUE(hash.boolValue("flag", nullptr, true, &present));
+    EXPECT_TRUE(hash_.boolValue("flag", nullptr, true, &present));
     EXPECT_FALSE(present);
-    EXPECT_FALSE(hash.boolValue("via_empty", nullptr, false, &present));
+    EXPECT_FALSE(hash_.boolValue("via_empty", nullptr, false, &present));
     EXPECT_FALSE(present);
-    EXPECT_EQ(hash.intValue("flag", nullptr, 7), 7);
-    EXPECT_EQ(hash.abortCode, 0);
+    EXPECT_EQ(hash_.intValue("flag", nullptr, 7), 7);
+    EXPECT_EQ(hash_.abortCode, 0);
 }
 
 TEST_F(SubmitEngineTest, TypedLookupsReadValuesAndAliases) {
     ASSERT_EQ(parse("a = 12\nb = -2147483648\nc = TRUE\nd = 3 + 4\ne = 2 > 1\n"), 0);
-    EXPECT_EQ(hash.intValue("a", nullptr, 0), 12);
-    EXPECT_EQ(hash.intValue("b", nullptr, 0), -2147483648LL);
-    EXPECT_EQ(hash.intValue("missing", "d", 0), 7);
-    EXPECT_TRUE(hash.boolValue("c", nullptr, false));
-    EXPECT_TRUE(hash.boolValue("missing", "e", false));
+    EXPECT_EQ(hash_.intValue("a", nullptr, 0), 12);
+    EXPECT_EQ(hash_.intValue("b", nullptr, 0), -2147483648LL);
+    EXPECT_EQ(hash_.intValue("missing", "d", 0), 7);
+    EXPECT_TRUE(hash_.boolValue("c", nullptr, false));
+    EXPECT_TRUE(hash_.boolValue("missing", "e", false));
     long long big = 0;
-    EXPECT_FALSE(hash.longValueIfPresent("missing", nullptr, big, false));
-    EXPECT_EQ(hash.abortCode, 0);
+    EXPECT_FALSE(hash_.longValueIfPresent("missing", nullptr, big, false));
+    EXPECT_EQ(hash_.abortCode, 0);
     EXPECT_EQ(errors(), "");
 }
 
 TEST_F(SubmitEngineTest, IntegerOutOfRangeAbortsTheEngine) {
     ASSERT_EQ(parse("n = 2147483647\nwide = 4294967296\nlater = 1\n"), 0);
     long long wide = 0;
-    EXPECT_TRUE(hash.longValueIfPresent("wide", nullptr, wide, false));
+    EXPECT_TRUE(hash_.longValueIfPresent("wide", nullptr, wide, false));
     EXPECT_EQ(wide, 4294967296LL);
-    EXPECT_EQ(hash.intValue("n", nullptr, 5), 5);
-    EXPECT_EQ(hash.abortCode, 1);
+    EXPECT_EQ(hash_.intValue("n", nullptr, 5), 5);
+    EXPECT_EQ(hash_.abortCode, 1);
     EXPECT_NE(errors().find("n=2147483647 is invalid, must eval to an integer."), std::string::npos) << errors();
-    EXPECT_EQ(hash.errorStack()->codeAt(0), -1);
+    EXPECT_EQ(hash_.errorStack()->codeAt(0), -1);
 
     // Nothing answers any more, and no job is built until a new engine.
     EXPECT_EQ(value("later"), "(null)");
-    ASSERT_EQ(hash.buildBaseRecord(100, "alice"), 1);
-    EXPECT_EQ(hash.buildJobRecord(JobIdPair{1, 0}, 0, 0, false, false, nullptr, nullptr), nullptr);
-    hash.clear();
-    EXPECT_EQ(hash.abortCode, 1);
+    ASSERT_EQ(hash_.buildBaseRecord(100, "alice"), 1);
+    EXPECT_EQ(hash_.buildJobRecord(JobIdPair{1, 0}, 0, 0, false, false, nullptr, nullptr), nullptr);
+    hash_.clear();
+    EXPECT_EQ(hash_.abortCode, 1);
 }
 
 TEST_F(SubmitEngineTest, BadBooleanAbortsAndAnswersTrue) {
     ASSERT_EQ(parse("b = maybe\n"), 0);
     bool present = false;
-    EXPECT_TRUE(hash.boolValue("b", nullptr, false, &present));
+    EXPECT_TRUE(hash_.boolValue("b", nullptr, false, &present));
     EXPECT_TRUE(present);
-    EXPECT_EQ(hash.abortCode, 1);
+    EXPECT_EQ(hash_.abortCode, 1);
     EXPECT_NE(errors().find("Submit:-1:b=maybe is invalid, must eval to a boolean."), std::string::npos) << errors();
 }
 
 TEST_F(SubmitEngineTest, UnusedKeysAreReported) {
     char item[] = "x";
     ASSERT_EQ(parse("foo = 1\n+plus = 2\nmy.mine = 3\nMY.Upper = 4\nread = 5\n"), 0);
-    hash.setLiveVariable("Item", item, false);
-    hash.setLiveVariable("UsedItem", item, true);
-    hash.setParam("+direct", "6");
-    MallocText read(hash.expandedValue("read"));
-    hash.warnUnusedVariables(stderr, "Submit object");
-    hash.clearLiveVariable("Item");
-    hash.clearLiveVariable("UsedItem");
+    hash_.setLiveVariable("Item", item, false);
+    hash_.setLiveVariable("UsedItem", item, true);
+    hash_.setParam("+direct", "6");
+    MallocText read(hash_.expandedValue("read"));
+    hash_.warnUnusedVariables(stderr, "Submit object");
+    hash_.clearLiveVariable("Item");
+    hash_.clearLiveVariable("UsedItem");
 
     const std::string text = errors();
     EXPECT_NE(text.find("Submit:0:the line 'foo = 1' was unused by Submit object. Is it a typo?"), std::string::npos)
@@ -347,29 +347,29 @@ TEST_F(SubmitEngineTest, UnusedKeysAreReported) {
 }
 
 TEST_F(SubmitEngineTest, NothingToReportOnAnEmptySetAndDefaultApplication) {
-    hash.warnUnusedVariables(stderr, nullptr);
+    hash_.warnUnusedVariables(stderr, nullptr);
     EXPECT_EQ(errors(), "");
-    hash.setParam("lonely", "1");
-    hash.warnUnusedVariables(stderr, nullptr);
+    hash_.setParam("lonely", "1");
+    hash_.warnUnusedVariables(stderr, nullptr);
     EXPECT_NE(errors().find("was unused by varkel_submit."), std::string::npos) << errors();
 }
 
 TEST_F(SubmitEngineTest, SubmitFileNameIsSetOnceUntilClear) {
     MacroSource named{};
-    hash.setSubmitFileName("first.sub", named);
+    hash_.setSubmitFileName("first.sub", named);
     EXPECT_EQ(expand("$(SUBMIT_FILE)"), "[first.sub]");
     MacroSource again = named;
-    hash.setSubmitFileName("first.sub", again);
+    hash_.setSubmitFileName("first.sub", again);
     EXPECT_EQ(again.id, named.id);
     MacroSource other{};
-    hash.setSubmitFileName("second.sub", other);
+    hash_.setSubmitFileName("second.sub", other);
     EXPECT_EQ(expand("$(SUBMIT_FILE)"), "[first.sub]");
-    hash.initialize();
+    hash_.initialize();
     EXPECT_EQ(expand("$(SUBMIT_FILE)"), "[]");
 }
 
 TEST_F(SubmitEngineTest, SourcesAndUseCounts) {
-    const MacroSet& set = hash.macroSet();
+    const MacroSet& set = hash_.macroSet();
     ASSERT_GE(set.sources.size(), 4u);
     EXPECT_STREQ(set.sources[0], "<Detected>");
     EXPECT_STREQ(set.sources[1], "<Default>");
@@ -377,30 +377,30 @@ TEST_F(SubmitEngineTest, SourcesAndUseCounts) {
     EXPECT_STREQ(set.sources[3], "<Live>");
     EXPECT_EQ(set.options, 4099u);
 
-    hash.setArgVariable("arg", "1");
-    EXPECT_EQ(hash.incrementUseCount("arg"), 1);
-    EXPECT_EQ(hash.incrementUseCount("arg"), 2);
-    EXPECT_EQ(hash.incrementUseCount("absent"), -1);
+    hash_.setArgVariable("arg", "1");
+    EXPECT_EQ(hash_.incrementUseCount("arg"), 1);
+    EXPECT_EQ(hash_.incrementUseCount("arg"), 2);
+    EXPECT_EQ(hash_.incrementUseCount("absent"), -1);
 }
 
 TEST_F(SubmitEngineTest, TextAndDumpLeaveOutMetaknobBodies) {
-    hash.setParam("foo", "1");
-    hash.setParam("empty", "");
+    hash_.setParam("foo", "1");
+    hash_.setParam("empty", "");
     std::string with_defaults;
-    hash.toText(with_defaults, 0);
+    hash_.toText(with_defaults, 0);
     EXPECT_NE(with_defaults.find("foo=1\n"), std::string::npos);
     EXPECT_NE(with_defaults.find("empty=\n"), std::string::npos);
     EXPECT_NE(with_defaults.find("IsLinux=1\n"), std::string::npos);
     EXPECT_EQ(with_defaults.find("STRICT"), std::string::npos);
 
     std::string own;
-    hash.toText(own, MACRO_ITER_NO_DEFAULTS);
+    hash_.toText(own, MACRO_ITER_NO_DEFAULTS);
     EXPECT_EQ(own, "empty=\nfoo=1\n");
 
     char buffer[256] = {};
     FILE* out = fmemopen(buffer, sizeof(buffer) - 1, "w");
     ASSERT_NE(out, nullptr);
-    hash.dumpTo(out, MACRO_ITER_NO_DEFAULTS);
+    hash_.dumpTo(out, MACRO_ITER_NO_DEFAULTS);
     std::fclose(out);
     EXPECT_STREQ(buffer, "  empty = \n  foo = 1\n");
 }

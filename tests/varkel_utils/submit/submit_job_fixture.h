@@ -38,8 +38,8 @@ protected:
     // that configure() gave kept.
     void reset() {
         TearDown();
-        hash.~SubmitHash();
-        new (&hash) SubmitHash();
+        hash_.~SubmitHash();
+        new (&hash_) SubmitHash();
         calls_.clear();
         SetUp();
         for (const auto& setting : config_) param_table_set(setting.first.c_str(), setting.second.c_str());
@@ -83,9 +83,9 @@ protected:
     compat_lodax::Lodax* job(const std::string& description, int proc = 0) {
         if (proc == 0) {
             if (parse(prefix_ + description) != 0) return nullptr;
-            if (hash.buildBaseRecord(1700000000, "alice") != 0) return nullptr;
+            if (hash_.buildBaseRecord(1700000000, "alice") != 0) return nullptr;
         }
-        return hash.buildJobRecord(JobIdPair{1, proc}, proc, 0, interactive_, false, callback_, &calls_);
+        return hash_.buildJobRecord(JobIdPair{1, proc}, proc, 0, interactive_, false, callback_, &calls_);
     }
 
     // A string attribute, "(absent)" when it is missing or not a string.

@@ -64,7 +64,7 @@ TEST_F(SubmitJobKindsTest, JavaVmArguments) {
 
     // An old job queue reads only the V1 form.
     reset();
-    hash.targetVersion = "$VarkelVersion: 6.6.0 Jan 01 2005 $";
+    hash_.targetVersion = "$VarkelVersion: 6.6.0 Jan 01 2005 $";
     compat_lodax::Lodax* record = job(java + "java_vm_arguments2 = \"-Dx=1\"\n");
     ASSERT_NE(record, nullptr) << errors();
     EXPECT_EQ(expr(*record, "JavaVMArgs"), "\"-Dx=1\"");
@@ -97,8 +97,8 @@ TEST_F(SubmitJobKindsTest, ToolDaemon) {
 
     reset();
     ASSERT_NE(job("tool_daemon_cmd = td\ntool_daemon_input = td.in\n"), nullptr) << errors();
-    EXPECT_STREQ(hash.toolDaemonCmd, "td");
-    EXPECT_STREQ(hash.toolDaemonInput, "td.in");
+    EXPECT_STREQ(hash_.toolDaemonCmd, "td");
+    EXPECT_STREQ(hash_.toolDaemonInput, "td.in");
 
     expectError("tool_daemon_args = -a\ntool_daemon_arguments = -b\n",
                 "you specified both tdp_daemon_args and tdp_daemon_arguments\n");

@@ -54,12 +54,12 @@ protected:
     void SetUp() override {
         SubmitFixture::SetUp();
         ASSERT_EQ(parse("initialdir = " + dir_.path() + "\nexecutable = /bin/true\n"), 0);
-        ASSERT_EQ(hash.buildBaseRecord(1, "alice"), 0);
-        ASSERT_NE(hash.buildJobRecord(JobIdPair{1, 0}, 0, 0, false, false, nullptr, nullptr), nullptr) << errors();
+        ASSERT_EQ(hash_.buildBaseRecord(1, "alice"), 0);
+        ASSERT_NE(hash_.buildJobRecord(JobIdPair{1, 0}, 0, 0, false, false, nullptr, nullptr), nullptr) << errors();
         // Set after the build: the executable step would stop on its answer.
-        hash.fileCheckCallback = record_check;
-        hash.fileCheckArgument = &checked_;
-        hash.skipFileOpenTests = false;
+        hash_.fileCheckCallback = record_check;
+        hash_.fileCheckArgument = &checked_;
+        hash_.skipFileOpenTests = false;
         checked_.clear();
     }
 
@@ -72,19 +72,19 @@ protected:
 TEST_F(SubmitPathsTest, FullPathForms) {
     MyString cwd;
     ASSERT_TRUE(varkel_getcwd(cwd));
-    EXPECT_STREQ(hash.fullPath("a//b", true), in_dir("a/b").c_str());
-    EXPECT_STREQ(hash.fullPath("", true), (dir_.path() + "/").c_str());
-    EXPECT_STREQ(hash.fullPath("x", false), (std::string(cwd.c_str()) + "/x").c_str());
-    EXPECT_STREQ(hash.fullPath("/abs//olute", true), "/abs/olute");
-    EXPECT_STREQ(hash.fullPath("\\\\server\\share", true), "\\\\server\\share");
-    EXPECT_STREQ(hash.fullPath("C:\\jobs\\\\x", true), "C:\\jobs\\x");
+    EXPECT_STREQ(hash_.fullPath("a//b", true), in_dir("a/b").c_str());
+    EXPECT_STREQ(hash_.fullPath("", true), (dir_.path() + "/").c_str());
+    EXPECT_STREQ(hash_.fullPath("x", false), (std::string(cwd.c_str()) + "/x").c_str());
+    EXPECT_STREQ(hash_.fullPath("/abs//olute", true), "/abs/olute");
+    EXPECT_STREQ(hash_.fullPath("\\\\server\\share", true), "\\\\server\\share");
+    EXPECT_STREQ(hash_.fullPath("C:\\jobs\\\\x", true), "C:\\jobs\\x");
 }
 
 TEST_F(SubmitPathsTest, FullPathUnderTheRootHasOneLeadingSeparator) {
     MyString cwd;
     ASSERT_TRUE(varkel_getcwd(cwd));
     ASSERT_EQ(chdir("/"), 0);
-    std::string under_root = hash.fullPath("job.log", false);
+    std::string under_root = hash_.fullPath("job.log", false);
     ASSERT_EQ(chdir(cwd.c_str()), 0);
     EXPECT_EQ(under_root, "/job.log");
 }
@@ -107,20 +107,20 @@ TEST(SubmitPathHelpers, CollapseSeparators) {
 
 TEST_F(SubmitPathsTest, SkippedNamesNeverReachTheCallback) {
     for (const char* name : {"NUL", "nul", "http://host/file", "file:///x", "out.$$(Name)"}) {
-        EXPECT_EQ(hash.checkOpen(SFR_STDOUT, name, SUBMIT_OPEN_WRITE), 0) << name;
+        EXPECT_EQ(hash_.checkOpen(SFR_STDOUT, name, SUBMIT_OPEN_WRITE), 0) << name;
     }
-    hash.skipFileChecks = true;
-    EXPECT_EQ(hash.checkOpen(SFR_STDOUT, "plain", SUBMIT_OPEN_WRITE), 0);
+    hash_.skipFileChecks = true;
+    EXPECT_EQ(hash_.checkOpen(SFR_STDOUT, "plain", SUBMIT_OPEN_WRITE), 0);
     EXPECT_TRUE(checked_.empty());
     EXPECT_FALSE(exists(in_dir("plain")));
 }
 
 TEST_F(SubmitPathsTest, ExistingOutputKeepsItsBytesAndNewOneIsRemoved) {
     write_file(in_dir("kept.out"), "12345");
-    EXPECT_EQ(hash.checkOpen(SFR_STDOUT, "kept.out", SUBMIT_OPEN_WRITE), 0) << errors();
+    EXPECT_EQ(hash_.checkOpen(SFR_STDOUT, "kept.out", SUBMIT_OPEN_WRITE), 0) << errors();
     EXPECT_EQ(read_file(in_dir("kept.out")), "12345");
 
-    EXPECT_EQ(hash.checkOpen(SFR_OUTPUT, "fresh.out", SUBMIT_OPEN_WRITE), 0) << errors();
+    EXPECT_EQ(hash_.checkOpen(SFR_OUTPUT, "fresh.out", SUBMIT_OPEN_WRITE), 0) << errors();
     EXPECT_FALSE(exists(in_dir("fresh.out")));
 
     ASSERT_EQ(checked_.size(), 2u);
@@ -132,8 +132,8 @@ TEST_F(SubmitPathsTest, ExistingOutputKeepsItsBytesAndNewOneIsRemoved) {
 
 TEST_F(SubmitPathsTest, AppendFilesDropTheTruncateFlag) {
     ASSERT_EQ(parse("append_files = other.log, *.out\n"), 0);
-    EXPECT_EQ(hash.checkOpen(SFR_STDOUT, "job.out", SUBMIT_OPEN_WRITE), 0);
-    EXPECT_EQ(hash.checkOpen(SFR_STDERR, "job.err", SUBMIT_OPEN_WRITE), 0);
+    EXPECT_EQ(hash_.checkOpen(SFR_STDOUT, "job.out", SUBMIT_OPEN_WRITE), 0);
+    EXPECT_EQ(hash_.checkOpen(SFR_STDERR, "job.err", SUBMIT_OPEN_WRITE), 0);
     ASSERT_EQ(checked_.size(), 2u);
     EXPECT_EQ(checked_[0].flags, SUBMIT_OPEN_WRITE & ~0x200);
     EXPECT_EQ(checked_[1].flags, SUBMIT_OPEN_WRITE);
@@ -141,15 +141,15 @@ TEST_F(SubmitPathsTest, AppendFilesDropTheTruncateFlag) {
 
 TEST_F(SubmitPathsTest, DirectoriesAndUnopenableFiles) {
     ASSERT_EQ(::mkdir(in_dir("outdir").c_str(), 0755), 0);
-    EXPECT_EQ(hash.checkOpen(SFR_OUTPUT, "outdir/", SUBMIT_OPEN_WRITE), 0) << errors();
-    EXPECT_EQ(hash.checkOpen(SFR_OUTPUT, "outdir", SUBMIT_OPEN_WRITE), 0) << errors();
-    EXPECT_EQ(hash.checkOpen(SFR_INPUT, "outdir", SUBMIT_OPEN_READ), 0) << errors();
+    EXPECT_EQ(hash_.checkOpen(SFR_OUTPUT, "outdir/", SUBMIT_OPEN_WRITE), 0) << errors();
+    EXPECT_EQ(hash_.checkOpen(SFR_OUTPUT, "outdir", SUBMIT_OPEN_WRITE), 0) << errors();
+    EXPECT_EQ(hash_.checkOpen(SFR_INPUT, "outdir", SUBMIT_OPEN_READ), 0) << errors();
     EXPECT_TRUE(path_is_directory_by_attributes(in_dir("outdir").c_str()));
     EXPECT_FALSE(path_is_directory_by_attributes(in_dir("nothing").c_str()));
     EXPECT_EQ(checked_.size(), 3u);
 
-    EXPECT_EQ(hash.checkOpen(SFR_INPUT, "missing.in", SUBMIT_OPEN_READ), 1);
-    EXPECT_EQ(hash.abortCode, 1);
+    EXPECT_EQ(hash_.checkOpen(SFR_INPUT, "missing.in", SUBMIT_OPEN_READ), 1);
+    EXPECT_EQ(hash_.abortCode, 1);
     EXPECT_NE(errors().find("Can't open \"" + in_dir("missing.in") + "\"  with flags 00 (No such file or directory)"),
               std::string::npos)
         << errors();
@@ -157,18 +157,18 @@ TEST_F(SubmitPathsTest, DirectoriesAndUnopenableFiles) {
 }
 
 TEST_F(SubmitPathsTest, OpenTestsOffStillCallTheCallback) {
-    hash.skipFileOpenTests = true;
-    EXPECT_EQ(hash.checkOpen(SFR_INPUT, "missing.in", SUBMIT_OPEN_READ), 0);
+    hash_.skipFileOpenTests = true;
+    EXPECT_EQ(hash_.checkOpen(SFR_INPUT, "missing.in", SUBMIT_OPEN_READ), 0);
     ASSERT_EQ(checked_.size(), 1u);
     EXPECT_EQ(checked_[0].path, in_dir("missing.in"));
 }
 
 TEST_F(SubmitPathsTest, NodeMarkerIsNodeZeroInPaths) {
-    hash.jobUniverse = kUniverseParallel;
-    hash.skipFileOpenTests = true;
-    EXPECT_EQ(hash.checkOpen(SFR_STDOUT, "out.#pArAlLeLnOdE#.#pArAlLeLnOdE#", SUBMIT_OPEN_WRITE), 0);
-    hash.jobUniverse = kUniverseMpi;
-    EXPECT_EQ(hash.checkOpen(SFR_STDOUT, "out.#MpInOdE#", SUBMIT_OPEN_WRITE), 0);
+    hash_.jobUniverse = kUniverseParallel;
+    hash_.skipFileOpenTests = true;
+    EXPECT_EQ(hash_.checkOpen(SFR_STDOUT, "out.#pArAlLeLnOdE#.#pArAlLeLnOdE#", SUBMIT_OPEN_WRITE), 0);
+    hash_.jobUniverse = kUniverseMpi;
+    EXPECT_EQ(hash_.checkOpen(SFR_STDOUT, "out.#MpInOdE#", SUBMIT_OPEN_WRITE), 0);
     ASSERT_EQ(checked_.size(), 2u);
     EXPECT_EQ(checked_[0].path, in_dir("out.0.0"));
     EXPECT_EQ(checked_[1].path, in_dir("out.0"));
@@ -180,31 +180,31 @@ TEST_F(SubmitPathsTest, DiskUsageAndInputLists) {
     ASSERT_EQ(::mkdir(in_dir("tree").c_str(), 0755), 0);
     write_file(in_dir("tree/a"), std::string(1000, 'x'));
     write_file(in_dir("tree/b"), std::string(1000, 'x'));
-    EXPECT_EQ(hash.diskUsageKb("one"), 1);
-    EXPECT_EQ(hash.diskUsageKb("big"), 3);
-    EXPECT_EQ(hash.diskUsageKb("tree"), 2);
-    EXPECT_EQ(hash.diskUsageKb("missing"), 0);
-    EXPECT_EQ(hash.diskUsageKb("http://host/x"), 0);
+    EXPECT_EQ(hash_.diskUsageKb("one"), 1);
+    EXPECT_EQ(hash_.diskUsageKb("big"), 3);
+    EXPECT_EQ(hash_.diskUsageKb("tree"), 2);
+    EXPECT_EQ(hash_.diskUsageKb("missing"), 0);
+    EXPECT_EQ(hash_.diskUsageKb("http://host/x"), 0);
 
     StringList files("one, big", ",");
     int64_t total = 10;
-    EXPECT_EQ(hash.checkInputFileList(files, total), 2);
+    EXPECT_EQ(hash_.checkInputFileList(files, total), 2);
     EXPECT_EQ(total, 14);
     ASSERT_EQ(checked_.size(), 2u);
     EXPECT_EQ(checked_[0].role, SFR_INPUT);
     EXPECT_EQ(checked_[0].flags, SUBMIT_OPEN_READ);
 
     int64_t added = 0;
-    hash.addInputTransferFile(" \"one\" ", added);
-    hash.addInputTransferFile("sub/one", added);  // same base name: nothing more
-    hash.addInputTransferFile("'big'", added);
-    hash.addInputTransferFile(nullptr, added);
+    hash_.addInputTransferFile(" \"one\" ", added);
+    hash_.addInputTransferFile("sub/one", added);  // same base name: nothing more
+    hash_.addInputTransferFile("'big'", added);
+    hash_.addInputTransferFile(nullptr, added);
     EXPECT_EQ(added, 4);
     std::string listed;
-    ASSERT_TRUE(hash.procRecord()->LookupString("TransferInput", listed));
+    ASSERT_TRUE(hash_.procRecord()->LookupString("TransferInput", listed));
     EXPECT_EQ(listed, "one,big");
     EXPECT_EQ(checked_.back().role, SFR_VM_INPUT);
-    EXPECT_EQ(hash.abortCode, 0) << errors();
+    EXPECT_EQ(hash_.abortCode, 0) << errors();
 }
 
 TEST(SubmitTextHelpers, ParseSizeWithUnits) {

@@ -91,14 +91,14 @@ TEST_F(SubmitPolicyTest, HoldAndQueueStatus) {
 
     reset();
     ASSERT_EQ(parse(prefix_ + "hold = true\n"), 0);
-    ASSERT_EQ(hash.buildBaseRecord(1700000000, "alice"), 0);
-    EXPECT_EQ(hash.buildJobRecord(JobIdPair{1, 0}, 0, 0, false, true, nullptr, nullptr), nullptr);
+    ASSERT_EQ(hash_.buildBaseRecord(1700000000, "alice"), 0);
+    EXPECT_EQ(hash_.buildJobRecord(JobIdPair{1, 0}, 0, 0, false, true, nullptr, nullptr), nullptr);
     EXPECT_NE(errors().find("Cannot set hold to 'true' when using -remote or -spool\n"), std::string::npos) << errors();
 
     reset();
     ASSERT_EQ(parse(prefix_), 0);
-    ASSERT_EQ(hash.buildBaseRecord(1700000000, "alice"), 0);
-    compat_lodax::Lodax* remote = hash.buildJobRecord(JobIdPair{1, 0}, 0, 0, false, true, nullptr, nullptr);
+    ASSERT_EQ(hash_.buildBaseRecord(1700000000, "alice"), 0);
+    compat_lodax::Lodax* remote = hash_.buildJobRecord(JobIdPair{1, 0}, 0, 0, false, true, nullptr, nullptr);
     ASSERT_NE(remote, nullptr) << errors();
     EXPECT_EQ(expr(*remote, "JobStatus"), "5");
     EXPECT_EQ(expr(*remote, "HoldReasonCode"), "16");
@@ -139,7 +139,7 @@ TEST_F(SubmitPolicyTest, JobLease) {
     const size_t first = text.find(warning);
     EXPECT_NE(first, std::string::npos) << text;
     EXPECT_EQ(text.find(warning, first + 1), std::string::npos) << text;
-    EXPECT_TRUE(hash.warnedLeaseDuration);
+    EXPECT_TRUE(hash_.warnedLeaseDuration);
 }
 
 TEST_F(SubmitPolicyTest, RetirementNiceUserAndSimpleExpressions) {

@@ -243,16 +243,16 @@ protected:
     // loadInlineQueueItems.
     int readDescription(const std::string& text) {
         description_ = text;
-        source.line = 0;
-        stream_.reset(new MacroStreamMemoryFile(description_.c_str(), -1, source));
+        source_.line = 0;
+        stream_.reset(new MacroStreamMemoryFile(description_.c_str(), -1, source_));
         char* line = nullptr;
-        int rc = hash.parseUpToQueueLine(*stream_, errmsg_, &line);
+        int rc = hash_.parseUpToQueueLine(*stream_, errmsg_, &line);
         if (rc < 0) return rc;
         if (line == nullptr) return 100;
         const char* args = is_queue_statement(line);
-        rc = hash.parseQueueLine(args, queue_, errmsg_);
+        rc = hash_.parseQueueLine(args, queue_, errmsg_);
         if (rc < 0) return rc;
-        return hash.loadInlineQueueItems(*stream_, queue_, errmsg_);
+        return hash_.loadInlineQueueItems(*stream_, queue_, errmsg_);
     }
 
     std::string tempDir() {
@@ -324,7 +324,7 @@ TEST_F(SubmitQueueTest, InlineItemsErrors) {
     char text[] = "x in (";
     ASSERT_EQ(follow.parse(text), 0);
     errmsg_.clear();
-    EXPECT_EQ(hash.loadInlineQueueItems(other, follow, errmsg_), -1);
+    EXPECT_EQ(hash_.loadInlineQueueItems(other, follow, errmsg_), -1);
     EXPECT_EQ(errmsg_, "unexpected error while attempting to read queue items from submit file.");
 }
 
@@ -341,9 +341,9 @@ TEST_F(SubmitQueueTest, DescriptionFileUpToItsQueueLine) {
     FILE* fp = std::fopen(path.c_str(), "r");
     ASSERT_NE(fp, nullptr);
     MacroSource file_source{};
-    hash.addSource(path.c_str(), file_source);
+    hash_.addSource(path.c_str(), file_source);
     char* line = nullptr;
-    EXPECT_EQ(hash.parseFileUpToQueueLine(fp, file_source, errmsg_, &line), 0) << errmsg_;
+    EXPECT_EQ(hash_.parseFileUpToQueueLine(fp, file_source, errmsg_, &line), 0) << errmsg_;
     ASSERT_NE(line, nullptr);
     EXPECT_STREQ(line, "queue 2 x in (a b)");
     EXPECT_EQ(file_source.line, 2);
@@ -355,25 +355,25 @@ TEST_F(SubmitQueueTest, DescriptionFileUpToItsQueueLine) {
 TEST_F(SubmitQueueTest, LoadItemsFromSources) {
     // Standard input only where the caller allows it.
     ASSERT_EQ(readDescription("queue v from -\n"), 1);
-    EXPECT_EQ(hash.loadQueueItems(queue_, false, errmsg_), -1);
+    EXPECT_EQ(hash_.loadQueueItems(queue_, false, errmsg_), -1);
     EXPECT_EQ(errmsg_, "QUEUE FROM - (read from stdin) is not allowed in this context");
 
     // A file: every line one item, in every mode.
     const std::string list = tempDir() + "/items.txt";
     std::ofstream(list) << "one 1\ntwo 2\n";
     ASSERT_EQ(readDescription("queue a, b from " + list + "\n"), 1);
-    ASSERT_EQ(hash.loadQueueItems(queue_, false, errmsg_), 0) << errmsg_;
+    ASSERT_EQ(hash_.loadQueueItems(queue_, false, errmsg_), 0) << errmsg_;
     EXPECT_EQ(joined(queue_.items), "one 1|two 2");
 
     ASSERT_EQ(readDescription("queue from " + tempDir() + "/missing.txt\n"), 1);
-    EXPECT_EQ(hash.loadQueueItems(queue_, false, errmsg_), -1);
+    EXPECT_EQ(hash_.loadQueueItems(queue_, false, errmsg_), -1);
     EXPECT_EQ(errmsg_, "can't open file");
 
     // A command, run from its argument vector.
     const char* root = std::getenv("VARKEL_TEST_DATA");
     const std::string script = std::string(root ? root : ".") + "/submit/data/print_two_items.sh";
     ASSERT_EQ(readDescription("queue word, n from " + script + " |\n"), 1);
-    ASSERT_EQ(hash.loadQueueItems(queue_, false, errmsg_), 0) << errmsg_;
+    ASSERT_EQ(hash_.loadQueueItems(queue_, false, errmsg_), 0) << errmsg_;
     EXPECT_EQ(joined(queue_.items), "alpha 1|beta 2");
     std::vector<const char*> values;
     queue_.items.rewind();
@@ -382,7 +382,7 @@ TEST_F(SubmitQueueTest, LoadItemsFromSources) {
 
     // A command that fails does not pass for a complete list.
     ASSERT_EQ(readDescription("queue from /bin/false |\n"), 1);
-    EXPECT_EQ(hash.loadQueueItems(queue_, false, errmsg_), -1);
+    EXPECT_EQ(hash_.loadQueueItems(queue_, false, errmsg_), -1);
 }
 
 TEST_F(SubmitQueueTest, PatternsAndTheirSettings) {
@@ -392,20 +392,20 @@ TEST_F(SubmitQueueTest, PatternsAndTheirSettings) {
     ASSERT_EQ(mkdir((d + "/c.dat").c_str(), 0700), 0);
 
     ASSERT_EQ(readDescription("queue 3 file matching files " + d + "/*.dat\n"), 1);
-    ASSERT_EQ(hash.loadQueueItems(queue_, false, errmsg_), 0) << errmsg_;
+    ASSERT_EQ(hash_.loadQueueItems(queue_, false, errmsg_), 0) << errmsg_;
     EXPECT_EQ(queue_.count, 3);
     EXPECT_EQ(joined(queue_.items), d + "/a.dat|" + d + "/b.dat");
 
     ASSERT_EQ(readDescription("queue matching dirs " + d + "/*.dat\n"), 1);
-    ASSERT_EQ(hash.loadQueueItems(queue_, false, errmsg_), 0) << errmsg_;
+    ASSERT_EQ(hash_.loadQueueItems(queue_, false, errmsg_), 0) << errmsg_;
     EXPECT_EQ(joined(queue_.items), d + "/c.dat/");
 
     ASSERT_EQ(readDescription("SubmitMatchDirectories = never\nqueue matching " + d + "/*.dat\n"), 1);
-    ASSERT_EQ(hash.loadQueueItems(queue_, false, errmsg_), 0) << errmsg_;
+    ASSERT_EQ(hash_.loadQueueItems(queue_, false, errmsg_), 0) << errmsg_;
     EXPECT_EQ(queue_.items.number(), 2);
 
     ASSERT_EQ(readDescription("SubmitMatchDirectories = maybe\nqueue matching *.dat\n"), 1);
-    EXPECT_EQ(hash.loadQueueItems(queue_, false, errmsg_), -1);
+    EXPECT_EQ(hash_.loadQueueItems(queue_, false, errmsg_), -1);
     EXPECT_EQ(errmsg_, "maybe is not a valid value for SubmitMatchDirectories");
 
     errmsg_ = "stale";
@@ -413,7 +413,7 @@ TEST_F(SubmitQueueTest, PatternsAndTheirSettings) {
                               "queue matching " +
                               d + "/*.none\n"),
               1);
-    EXPECT_EQ(hash.loadQueueItems(queue_, false, errmsg_), -3);
+    EXPECT_EQ(hash_.loadQueueItems(queue_, false, errmsg_), -3);
     EXPECT_EQ(errmsg_, "");
     EXPECT_NE(errors().find("no matches for pattern(s): '" + d + "/*.none'"), std::string::npos) << errors();
 }

@@ -52,8 +52,8 @@ compat_lodax::Lodax* build(SubmitHash& hash, int cluster, int proc) {
 }
 
 TEST_F(SubmitRecordsTest, BaseRecordHoldsTheFixedAttributes) {
-    ASSERT_EQ(hash.buildBaseRecord(1700000000, "alice"), 0);
-    compat_lodax::Lodax& base = hash.baseRecord();
+    ASSERT_EQ(hash_.buildBaseRecord(1700000000, "alice"), 0);
+    compat_lodax::Lodax& base = hash_.baseRecord();
     EXPECT_EQ(text_of(base, "MyType"), "\"Job\"");
     EXPECT_EQ(text_of(base, "TargetType"), "\"Machine\"");
     EXPECT_EQ(text_of(base, "QDate"), "1700000000");
@@ -66,33 +66,33 @@ TEST_F(SubmitRecordsTest, BaseRecordHoldsTheFixedAttributes) {
     EXPECT_EQ(text_of(base, "VarkelPlatform"), std::string("\"") + kVarkelPlatformMarker + "\"");
     EXPECT_EQ(text_of(base, "NTDomain"), "(absent)");
     EXPECT_EQ(text_of(base, "WindowsMajorVersion"), "(absent)");
-    EXPECT_EQ(hash.baseRecordCluster(), 0);
+    EXPECT_EQ(hash_.baseRecordCluster(), 0);
 }
 
 TEST_F(SubmitRecordsTest, SubmitTimeZeroIsNowAndNoOwnerIsUndefined) {
     ClockSeam fixed = system_clock_services();
     fixed.now = [] { return static_cast<int64_t>(1234567); };
     set_clock_services(fixed);
-    EXPECT_EQ(hash.buildBaseRecord(0, nullptr), 0);
+    EXPECT_EQ(hash_.buildBaseRecord(0, nullptr), 0);
     reset_clock_services();
-    EXPECT_EQ(text_of(hash.baseRecord(), "QDate"), "1234567");
-    EXPECT_EQ(hash.submitTime, 1234567);
-    EXPECT_EQ(text_of(hash.baseRecord(), "Owner"), "undefined");
+    EXPECT_EQ(text_of(hash_.baseRecord(), "QDate"), "1234567");
+    EXPECT_EQ(hash_.submitTime, 1234567);
+    EXPECT_EQ(text_of(hash_.baseRecord(), "Owner"), "undefined");
 }
 
 TEST_F(SubmitRecordsTest, RemoteSubmitLeavesOwnerUndefined) {
     ASSERT_EQ(parse("initialdir = /\nexecutable = /bin/true\n"), 0);
-    ASSERT_EQ(hash.buildBaseRecord(1, "alice"), 0);
-    ASSERT_NE(hash.buildJobRecord(JobIdPair{1, 0}, 0, 0, false, true, nullptr, nullptr), nullptr);
-    ASSERT_EQ(hash.buildBaseRecord(1, "alice"), 0);
-    EXPECT_EQ(text_of(hash.baseRecord(), "Owner"), "undefined");
-    EXPECT_EQ(hash.ownerName, "alice");
+    ASSERT_EQ(hash_.buildBaseRecord(1, "alice"), 0);
+    ASSERT_NE(hash_.buildJobRecord(JobIdPair{1, 0}, 0, 0, false, true, nullptr, nullptr), nullptr);
+    ASSERT_EQ(hash_.buildBaseRecord(1, "alice"), 0);
+    EXPECT_EQ(text_of(hash_.baseRecord(), "Owner"), "undefined");
+    EXPECT_EQ(hash_.ownerName, "alice");
 }
 
 TEST_F(SubmitRecordsTest, WindowsVersionIsPublishedOnlyWhenAskedAndKnown) {
     param_table_set("SUBMIT_PUBLISH_WINDOWS_OSVERSIONINFO", "true");
-    ASSERT_EQ(hash.buildBaseRecord(1, "alice"), 0);
-    EXPECT_EQ(text_of(hash.baseRecord(), "WindowsMajorVersion"), "(absent)");
+    ASSERT_EQ(hash_.buildBaseRecord(1, "alice"), 0);
+    EXPECT_EQ(text_of(hash_.baseRecord(), "WindowsMajorVersion"), "(absent)");
 
     platform::OsVersionProvider provider;
     provider.basic = [](platform::OsVersionInfo& info) {
@@ -102,9 +102,9 @@ TEST_F(SubmitRecordsTest, WindowsVersionIsPublishedOnlyWhenAskedAndKnown) {
         return true;
     };
     platform::set_os_version_facts(provider);
-    ASSERT_EQ(hash.buildBaseRecord(1, "alice"), 0);
-    EXPECT_EQ(text_of(hash.baseRecord(), "WindowsBuildNumber"), "7601");
-    EXPECT_EQ(text_of(hash.baseRecord(), "WindowsProductType"), "(absent)");
+    ASSERT_EQ(hash_.buildBaseRecord(1, "alice"), 0);
+    EXPECT_EQ(text_of(hash_.baseRecord(), "WindowsBuildNumber"), "7601");
+    EXPECT_EQ(text_of(hash_.baseRecord(), "WindowsProductType"), "(absent)");
 
     provider.extended = [](platform::OsVersionInfo& info) {
         info.major = 10;
@@ -113,10 +113,10 @@ TEST_F(SubmitRecordsTest, WindowsVersionIsPublishedOnlyWhenAskedAndKnown) {
         return true;
     };
     platform::set_os_version_facts(provider);
-    ASSERT_EQ(hash.buildBaseRecord(1, "alice"), 0);
-    EXPECT_EQ(text_of(hash.baseRecord(), "WindowsMajorVersion"), "10");
-    EXPECT_EQ(text_of(hash.baseRecord(), "WindowsServicePackMinorVersion"), "2");
-    EXPECT_EQ(text_of(hash.baseRecord(), "WindowsProductType"), "3");
+    ASSERT_EQ(hash_.buildBaseRecord(1, "alice"), 0);
+    EXPECT_EQ(text_of(hash_.baseRecord(), "WindowsMajorVersion"), "10");
+    EXPECT_EQ(text_of(hash_.baseRecord(), "WindowsServicePackMinorVersion"), "2");
+    EXPECT_EQ(text_of(hash_.baseRecord(), "WindowsProductType"), "3");
     platform::reset_os_version_facts();
 }
 
@@ -132,24 +132,24 @@ TEST_F(SubmitRecordsTest, ConfiguredSubmitAttrs) {
     set_debug_flags("", 0);
     mark_debug_log_configured();
     testing::internal::CaptureStderr();
-    ASSERT_EQ(hash.buildBaseRecord(1, "alice"), 0);
+    ASSERT_EQ(hash_.buildBaseRecord(1, "alice"), 0);
     const std::string logged = testing::internal::GetCapturedStderr();
     reset_debug_log();
     EXPECT_NE(logged.find("could not insert SUBMIT_ATTR Broken. did you forget to quote a string value?"),
               std::string::npos)
         << logged;
     EXPECT_EQ(logged.find("SUBMIT_ATTR Unset"), std::string::npos);
-    const compat_lodax::Lodax& base = hash.baseRecord();
+    const compat_lodax::Lodax& base = hash_.baseRecord();
     EXPECT_EQ(text_of(base, "Quoted"), "\"site\"");
     for (const char* absent : {"Broken", "Unset", "Forced", "+Forced", "Marked"}) {
         EXPECT_EQ(text_of(base, absent), "(absent)") << absent;
     }
-    EXPECT_EQ(hash.submitAttrNames.count("Forced"), 1u);
-    EXPECT_EQ(hash.submitAttrNames.count("Marked"), 1u);
-    EXPECT_EQ(hash.submitAttrNames.size(), 2u);
+    EXPECT_EQ(hash_.submitAttrNames.count("Forced"), 1u);
+    EXPECT_EQ(hash_.submitAttrNames.count("Marked"), 1u);
+    EXPECT_EQ(hash_.submitAttrNames.size(), 2u);
 
     // The last step writes a forced name that has a configured value.
-    compat_lodax::Lodax* job = build(hash, 1, 0);
+    compat_lodax::Lodax* job = build(hash_, 1, 0);
     ASSERT_NE(job, nullptr) << errors();
     EXPECT_EQ(text_of(*job, "Forced"), "42");
     EXPECT_EQ(text_of(*job, "Marked"), "(absent)");
@@ -171,9 +171,9 @@ TEST_F(SubmitRecordsTest, EachJobTakesTheDirectoryItWasBuiltIn) {
     for (const Step& step : steps) {
         ASSERT_EQ(chdir(step.dir->c_str()), 0);
         if (step.new_submission) {
-            ASSERT_EQ(hash.buildBaseRecord(100, "alice"), 0);
+            ASSERT_EQ(hash_.buildBaseRecord(100, "alice"), 0);
         }
-        compat_lodax::Lodax* job = build(hash, 7, step.proc);
+        compat_lodax::Lodax* job = build(hash_, 7, step.proc);
         ASSERT_NE(job, nullptr) << errors();
         EXPECT_EQ(text_of(*job, "Iwd"), "\"" + *step.dir + "\"") << "proc " << step.proc;
     }
@@ -189,19 +189,19 @@ TEST_F(SubmitRecordsTest, RelativeInitialDirectoryOfEachJob) {
     ASSERT_EQ(::mkdir((with_sub.path() + "/sub").c_str(), 0700), 0);
     ASSERT_EQ(parse("executable = /bin/true\ninitialdir = sub\n"), 0);
     ASSERT_EQ(chdir(with_sub.path().c_str()), 0);
-    ASSERT_EQ(hash.buildBaseRecord(100, "alice"), 0);
-    compat_lodax::Lodax* first = build(hash, 7, 0);
+    ASSERT_EQ(hash_.buildBaseRecord(100, "alice"), 0);
+    compat_lodax::Lodax* first = build(hash_, 7, 0);
     ASSERT_NE(first, nullptr) << errors();
     EXPECT_EQ(text_of(*first, "Iwd"), "\"" + with_sub.path() + "/sub\"");
-    compat_lodax::Lodax* second = build(hash, 7, 1);
+    compat_lodax::Lodax* second = build(hash_, 7, 1);
     ASSERT_NE(second, nullptr) << errors();
     EXPECT_EQ(text_of(*second, "Iwd"), "\"" + with_sub.path() + "/sub\"");
-    EXPECT_EQ(hash.failedKeyword(), "");
+    EXPECT_EQ(hash_.failedKeyword(), "");
 
     ASSERT_EQ(chdir(without_sub.path().c_str()), 0);
-    EXPECT_EQ(build(hash, 7, 2), nullptr);
+    EXPECT_EQ(build(hash_, 7, 2), nullptr);
     EXPECT_NE(errors().find("No such directory: " + without_sub.path() + "/sub"), std::string::npos) << errors();
-    EXPECT_EQ(hash.failedKeyword(), "initialdir");
+    EXPECT_EQ(hash_.failedKeyword(), "initialdir");
 }
 
 // A directory whose path is longer than the usual path buffer is read
@@ -221,8 +221,8 @@ TEST_F(SubmitRecordsTest, DirectoryLongerThanAPathBuffer) {
         expected += "/" + level;
     }
     ASSERT_EQ(parse("executable = /bin/true\n"), 0);
-    ASSERT_EQ(hash.buildBaseRecord(100, "alice"), 0);
-    EXPECT_EQ(build(hash, 7, 0), nullptr);
+    ASSERT_EQ(hash_.buildBaseRecord(100, "alice"), 0);
+    EXPECT_EQ(build(hash_, 7, 0), nullptr);
     EXPECT_NE(errors().find("No such directory: " + expected + "\n"), std::string::npos) << errors().size();
     // Taken down a level at a time: the whole path is too long for one call.
     for (; depth > 0; --depth) {
@@ -234,12 +234,12 @@ TEST_F(SubmitRecordsTest, DirectoryLongerThanAPathBuffer) {
 TEST_F(SubmitRecordsTest, JobsOfOneClusterFoldIntoTheBaseRecord) {
     ASSERT_EQ(parse("initialdir = /\nexecutable = /bin/true\n+JobStatus = 1\n+Color = \"red\"\n+Slot = $(Process)\n"),
               0);
-    ASSERT_EQ(hash.buildBaseRecord(100, "alice"), 0);
+    ASSERT_EQ(hash_.buildBaseRecord(100, "alice"), 0);
 
-    compat_lodax::Lodax* proc0 = build(hash, 7, 0);
+    compat_lodax::Lodax* proc0 = build(hash_, 7, 0);
     ASSERT_NE(proc0, nullptr) << errors();
-    const compat_lodax::Lodax& base = hash.baseRecord();
-    EXPECT_EQ(hash.baseRecordCluster(), 7);
+    const compat_lodax::Lodax& base = hash_.baseRecord();
+    EXPECT_EQ(hash_.baseRecordCluster(), 7);
     EXPECT_EQ(own_names(*proc0), "JobStatus ProcId ");
     EXPECT_EQ(proc0->ChainedParent(), &base);
     EXPECT_EQ(text_of(base, "ClusterId"), "7");
@@ -248,7 +248,7 @@ TEST_F(SubmitRecordsTest, JobsOfOneClusterFoldIntoTheBaseRecord) {
     EXPECT_EQ(text_of(base, "Iwd"), "\"/\"");
     EXPECT_EQ(text_of(base, "Slot"), "0");
 
-    compat_lodax::Lodax* proc1 = build(hash, 7, 1);
+    compat_lodax::Lodax* proc1 = build(hash_, 7, 1);
     ASSERT_NE(proc1, nullptr) << errors();
     EXPECT_EQ(proc1->ChainedParent(), &base);
     // Equal values (Iwd, Color, JobStatus) show through from the base;
@@ -260,9 +260,9 @@ TEST_F(SubmitRecordsTest, JobsOfOneClusterFoldIntoTheBaseRecord) {
 
     // A second cluster on the same base record starts from a copy and
     // folds again.
-    compat_lodax::Lodax* next = build(hash, 8, 0);
+    compat_lodax::Lodax* next = build(hash_, 8, 0);
     ASSERT_NE(next, nullptr) << errors();
-    EXPECT_EQ(hash.baseRecordCluster(), 8);
+    EXPECT_EQ(hash_.baseRecordCluster(), 8);
     EXPECT_EQ(text_of(base, "ClusterId"), "8");
     EXPECT_EQ(own_names(*next), "JobStatus ProcId ");
 }
@@ -271,7 +271,7 @@ TEST_F(SubmitRecordsTest, JobsOfOneClusterFoldIntoTheBaseRecord) {
 // built after them.
 TEST_F(SubmitRecordsTest, ForcedAttributesGivenBetweenJobs) {
     ASSERT_EQ(parse("initialdir = /\nexecutable = /bin/true\n+Color = \"red\"\n"), 0);
-    ASSERT_EQ(hash.buildBaseRecord(100, "alice"), 0);
+    ASSERT_EQ(hash_.buildBaseRecord(100, "alice"), 0);
     const struct {
         const char* key;  // null: nothing given before the job
         const char* value;
@@ -285,8 +285,8 @@ TEST_F(SubmitRecordsTest, ForcedAttributesGivenBetweenJobs) {
     };
     for (int proc = 0; proc < static_cast<int>(sizeof procs / sizeof procs[0]); ++proc) {
         SCOPED_TRACE("proc " + std::to_string(proc));
-        if (procs[proc].key != nullptr) hash.setParam(procs[proc].key, procs[proc].value);
-        compat_lodax::Lodax* job = build(hash, 7, proc);
+        if (procs[proc].key != nullptr) hash_.setParam(procs[proc].key, procs[proc].value);
+        compat_lodax::Lodax* job = build(hash_, 7, proc);
         ASSERT_NE(job, nullptr) << errors();
         EXPECT_EQ(text_of(*job, "Color"), procs[proc].color);
         EXPECT_EQ(text_of(*job, "Size"), procs[proc].size);
@@ -299,19 +299,19 @@ TEST_F(SubmitRecordsTest, LiveNumbersWhileAJobIsBuilt) {
         parse(
             "initialdir = /\nexecutable = /bin/true\n+Numbers = \"$(Cluster).$(Process) $(Row) $(Step) [$(Node)]\"\n"),
         0);
-    ASSERT_EQ(hash.buildBaseRecord(100, "alice"), 0);
-    compat_lodax::Lodax* job = hash.buildJobRecord(JobIdPair{12, 0}, 3, 5, false, false, nullptr, nullptr);
+    ASSERT_EQ(hash_.buildBaseRecord(100, "alice"), 0);
+    compat_lodax::Lodax* job = hash_.buildJobRecord(JobIdPair{12, 0}, 3, 5, false, false, nullptr, nullptr);
     ASSERT_NE(job, nullptr) << errors();
     EXPECT_EQ(text_of(*job, "Numbers"), "\"12.0 3 5 []\"");
 }
 
 TEST_F(SubmitRecordsTest, FailedStepDiscardsTheJobAndStopsLaterBuilds) {
     ASSERT_EQ(parse("initialdir = /no/such/dir/here\n"), 0);
-    ASSERT_EQ(hash.buildBaseRecord(100, "alice"), 0);
-    EXPECT_EQ(build(hash, 1, 0), nullptr);
-    EXPECT_EQ(hash.procRecord(), nullptr);
+    ASSERT_EQ(hash_.buildBaseRecord(100, "alice"), 0);
+    EXPECT_EQ(build(hash_, 1, 0), nullptr);
+    EXPECT_EQ(hash_.procRecord(), nullptr);
     EXPECT_NE(errors().find("No such directory: /no/such/dir/here"), std::string::npos) << errors();
-    EXPECT_EQ(build(hash, 1, 1), nullptr);
+    EXPECT_EQ(build(hash_, 1, 1), nullptr);
 }
 
 TEST_F(SubmitRecordsTest, ClusterRecordIsTheParentAndNeverFolded) {
@@ -323,15 +323,15 @@ TEST_F(SubmitRecordsTest, ClusterRecordIsTheParentAndNeverFolded) {
     cluster.AssignValue("Iwd", "/");
     cluster.AssignValue("Color", "blue");
     ASSERT_EQ(parse("executable = /bin/true\n+Color = \"blue\"\n"), 0);
-    ASSERT_EQ(hash.setClusterRecord(&cluster), 0);
-    EXPECT_EQ(hash.ownerName, "bob");
-    EXPECT_EQ(hash.submitTime, 555);
-    EXPECT_EQ(hash.JobIwd, "/");
-    EXPECT_TRUE(hash.JobIwdInitialized);
+    ASSERT_EQ(hash_.setClusterRecord(&cluster), 0);
+    EXPECT_EQ(hash_.ownerName, "bob");
+    EXPECT_EQ(hash_.submitTime, 555);
+    EXPECT_EQ(hash_.JobIwd, "/");
+    EXPECT_TRUE(hash_.JobIwdInitialized);
     EXPECT_EQ(value("FACTORY.Iwd"), "/");
-    EXPECT_EQ(hash.lookupContext().use_mask, 0);
+    EXPECT_EQ(hash_.lookupContext().use_mask, 0);
 
-    compat_lodax::Lodax* job = build(hash, 30, 2);
+    compat_lodax::Lodax* job = build(hash_, 30, 2);
     ASSERT_NE(job, nullptr) << errors();
     EXPECT_EQ(job->ChainedParent(), &cluster);
     EXPECT_EQ(own_names(*job).find("Color "), std::string::npos);
@@ -342,22 +342,22 @@ TEST_F(SubmitRecordsTest, ClusterRecordIsTheParentAndNeverFolded) {
         if (entry.first != "ProcId") written.push_back(entry.first);
     }
     for (const std::string& name : written) cluster.CopyAttributeFrom(name.c_str(), job);
-    job = build(hash, 30, 2);
+    job = build(hash_, 30, 2);
     ASSERT_NE(job, nullptr) << errors();
     EXPECT_EQ(own_names(*job), "JobStatus ProcId ");
-    EXPECT_FALSE(hash.foldJobIntoBase(30, job));
-    EXPECT_EQ(hash.baseRecordCluster(), 0);
+    EXPECT_FALSE(hash_.foldJobIntoBase(30, job));
+    EXPECT_EQ(hash_.baseRecordCluster(), 0);
 
-    EXPECT_EQ(hash.setClusterRecord(nullptr), 0);
-    EXPECT_EQ(hash.clusterRecord(), nullptr);
+    EXPECT_EQ(hash_.setClusterRecord(nullptr), 0);
+    EXPECT_EQ(hash_.clusterRecord(), nullptr);
 }
 
 TEST_F(SubmitRecordsTest, FoldRefusesARecordWithoutProcId) {
     compat_lodax::Lodax record;
-    EXPECT_FALSE(hash.foldJobIntoBase(1, nullptr));
-    EXPECT_FALSE(hash.foldJobIntoBase(1, &record));
+    EXPECT_FALSE(hash_.foldJobIntoBase(1, nullptr));
+    EXPECT_FALSE(hash_.foldJobIntoBase(1, &record));
     record.AssignValue("ProcId", -1LL);
-    EXPECT_FALSE(hash.foldJobIntoBase(1, &record));
+    EXPECT_FALSE(hash_.foldJobIntoBase(1, &record));
 }
 
 TEST(SubmitRecordHelpers, UniversesThatTransferFiles) {
@@ -390,13 +390,13 @@ TEST_F(SubmitRecordsTest, GoldenRecordsOfASmallDescription) {
                     "+Project = \"demo\"\n"
                     "My.Index = $(Process) * 10\n"),
               0);
-    ASSERT_EQ(hash.buildBaseRecord(1700000000, "alice"), 0);
-    compat_lodax::Lodax* proc0 = build(hash, 1, 0);
+    ASSERT_EQ(hash_.buildBaseRecord(1700000000, "alice"), 0);
+    compat_lodax::Lodax* proc0 = build(hash_, 1, 0);
     ASSERT_NE(proc0, nullptr) << errors();
     const std::string proc0_text = golden_text(*proc0);
-    compat_lodax::Lodax* proc1 = build(hash, 1, 1);
+    compat_lodax::Lodax* proc1 = build(hash_, 1, 1);
     ASSERT_NE(proc1, nullptr) << errors();
-    check_golden("base.txt", golden_text(hash.baseRecord()));
+    check_golden("base.txt", golden_text(hash_.baseRecord()));
     check_golden("proc0.txt", proc0_text);
     check_golden("proc1.txt", golden_text(*proc1));
 }

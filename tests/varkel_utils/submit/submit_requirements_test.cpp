@@ -24,7 +24,7 @@ protected:
         reset();
         compat_lodax::Lodax* record = job(lines);
         if (record == nullptr) return "(failed) " + errors();
-        return hash.lastRequirements.c_str();
+        return hash_.lastRequirements.c_str();
     }
     static std::string platform() { return "(TARGET.Arch == \"X86_64\") && (TARGET.OpSys == \"WINDOWS\")"; }
 };
@@ -77,27 +77,27 @@ TEST_F(SubmitRequirementsTest, RequestClausesFollowEachProc) {
     const std::string lines = "request_memory = $(Memory)\nrequest_cpus = $(Cpus)\nrequest_disk = $(Disk)\n";
     for (int proc = 0; proc < static_cast<int>(sizeof procs / sizeof procs[0]); ++proc) {
         SCOPED_TRACE("proc " + std::to_string(proc));
-        hash.setLiveVariable("Memory", procs[proc].memory, false);
-        hash.setLiveVariable("Cpus", procs[proc].cpus, false);
-        hash.setLiveVariable("Disk", procs[proc].disk, false);
+        hash_.setLiveVariable("Memory", procs[proc].memory, false);
+        hash_.setLiveVariable("Cpus", procs[proc].cpus, false);
+        hash_.setLiveVariable("Disk", procs[proc].disk, false);
         ASSERT_NE(job(lines, proc), nullptr) << errors();
-        EXPECT_EQ(hash.lastRequirements.c_str(), platform() + procs[proc].clauses + kIfNeeded);
+        EXPECT_EQ(hash_.lastRequirements.c_str(), platform() + procs[proc].clauses + kIfNeeded);
     }
     // The same text whose value changes from one evaluation to the next is
     // evaluated for every proc: both answers turn up.
-    hash.setLiveVariable("Memory", "random(2) * 4096", false);
+    hash_.setLiveVariable("Memory", "random(2) * 4096", false);
     std::set<std::string> seen;
     for (int proc = 9; proc < 49; ++proc) {
         ASSERT_NE(job(lines, proc), nullptr) << errors();
-        seen.insert(hash.lastRequirements.c_str());
+        seen.insert(hash_.lastRequirements.c_str());
     }
     EXPECT_EQ(seen.size(), 2u);
 
     // An evaluation that runs out of steps under a lower limit is an error,
     // not a number: the same text answers again once the limit changes.
     const long long limit = lodax::EvaluationStepLimit();
-    hash.setLiveVariable("Memory", "ifThenElse(MY.Ax =!= undefined || MY.Bx =!= undefined, 4096, 1)", false);
-    hash.setLiveVariable("Cpus", "1", false);
+    hash_.setLiveVariable("Memory", "ifThenElse(MY.Ax =!= undefined || MY.Bx =!= undefined, 4096, 1)", false);
+    hash_.setLiveVariable("Cpus", "1", false);
     const struct {
         long long limit;
         const char* clauses;
@@ -107,7 +107,7 @@ TEST_F(SubmitRequirementsTest, RequestClausesFollowEachProc) {
         SCOPED_TRACE("limit " + std::to_string(l.limit));
         lodax::SetEvaluationStepLimit(l.limit);
         const bool built = job(lines, proc++) != nullptr;
-        const std::string text = hash.lastRequirements.c_str();
+        const std::string text = hash_.lastRequirements.c_str();
         lodax::SetEvaluationStepLimit(limit);
         ASSERT_TRUE(built) << errors();
         EXPECT_EQ(text, platform() + l.clauses + kIfNeeded);
@@ -229,20 +229,20 @@ TEST_F(SubmitRequirementsTest, Rank) {
 
 TEST_F(SubmitRequirementsTest, VmClauses) {
     std::string clauses;
-    EXPECT_EQ(hash.addVmRequirementClauses(clauses, true, true, "nat", true, true), 0);
+    EXPECT_EQ(hash_.addVmRequirementClauses(clauses, true, true, "nat", true, true), 0);
     EXPECT_EQ(clauses, "");
     reset();
     ASSERT_NE(job(""), nullptr) << errors();
-    hash.jobUniverse = kUniverseVm;
-    hash.vmType = "xen";
+    hash_.jobUniverse = kUniverseVm;
+    hash_.vmType = "xen";
     configure("FILESYSTEM_DOMAIN", "example.org");
-    EXPECT_EQ(hash.addVmRequirementClauses(clauses, false, true, "nat", true, true), 0);
+    EXPECT_EQ(hash_.addVmRequirementClauses(clauses, false, true, "nat", true, true), 0);
     EXPECT_EQ(clauses,
               " && (TARGET.FileSystemDomain == MY.FileSystemDomain) && (TARGET.VM_Memory >= MY.JobVMMemory)"
               " && (TARGET.VM_HardwareVT) && (TARGET.VM_Networking)"
               " && ( stringListIMember(\"nat\",TARGET.VM_Networking_Types,\",\")) ");
     std::string domain;
-    EXPECT_TRUE(hash.procRecord()->LookupString("FileSystemDomain", domain));
+    EXPECT_TRUE(hash_.procRecord()->LookupString("FileSystemDomain", domain));
 }
 
 }  // namespace

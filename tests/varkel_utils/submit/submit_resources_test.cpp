@@ -116,8 +116,8 @@ TEST_F(SubmitResourcesTest, CustomRequestsAndLimits) {
     checkCases(cases);
     reset();
     ASSERT_NE(job("request_licenses = \"x\"\nrequest_gpus = 2\n"), nullptr) << errors();
-    EXPECT_EQ(hash.stringRequestNames.count("licenses"), 1u);
-    EXPECT_EQ(hash.stringRequestNames.count("gpus"), 0u);
+    EXPECT_EQ(hash_.stringRequestNames.count("licenses"), 1u);
+    EXPECT_EQ(hash_.stringRequestNames.count("gpus"), 0u);
 }
 
 }  // namespace

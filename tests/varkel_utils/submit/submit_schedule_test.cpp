@@ -63,9 +63,9 @@ TEST_F(SubmitScheduleTest, CronFields) {
     compat_lodax::Lodax* record = job("cron_minute = 5\n");
     ASSERT_NE(record, nullptr) << errors();
     record->Delete("CronMinute");
-    hash.jobUniverse = kUniverseScheduler;
-    EXPECT_EQ(hash.applyCronTab(), 1);
-    EXPECT_EQ(expr(*hash.procRecord(), "CronMinute"), "\"5\"");
+    hash_.jobUniverse = kUniverseScheduler;
+    EXPECT_EQ(hash_.applyCronTab(), 1);
+    EXPECT_EQ(expr(*hash_.procRecord(), "CronMinute"), "\"5\"");
     EXPECT_NE(errors().find("CronTab scheduling does not work for scheduler universe jobs.\nConsider submitting "
                             "this job using the local universe, instead\n"),
               std::string::npos)
@@ -113,8 +113,8 @@ TEST_F(SubmitScheduleTest, CustomAttributesAndIds) {
 
     reset();
     ASSERT_EQ(parse(prefix_), 0);
-    ASSERT_EQ(hash.buildBaseRecord(1700000000, "alice"), 0);
-    compat_lodax::Lodax* cluster = hash.buildJobRecord(JobIdPair{3, -1}, 0, 0, false, false, nullptr, nullptr);
+    ASSERT_EQ(hash_.buildBaseRecord(1700000000, "alice"), 0);
+    compat_lodax::Lodax* cluster = hash_.buildJobRecord(JobIdPair{3, -1}, 0, 0, false, false, nullptr, nullptr);
     ASSERT_NE(cluster, nullptr) << errors();
     EXPECT_EQ(expr(*cluster, "ClusterId"), "3");
     EXPECT_EQ(cluster->LookupLocal("ProcId"), nullptr);

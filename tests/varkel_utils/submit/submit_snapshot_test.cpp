@@ -137,13 +137,13 @@ TEST_F(SubmitSnapshotTest, GoldenRecordsOfEveryStep) {
     ASSERT_NE(proc0, nullptr) << errors();
     compat_lodax::Lodax* proc1 = job("", 1);
     ASSERT_NE(proc1, nullptr) << errors();
-    check_golden("every_step_cluster.txt", snapshot(hash.baseRecord()));
+    check_golden("every_step_cluster.txt", snapshot(hash_.baseRecord()));
     check_golden("every_step_proc1.txt", snapshot(*proc1));
 
     reset();
     compat_lodax::Lodax* grid = job(kGridDescription);
     ASSERT_NE(grid, nullptr) << errors();
-    check_golden("grid_cluster.txt", snapshot(hash.baseRecord()));
+    check_golden("grid_cluster.txt", snapshot(hash_.baseRecord()));
 }
 
 TEST_F(SubmitSnapshotTest, EveryStepWritesWhatOnlyItWrites) {

@@ -81,7 +81,7 @@ TEST_F(SubmitStreamsTest, EventLogsAreAbsoluteAndChecked) {
     reset();
     callback_ = [](void*, SubmitHash*, int role, const char*, int) { return role == SFR_LOG ? 3 : 0; };
     EXPECT_EQ(job("log = job.log\n"), nullptr);
-    EXPECT_EQ(hash.abortCode, 3);
+    EXPECT_EQ(hash_.abortCode, 3);
 }
 
 TEST_F(SubmitStreamsTest, Notification) {
@@ -125,7 +125,7 @@ TEST_F(SubmitStreamsTest, NotifyUserNeverWarnsOncePerEngine) {
     const size_t first = text.find(warning);
     EXPECT_NE(first, std::string::npos) << text;
     EXPECT_EQ(text.find(warning, first + 1), std::string::npos) << text;
-    EXPECT_TRUE(hash.warnedNotifyUser);
+    EXPECT_TRUE(hash_.warnedNotifyUser);
 }
 
 TEST_F(SubmitStreamsTest, DescriptiveTexts) {

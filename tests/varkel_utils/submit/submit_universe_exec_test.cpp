@@ -85,7 +85,7 @@ TEST_F(SubmitUniverseExecTest, GridTypes) {
                 "\nx509userproxy = p\nec2_access_key_id = a\nec2_secret_access_key = s\n"
                 "ec2_ami_id = ami\n");
         ASSERT_NE(record, nullptr) << errors();
-        EXPECT_EQ(hash.gridType, c.type);
+        EXPECT_EQ(hash_.gridType, c.type);
     }
     // An ec2 job names no executable to send: kept as given, role 6.
     ASSERT_FALSE(calls_.empty());
@@ -96,7 +96,7 @@ TEST_F(SubmitUniverseExecTest, VmCheckpointAndNetworking) {
     prefix_ += "vm_memory = 64\nvm_disk = a.img:vda:w\n";
     compat_lodax::Lodax* record = job("universe = vm\nvm_type = KVM\nexecutable = image\n");
     ASSERT_NE(record, nullptr) << errors();
-    EXPECT_EQ(hash.vmType, "kvm");
+    EXPECT_EQ(hash_.vmType, "kvm");
     EXPECT_EQ(str(*record, "Cmd"), "image");
     EXPECT_EQ(expr(*record, "TransferExecutable"), "false");
     EXPECT_EQ(value("WhenToTransferOutput"), "ON_EXIT");
@@ -185,7 +185,7 @@ TEST_F(SubmitUniverseExecTest, ParallelAndMpiHosts) {
 TEST_F(SubmitUniverseExecTest, FailingFileCheckStopsTheBuild) {
     callback_ = [](void*, SubmitHash*, int, const char*, int) { return 7; };
     EXPECT_EQ(job("executable = /bin/true\n"), nullptr);
-    EXPECT_EQ(hash.abortCode, 7);
+    EXPECT_EQ(hash_.abortCode, 7);
 }
 
 // The arguments and environment in both target versions: the V1/V2 rule.
@@ -204,7 +204,7 @@ protected:
         for (const SyntaxCase& c : cases) {
             SCOPED_TRACE(std::string(c.target) + " " + c.lines);
             reset();
-            hash.targetVersion = c.target;
+            hash_.targetVersion = c.target;
             compat_lodax::Lodax* record = job(std::string("executable = /bin/true\n") + c.lines);
             if (c.error != nullptr) {
                 EXPECT_EQ(record, nullptr);

@@ -93,12 +93,12 @@ TEST_F(SubmitVmTest, MachineKeywords) {
 TEST_F(SubmitVmTest, MemorySetsTheExecutableSizeOfLaterJobs) {
     reset();
     ASSERT_NE(job(std::string(kKvm) + "vm_disk = a.img:vda:w\n"), nullptr) << errors();
-    EXPECT_EQ(hash.executableSizeKb, 524288);
+    EXPECT_EQ(hash_.executableSizeKb, 524288);
     // The size step runs before the vm step: the second job's disk need
     // starts from the machine's memory.
     compat_lodax::Lodax* second = job("", 1);
     ASSERT_NE(second, nullptr) << errors();
-    EXPECT_EQ(hash.executableSizeKb, 524288);
+    EXPECT_EQ(hash_.executableSizeKb, 524288);
     long long disk = 0;
     ASSERT_TRUE(second->LookupIntValue("DiskUsage", disk));
     EXPECT_GE(disk, 524288);
@@ -117,7 +117,7 @@ TEST_F(SubmitVmTest, MachineClausesFollowTheRequirement) {
         << requirements;
     // The vm clauses follow the total memory clause except for xen.
     EXPECT_EQ(requirements.find("TotalMemory"), std::string::npos);
-    const std::string last = hash.lastRequirements.c_str();
+    const std::string last = hash_.lastRequirements.c_str();
     EXPECT_EQ(last.rfind("((TARGET.Arch", 0), 0u) << last;
     EXPECT_NE(last.find("&& (TARGET.VM_HardwareVT)"), std::string::npos) << last;
 }

@@ -113,7 +113,7 @@ class SubmitWritersTest : public SubmitFixture {
 protected:
     void SetUp() override {
         SubmitFixture::SetUp();
-        ASSERT_EQ(hash.buildBaseRecord(1, "alice"), 0);
+        ASSERT_EQ(hash_.buildBaseRecord(1, "alice"), 0);
         parent_.AssignValue("Shared", "same");
     }
     void TearDown() override {
@@ -124,9 +124,9 @@ protected:
     // A built job whose record is chained to `parent`, given to the engine
     // as the cluster record, so the writers have a current job.
     compat_lodax::Lodax* attach() {
-        hash.setParam("executable", "/bin/true");
-        hash.setClusterRecord(&parent_);
-        return hash.buildJobRecord(JobIdPair{1, 0}, 0, 0, false, false, nullptr, nullptr);
+        hash_.setParam("executable", "/bin/true");
+        hash_.setClusterRecord(&parent_);
+        return hash_.buildJobRecord(JobIdPair{1, 0}, 0, 0, false, false, nullptr, nullptr);
     }
 
     compat_lodax::Lodax parent_;
@@ -136,26 +136,26 @@ TEST_F(SubmitWritersTest, WritersGoThroughTheDelta) {
     parent_.AssignValue("Iwd", "/");
     compat_lodax::Lodax* job = attach();
     ASSERT_NE(job, nullptr) << errors();
-    EXPECT_EQ(hash.writeJobExpr("Req", "Memory > 10"), 0);
-    EXPECT_TRUE(hash.writeJobString("Shared", "same"));
-    EXPECT_TRUE(hash.writeJobString("Name", "n"));
-    EXPECT_TRUE(hash.writeJobInt("Count", 3));
-    EXPECT_TRUE(hash.writeJobReal("Ratio", 0.5));
-    EXPECT_TRUE(hash.writeJobBool("Flag", true));
+    EXPECT_EQ(hash_.writeJobExpr("Req", "Memory > 10"), 0);
+    EXPECT_TRUE(hash_.writeJobString("Shared", "same"));
+    EXPECT_TRUE(hash_.writeJobString("Name", "n"));
+    EXPECT_TRUE(hash_.writeJobInt("Count", 3));
+    EXPECT_TRUE(hash_.writeJobReal("Ratio", 0.5));
+    EXPECT_TRUE(hash_.writeJobBool("Flag", true));
     EXPECT_EQ(own_text(*job, "Req"), "Memory > 10");
     EXPECT_EQ(own_text(*job, "Shared"), "(absent)");
     EXPECT_EQ(own_text(*job, "Name"), "\"n\"");
     EXPECT_EQ(own_text(*job, "Count"), "3");
     EXPECT_EQ(own_text(*job, "Ratio"), "0.5");
     EXPECT_EQ(own_text(*job, "Flag"), "true");
-    EXPECT_EQ(hash.abortCode, 0);
+    EXPECT_EQ(hash_.abortCode, 0);
 }
 
 TEST_F(SubmitWritersTest, ExpressionSyntaxErrorAborts) {
     parent_.AssignValue("Iwd", "/");
     ASSERT_NE(attach(), nullptr) << errors();
-    EXPECT_EQ(hash.writeJobExpr("Req", "Memory > > 1", "the test"), 1);
-    EXPECT_EQ(hash.abortCode, 1);
+    EXPECT_EQ(hash_.writeJobExpr("Req", "Memory > > 1", "the test"), 1);
+    EXPECT_EQ(hash_.abortCode, 1);
     EXPECT_NE(errors().find("Parse error in expression: \n\tReq = Memory > > 1"), std::string::npos) << errors();
 }
 
@@ -164,29 +164,29 @@ TEST_F(SubmitWritersTest, StreamFileCases) {
     ASSERT_NE(attach(), nullptr) << errors();
     MyString file;
     bool transfer = true, stream = true;
-    EXPECT_EQ(hash.checkStreamFile(SFR_STDOUT, "", SUBMIT_OPEN_WRITE, file, transfer, stream), 0);
+    EXPECT_EQ(hash_.checkStreamFile(SFR_STDOUT, "", SUBMIT_OPEN_WRITE, file, transfer, stream), 0);
     EXPECT_EQ(file, "/dev/null");
     EXPECT_FALSE(transfer);
     EXPECT_FALSE(stream);
 
     transfer = stream = true;
-    EXPECT_EQ(hash.checkStreamFile(SFR_STDOUT, "NUL", SUBMIT_OPEN_WRITE, file, transfer, stream), 0);
+    EXPECT_EQ(hash_.checkStreamFile(SFR_STDOUT, "NUL", SUBMIT_OPEN_WRITE, file, transfer, stream), 0);
     EXPECT_FALSE(transfer);
 
-    hash.jobUniverse = kUniverseGrid;
+    hash_.jobUniverse = kUniverseGrid;
     transfer = stream = true;
-    EXPECT_EQ(hash.checkStreamFile(SFR_INPUT, "http://host/in", SUBMIT_OPEN_READ, file, transfer, stream), 0);
+    EXPECT_EQ(hash_.checkStreamFile(SFR_INPUT, "http://host/in", SUBMIT_OPEN_READ, file, transfer, stream), 0);
     EXPECT_FALSE(transfer);
     EXPECT_FALSE(stream);
 
-    hash.jobUniverse = kUniverseVanilla;
+    hash_.jobUniverse = kUniverseVanilla;
     transfer = false;
-    EXPECT_EQ(hash.checkStreamFile(SFR_STDOUT, "never/opened", SUBMIT_OPEN_WRITE, file, transfer, stream), 0);
+    EXPECT_EQ(hash_.checkStreamFile(SFR_STDOUT, "never/opened", SUBMIT_OPEN_WRITE, file, transfer, stream), 0);
     EXPECT_EQ(file, "never/opened");
 
-    hash.jobUniverse = kUniverseVm;
-    EXPECT_EQ(hash.checkStreamFile(SFR_STDOUT, "out", SUBMIT_OPEN_WRITE, file, transfer, stream), 1);
-    EXPECT_EQ(hash.abortCode, 1);
+    hash_.jobUniverse = kUniverseVm;
+    EXPECT_EQ(hash_.checkStreamFile(SFR_STDOUT, "out", SUBMIT_OPEN_WRITE, file, transfer, stream), 1);
+    EXPECT_EQ(hash_.abortCode, 1);
     EXPECT_NE(errors().find("for vm universe"), std::string::npos);
 }
 
@@ -209,16 +209,16 @@ TEST_F(SubmitWritersTest, InitialDirectoryForms) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         ASSERT_EQ(parse(c.text), 0);
-        EXPECT_EQ(hash.resolveInitialDir(), 0) << errors();
-        EXPECT_EQ(hash.JobIwd, c.expected.c_str());
-        EXPECT_STREQ(hash.jobIwd(), c.expected.c_str());
-        EXPECT_STREQ(hash.lookupContext().cwd, c.expected.c_str());
+        EXPECT_EQ(hash_.resolveInitialDir(), 0) << errors();
+        EXPECT_EQ(hash_.JobIwd, c.expected.c_str());
+        EXPECT_STREQ(hash_.jobIwd(), c.expected.c_str());
+        EXPECT_STREQ(hash_.lookupContext().cwd, c.expected.c_str());
     }
 
     ASSERT_EQ(parse("initialdir = missing\n"), 0);
-    EXPECT_EQ(hash.resolveInitialDir(), 1);
+    EXPECT_EQ(hash_.resolveInitialDir(), 1);
     EXPECT_NE(errors().find("No such directory: " + dir.path() + "/missing\n"), std::string::npos) << errors();
-    EXPECT_EQ(hash.abortCode, 1);
+    EXPECT_EQ(hash_.abortCode, 1);
 }
 
 // A fake of two network drives: N: connected under the submitting user's
@@ -250,23 +250,23 @@ TEST_F(SubmitWritersTest, NetworkDriveOfTheUserTurnsUniversal) {
     TestDir dir;
     install_drive_fake(dir.path());
     ASSERT_EQ(parse("initialdir = N:/\n"), 0);
-    EXPECT_EQ(hash.resolveInitialDir(), 0) << errors();
-    EXPECT_EQ(hash.JobIwd, (dir.path() + "/").c_str());
+    EXPECT_EQ(hash_.resolveInitialDir(), 0) << errors();
+    EXPECT_EQ(hash_.JobIwd, (dir.path() + "/").c_str());
 
     MyString path("N:/data/in");
-    EXPECT_EQ(hash.checkNetworkPath(path), 1);
+    EXPECT_EQ(hash_.checkNetworkPath(path), 1);
     EXPECT_EQ(path, (dir.path() + "/data/in").c_str());
     MyString local("/tmp/x");
-    EXPECT_EQ(hash.checkNetworkPath(local), 0);
+    EXPECT_EQ(hash_.checkNetworkPath(local), 0);
     MyString local_drive("C:/x");
-    EXPECT_EQ(hash.checkNetworkPath(local_drive), 0);
+    EXPECT_EQ(hash_.checkNetworkPath(local_drive), 0);
     EXPECT_EQ(errors(), "");
 }
 
 TEST_F(SubmitWritersTest, NetworkDriveOfAnotherUserFails) {
     install_drive_fake("/unused");
     ASSERT_EQ(parse("initialdir = O:/work\n"), 0);
-    EXPECT_EQ(hash.resolveInitialDir(), 1);
+    EXPECT_EQ(hash_.resolveInitialDir(), 1);
     const std::string text = errors();
     EXPECT_NE(text.find("The path 'O:/work' is associated with\n\tuser 'somebody_else', but you're '"),
               std::string::npos)
@@ -275,10 +275,10 @@ TEST_F(SubmitWritersTest, NetworkDriveOfAnotherUserFails) {
 
     bool transfer = true, stream = false;
     MyString file;
-    hash.abortCode = 0;
-    hash.JobIwd = "/";
-    EXPECT_EQ(hash.checkStreamFile(SFR_STDOUT, "O:/out", SUBMIT_OPEN_WRITE, file, transfer, stream), 1);
-    EXPECT_EQ(hash.abortCode, 1);
+    hash_.abortCode = 0;
+    hash_.JobIwd = "/";
+    EXPECT_EQ(hash_.checkStreamFile(SFR_STDOUT, "O:/out", SUBMIT_OPEN_WRITE, file, transfer, stream), 1);
+    EXPECT_EQ(hash_.abortCode, 1);
 }
 
 TEST_F(SubmitWritersTest, NetworkDriveQueriesThatFail) {
@@ -286,7 +286,7 @@ TEST_F(SubmitWritersTest, NetworkDriveQueriesThatFail) {
     fake.is_network_drive = [](const std::string&) { return true; };
     platform::set_net_drive_facts(fake);  // user query left to the default: fails
     MyString path("Q:/x");
-    EXPECT_EQ(hash.checkNetworkPath(path), -1);
+    EXPECT_EQ(hash_.checkNetworkPath(path), -1);
     EXPECT_NE(
         errors().find("Unable to get name of user associated with \nthe following network path (err=50):\n\tQ:/x"),
         std::string::npos)
@@ -298,24 +298,24 @@ TEST_F(SubmitWritersTest, NetworkDriveQueriesThatFail) {
         return true;
     };
     platform::set_net_drive_facts(fake);
-    EXPECT_EQ(hash.checkNetworkPath(path), -1);
+    EXPECT_EQ(hash_.checkNetworkPath(path), -1);
     EXPECT_NE(errors().find("Unable to get universal name for path (err=50):\n\tQ:/x"), std::string::npos) << errors();
-    EXPECT_EQ(hash.abortCode, 0);  // the callers decide
+    EXPECT_EQ(hash_.abortCode, 0);  // the callers decide
 }
 
 TEST_F(SubmitWritersTest, UniverseTextsAndDeferral) {
-    EXPECT_EQ(hash.universeFromText(nullptr), 0);
-    EXPECT_EQ(hash.universeFromText("vanilla"), 5);
-    EXPECT_EQ(hash.universeFromText("VM"), 13);
-    EXPECT_EQ(hash.universeFromText("9"), 9);
-    EXPECT_EQ(hash.universeFromText("docker"), 0);
-    EXPECT_EQ(hash.universeFromText("nonsense"), 0);
+    EXPECT_EQ(hash_.universeFromText(nullptr), 0);
+    EXPECT_EQ(hash_.universeFromText("vanilla"), 5);
+    EXPECT_EQ(hash_.universeFromText("VM"), 13);
+    EXPECT_EQ(hash_.universeFromText("9"), 9);
+    EXPECT_EQ(hash_.universeFromText("docker"), 0);
+    EXPECT_EQ(hash_.universeFromText("nonsense"), 0);
 
     parent_.AssignValue("Iwd", "/");
-    EXPECT_FALSE(hash.hasDeferralAttrs());
+    EXPECT_FALSE(hash_.hasDeferralAttrs());
     parent_.AssignValue("CronHour", "5");
     ASSERT_NE(attach(), nullptr);
-    EXPECT_TRUE(hash.hasDeferralAttrs());
+    EXPECT_TRUE(hash_.hasDeferralAttrs());
 }
 
 TEST(SubmitWritersDeath, ProgrammingErrorsAreFatal) {
