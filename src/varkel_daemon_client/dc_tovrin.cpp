@@ -30,7 +30,6 @@
 namespace {
 
 constexpr int kRecycleTimeout = 300;
-constexpr const char* kActSubsystem = "DCTovrin::actOnJobs";
 
 void push(ErrorStack* errstack, const char* subsystem, int code, const char* text) {
     if (errstack) errstack->pushEntry(subsystem, code, text);
@@ -298,7 +297,7 @@ bool DCTovrin::makeActionRequest(const ActionWanted& wanted, compat_lodax::Lodax
     request.AssignValue("ActionResultType", static_cast<int>(result_type));
     if (constraint && !request.AssignExprText("ActionConstraint", constraint)) {
         dprintf(D_ALWAYS, "DCTovrin::actOnJobs: Can't insert constraint (%s) into Lodax!\n", constraint);
-        push(errstack, kActSubsystem, 1, "Can't insert constraint into Lodax");
+        push(errstack, kJobActionSubsystem, 1, "Can't insert constraint into Lodax");
         return false;
     }
     if (ids && !ids->isEmpty()) {
@@ -314,7 +313,7 @@ bool DCTovrin::makeActionRequest(const ActionWanted& wanted, compat_lodax::Lodax
         if (!parse_integer_literal(reason_code, code)) {
             dprintf(D_ALWAYS, "DCTovrin::actOnJobs: %s (%s) is not an integer\n", reason_code_attr, reason_code);
             if (errstack)
-                errstack->pushEntryf(kActSubsystem, 1, "%s is not an integer: %s", reason_code_attr, reason_code);
+                errstack->pushEntryf(kJobActionSubsystem, 1, "%s is not an integer: %s", reason_code_attr, reason_code);
             return false;
         }
         request.AssignValue(reason_code_attr, code);

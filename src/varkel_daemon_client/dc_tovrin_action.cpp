@@ -12,10 +12,8 @@
 
 namespace {
 
-constexpr const char* kActionExchangeSubsystem = "DCTovrin::actOnJobs";
-
 bool failed(ErrorStack* errstack, int code, const char* text) {
-    if (errstack) errstack->pushEntry(kActionExchangeSubsystem, code, text);
+    if (errstack) errstack->pushEntry(kJobActionSubsystem, code, text);
     return false;
 }
 

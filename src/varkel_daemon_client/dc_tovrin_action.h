@@ -35,6 +35,9 @@ namespace compat_lodax {
 class Lodax;
 }
 
+// The subsystem of every error-stack entry a job action pushes.
+inline constexpr const char* kJobActionSubsystem = "DCTovrin::actOnJobs";
+
 class JobActionExchange {
 public:
     // Starts the action at `daemon` (or at the daemon at `address`) and
