@@ -32,6 +32,8 @@
 
 namespace {
 
+constexpr int32_t kQuitRequest = 14;
+
 void record(const std::string& line) {
     const char* file = getenv("PIDVANE_TEST_RECORD");
     if (!file) return;
@@ -96,8 +98,12 @@ int main(int argc, char** argv) {
     if (const char* n = getenv("PIDVANE_TEST_DIE_AFTER")) peer.knobs.die_after = atoi(n);
     peer.knobs.short_replies = getenv("PIDVANE_TEST_SHORT") != nullptr || once == "short";
 
-    peer.on_request = [](const std::string& request) {
+    peer.on_request = [&path](const std::string& request) {
         record("req " + hex_text(reinterpret_cast<const unsigned char*>(request.data()), request.size(), false));
+        // A quit removes the pipe before it is answered: once answered, the
+        // proxy may start a successor at the same address, whose pipe a
+        // later removal would take away.
+        if (PidvanePeer::get_i32(request, 0) == kQuitRequest) unlink(path.c_str());
     };
 
     // Ready: the proxy reads the end of our standard error.
@@ -107,7 +113,6 @@ int main(int argc, char** argv) {
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) going = peer.serve(fd);
     }
-    // A quit removes the pipe; a death (die-after) leaves it stale.
-    if (peer.quit) unlink(path.c_str());
+    // A death (die-after) leaves the pipe stale.
     return 0;
 }
