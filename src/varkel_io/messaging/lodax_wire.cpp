@@ -198,6 +198,36 @@ void presize(lodax::Lodax& record, int count, int extra) {
 // carriage return.
 bool at_value_end(const char* p) { return *p == '\0' || *p == '\n' || *p == '\r'; }
 
+// Past the digits at p.
+const char* skip_digits(const char* p) {
+    while (ascii_isdigit(static_cast<unsigned char>(*p))) ++p;
+    return p;
+}
+
+// Where a number in the writer's plain form ends, or null for any other
+// form (the parser says what those are): an optional '-', 0 or digits not
+// starting with 0, and for a real a '.', digits and an optional exponent.
+// `real` tells which it was.
+const char* plain_number_end(const char* p, bool& real) {
+    if (*p == '-') ++p;
+    if (*p == '0') {
+        ++p;
+    } else if (ascii_isdigit(static_cast<unsigned char>(*p))) {
+        p = skip_digits(p);
+    } else {
+        return nullptr;
+    }
+    real = *p == '.';
+    if (!real) return p;
+    if (!ascii_isdigit(static_cast<unsigned char>(p[1]))) return nullptr;
+    p = skip_digits(p + 1);
+    if (*p != 'e' && *p != 'E') return p;
+    ++p;
+    if (*p == '+' || *p == '-') ++p;
+    if (!ascii_isdigit(static_cast<unsigned char>(*p))) return nullptr;
+    return skip_digits(p);
+}
+
 // A plain literal recognised without the parser, or null; `size` is the
 // value's strlen.
 lodax::ExprTree* quick_literal(const char* value, size_t size) {
@@ -207,14 +237,15 @@ lodax::ExprTree* quick_literal(const char* value, size_t size) {
     lodax::Value v;
     if (length < 30 && (*value == '-' || ascii_isdigit(*value))) {
         const char* end = value + length - 1;
-        if (strchr(value, '.')) {
+        bool real = false;
+        const char* form_end = plain_number_end(value, real);
+        if (!form_end || !at_value_end(form_end)) return nullptr;
+        if (real) {
             double real = 0;
             auto parsed = std::from_chars(value, end, real, std::chars_format::general);
             if (parsed.ec != std::errc() || !at_value_end(parsed.ptr)) return nullptr;
             v.SetReal(real);
         } else {
-            const char* digits = value + (*value == '-' ? 1 : 0);
-            if (!ascii_isdigit(*digits)) return nullptr;
             long long integer = 0;
             // A number that does not fit 64 bits goes to the parser, which
             // says what it makes of it, instead of wrapping here.
@@ -297,7 +328,7 @@ public:
     }
 
     // A tree of the text for a record to own, or null when it does not parse.
-    lodax::ExprTree* tree_of(const char* text) {
+    lodax::ExprTree* tree_of(const std::string& text) {
         for (Slot& slot : slots_) {
             if (slot.tree && slot.text == text) {
                 lodax::NodeStorageScope storage;
@@ -328,7 +359,7 @@ private:
 // A list text goes in as the record's own text insertion would put it: the
 // cache's entry when it has one (a lazy insertion may have made it),
 // otherwise a tree of its own.
-bool insert_list_text(compat_lodax::Lodax& record, const std::string& name, const char* text) {
+bool insert_list_text(compat_lodax::Lodax& record, const std::string& name, const std::string& text) {
     const bool cached = lodax::Lodax::IsExpressionCachingOn() && name[0] != '\'';
     if (cached) {
         if (lodax::ExprTree* envelope = lodax::CachedExprEnvelope::CheckCache(name, text)) {
@@ -350,13 +381,72 @@ bool insert_list_text(compat_lodax::Lodax& record, const std::string& name, cons
     return false;
 }
 
-// Called within the record's node storage scope (see getLodax): only the
-// plain literals are made in it.
-bool insert_streamed_line(compat_lodax::Lodax& record, const char* line) {
+// Where the name and the value of a line in the writer's own form lie: a
+// plain name (a letter or '_', then letters, digits and '_'), a space, '='
+// and the value after any spaces.
+struct WrittenLine {
+    size_t name_size = 0;
+    size_t value_at = 0;
+};
+
+// The line's parts when it has the writer's form, split where
+// SplitAttrLine splits it; false for any other line (SplitAttrLine then
+// takes it).  The name then needs no search for '=' and no trimming.
+bool split_written_line(std::string_view line, WrittenLine& parts) {
+    const char* p = line.data();
+    const size_t size = line.size();
+    if (size == 0 || !(ascii_isalpha(static_cast<unsigned char>(p[0])) || p[0] == '_')) return false;
+    size_t end = 1;
+    while (end < size && (ascii_isalnum(static_cast<unsigned char>(p[end])) || p[end] == '_')) ++end;
+    if (end + 1 >= size || p[end] != ' ' || p[end + 1] != '=') return false;
+    size_t after = end + 2;
+    while (after < size && p[after] == ' ') ++after;
+    parts.name_size = end;
+    parts.value_at = after;
+    return true;
+}
+
+// The line's name and value as SplitAttrLine gives them, through the
+// writer's form where the line has it.
+bool split_streamed_line(std::string_view line, std::string& name, std::string_view& value) {
+    WrittenLine parts;
+    if (!split_written_line(line, parts)) return lodax::SplitAttrLine(line, false, name, value);
+    name = std::string(line.data(), parts.name_size);
+    value = line.substr(parts.value_at);
+    return true;
+}
+
+// An expression text goes in through the expression cache, as the
+// record's own text insertion puts it.  A hit's envelope belongs to the
+// record and is made in its node storage; a new entry and its tree outlive
+// the record and are made outside it.  The entry is kept among the
+// thread's recent ones.
+bool insert_cached_text(compat_lodax::Lodax& record, std::string&& name, const std::string& text) {
+    lodax::ExprTree* node = lodax::CachedExprEnvelope::CheckCache(name, text);
+    if (!node) {
+        lodax::NodeStoragePause outside;
+        lodax::ExprTree* tree = nullptr;
+        if (!lodax::ParseAttributeText(text, tree)) return false;
+        node = lodax::CachedExprEnvelope::CacheTree(name, tree, text);
+        if (!node) return false;
+    }
+    thread_local RecentCacheEntries recent;
+    recent.keep(node);
+    if (record.InsertExpr(std::move(name), node)) return true;
+    delete node;
+    return false;
+}
+
+// The most room the thread's buffer of expression texts keeps.
+constexpr size_t kKeptTextBytes = 64 * 1024;
+
+// Called within the record's node storage scope (see getLodax): the plain
+// literals, and envelopes of cached expressions, are made in it.  `line` is the whole line, to its NUL.
+bool insert_streamed_line(compat_lodax::Lodax& record, std::string_view line) {
     std::string name;
     std::string_view rest;
     // The value runs to the line's end, so its length comes with it.
-    if (!lodax::SplitAttrLine(line, false, name, rest)) return false;
+    if (!split_streamed_line(line, name, rest)) return false;
     const char* value = rest.data();
     if (!name.empty()) {
         // A plain literal goes in as the value the parser would give it:
@@ -368,16 +458,19 @@ bool insert_streamed_line(compat_lodax::Lodax& record, const char* line) {
             return false;
         }
     }
-    // Cache entries and kept lists outlive the record: they are made outside
-    // node storage, so that they pin none of its blocks.
-    lodax::NodeStoragePause outside;
-    if (!name.empty() && *value == '{') return insert_list_text(record, name, value);
-    if (!record.InsertExprText(name, value, false)) return false;
-    if (lodax::Lodax::IsExpressionCachingOn()) {
-        thread_local RecentCacheEntries recent;
-        recent.keep(record.LookupLocal(name));
+    // The text as the cache and the parser take it, in a buffer the thread
+    // reuses (neither keeps it).
+    thread_local std::string text;
+    if (text.capacity() > kKeptTextBytes) std::string().swap(text);  // a long line's room is not kept
+    text.assign(rest);
+    if (name.empty() || *value == '{' || name[0] == '\'' || !lodax::Lodax::IsExpressionCachingOn()) {
+        // Cache entries and kept lists outlive the record: they are made
+        // outside node storage, so that they pin none of its blocks.
+        lodax::NodeStoragePause outside;
+        if (!name.empty() && *value == '{') return insert_list_text(record, name, text);
+        return record.InsertExprText(name, text, false);
     }
-    return true;
+    return insert_cached_text(record, std::move(name), text);
 }
 
 // Reads the two type strings and drops them; a failure logs its text.
@@ -443,7 +536,11 @@ bool getLodax(Stream* stream, compat_lodax::Lodax& record) {
     presize(record, count, 5);
     for (int i = 0; i < count; ++i) {
         const char* line = nullptr;
-        if (!stream->read_text_in_place(line) || !line) return false;
+        int through_nul = 0;
+        if (!stream->read_text_in_place(line, through_nul) || !line) return false;
+        // A plain stream's text ends at its first NUL; an enciphered one's
+        // may hold an earlier one.
+        size_t size = stream->crypto_on() ? strlen(line) : static_cast<size_t>(through_nul - 1);
         MallocText secret;
         if (is_secret_marker(line)) {
             char* copy = nullptr;
@@ -454,8 +551,9 @@ bool getLodax(Stream* stream, compat_lodax::Lodax& record) {
             }
             secret.reset(copy);
             line = copy;
+            size = strlen(copy);
         }
-        if (!insert_streamed_line(record, line)) {
+        if (!insert_streamed_line(record, std::string_view(line, size))) {
             dprintf(D_FULLDEBUG, "FAILED to insert %s\n", secret ? "(a protected line)" : line);
             return false;
         }
