@@ -256,9 +256,11 @@ lodax::ExprTree* quick_literal(const char* value, size_t size) {
         return lodax::Literal::CreateFromValue(std::move(v), 0);
     }
     if (length < 128 && *value == '"') {
-        const char* close = value + 1 + strcspn(value + 1, "\\\"");
-        if (*close != '"') return nullptr;
-        for (const char* p = close + 1; *p; ++p) {
+        // The text is plain when its first '"' comes before any backslash.
+        const char* const stop = value + size;
+        const char* close = static_cast<const char*>(memchr(value + 1, '"', size - 1));
+        if (!close || memchr(value + 1, '\\', static_cast<size_t>(close - value - 1))) return nullptr;
+        for (const char* p = close + 1; p < stop; ++p) {
             if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') return nullptr;
         }
         v.SetText(value + 1, static_cast<size_t>(close - value - 1));
@@ -389,30 +391,33 @@ struct WrittenLine {
     size_t value_at = 0;
 };
 
+// Which bytes a plain name is made of: letters, digits and '_'.
+struct PlainNameBytes {
+    bool in_name[256] = {};
+    constexpr PlainNameBytes() {
+        for (int c = 0; c < 256; ++c) {
+            in_name[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        }
+    }
+};
+constexpr PlainNameBytes kPlainNameBytes;
+
+bool in_plain_name(char c) { return kPlainNameBytes.in_name[static_cast<unsigned char>(c)]; }
+
 // The line's parts when it has the writer's form, split where
 // SplitAttrLine splits it; false for any other line (SplitAttrLine then
 // takes it).  The name then needs no search for '=' and no trimming.
 bool split_written_line(std::string_view line, WrittenLine& parts) {
     const char* p = line.data();
     const size_t size = line.size();
-    if (size == 0 || !(ascii_isalpha(static_cast<unsigned char>(p[0])) || p[0] == '_')) return false;
+    if (size == 0 || ascii_isdigit(static_cast<unsigned char>(p[0])) || !in_plain_name(p[0])) return false;
     size_t end = 1;
-    while (end < size && (ascii_isalnum(static_cast<unsigned char>(p[end])) || p[end] == '_')) ++end;
+    while (end < size && in_plain_name(p[end])) ++end;
     if (end + 1 >= size || p[end] != ' ' || p[end + 1] != '=') return false;
     size_t after = end + 2;
     while (after < size && p[after] == ' ') ++after;
     parts.name_size = end;
     parts.value_at = after;
-    return true;
-}
-
-// The line's name and value as SplitAttrLine gives them, through the
-// writer's form where the line has it.
-bool split_streamed_line(std::string_view line, std::string& name, std::string_view& value) {
-    WrittenLine parts;
-    if (!split_written_line(line, parts)) return lodax::SplitAttrLine(line, false, name, value);
-    name = std::string(line.data(), parts.name_size);
-    value = line.substr(parts.value_at);
     return true;
 }
 
@@ -443,10 +448,14 @@ constexpr size_t kKeptTextBytes = 64 * 1024;
 // Called within the record's node storage scope (see getLodax): the plain
 // literals, and envelopes of cached expressions, are made in it.  `line` is the whole line, to its NUL.
 bool insert_streamed_line(compat_lodax::Lodax& record, std::string_view line) {
-    std::string name;
-    std::string_view rest;
-    // The value runs to the line's end, so its length comes with it.
-    if (!split_streamed_line(line, name, rest)) return false;
+    // The name is made in place from a line in the writer's form; any
+    // other line is split by SplitAttrLine.  The value runs to the line's
+    // end, so its length comes with it.
+    WrittenLine parts;
+    const bool written = split_written_line(line, parts);
+    std::string name = written ? std::string(line.data(), parts.name_size) : std::string();
+    std::string_view rest = line.substr(parts.value_at);
+    if (!written && !lodax::SplitAttrLine(line, false, name, rest)) return false;
     const char* value = rest.data();
     if (!name.empty()) {
         // A plain literal goes in as the value the parser would give it:
