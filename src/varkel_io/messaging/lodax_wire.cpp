@@ -302,17 +302,20 @@ public:
         if (!node || node->NodeKind() != lodax::ExprTree::EXPR_ENVELOPE) return;
         const std::shared_ptr<lodax::CacheEntry>& entry = static_cast<const lodax::CachedExprEnvelope*>(node)->Entry();
         if (!entry) return;
-        for (const auto& kept : entries_) {
-            if (kept == entry) return;
+        // Only the slots filled so far are searched.
+        for (size_t i = 0; i < filled_; ++i) {
+            if (entries_[i] == entry) return;
         }
         entries_[next_] = entry;
         next_ = (next_ + 1) % kSlots;
+        if (filled_ < kSlots) ++filled_;
     }
 
 private:
     static constexpr size_t kSlots = 64;
     std::shared_ptr<lodax::CacheEntry> entries_[kSlots];
     size_t next_ = 0;
+    size_t filled_ = 0;
 };
 
 // Parsed lists of the last few list texts this thread read off the wire.
