@@ -11,6 +11,7 @@
 #include "lodax/expr_list.h"
 #include "lodax/library_state.h"
 #include "lodax/literal.h"
+#include "lodax/node_storage.h"
 #include "lodax/parser.h"
 #include "lodax/value.h"
 
@@ -35,6 +36,9 @@ Lodax& Lodax::operator=(const Lodax& other) {
 }
 
 Lodax::~Lodax() {
+  // The nodes of a record read in node storage sit with its table's
+  // entries in one block: they are counted against it once, at the end.
+  NodeReleaseBatch batch(attrs_.empty() ? nullptr : static_cast<const void*>(attrs_.begin()));
   // A record that goes is not under evaluation: its trees go with it.
   for (auto& entry : attrs_) delete entry.second;
 }

@@ -198,6 +198,36 @@ void presize(lodax::Lodax& record, int count, int extra) {
 // carriage return.
 bool at_value_end(const char* p) { return *p == '\0' || *p == '\n' || *p == '\r'; }
 
+// Past the digits at p.
+const char* skip_digits(const char* p) {
+    while (ascii_isdigit(static_cast<unsigned char>(*p))) ++p;
+    return p;
+}
+
+// Where a number in the writer's plain form ends, or null for any other
+// form (the parser says what those are): an optional '-', 0 or digits not
+// starting with 0, and for a real a '.', digits and an optional exponent.
+// `real` tells which it was.
+const char* plain_number_end(const char* p, bool& real) {
+    if (*p == '-') ++p;
+    if (*p == '0') {
+        ++p;
+    } else if (ascii_isdigit(static_cast<unsigned char>(*p))) {
+        p = skip_digits(p);
+    } else {
+        return nullptr;
+    }
+    real = *p == '.';
+    if (!real) return p;
+    if (!ascii_isdigit(static_cast<unsigned char>(p[1]))) return nullptr;
+    p = skip_digits(p + 1);
+    if (*p != 'e' && *p != 'E') return p;
+    ++p;
+    if (*p == '+' || *p == '-') ++p;
+    if (!ascii_isdigit(static_cast<unsigned char>(*p))) return nullptr;
+    return skip_digits(p);
+}
+
 // A plain literal recognised without the parser, or null; `size` is the
 // value's strlen.
 lodax::ExprTree* quick_literal(const char* value, size_t size) {
@@ -207,14 +237,15 @@ lodax::ExprTree* quick_literal(const char* value, size_t size) {
     lodax::Value v;
     if (length < 30 && (*value == '-' || ascii_isdigit(*value))) {
         const char* end = value + length - 1;
-        if (strchr(value, '.')) {
+        bool real = false;
+        const char* form_end = plain_number_end(value, real);
+        if (!form_end || !at_value_end(form_end)) return nullptr;
+        if (real) {
             double real = 0;
             auto parsed = std::from_chars(value, end, real, std::chars_format::general);
             if (parsed.ec != std::errc() || !at_value_end(parsed.ptr)) return nullptr;
             v.SetReal(real);
         } else {
-            const char* digits = value + (*value == '-' ? 1 : 0);
-            if (!ascii_isdigit(*digits)) return nullptr;
             long long integer = 0;
             // A number that does not fit 64 bits goes to the parser, which
             // says what it makes of it, instead of wrapping here.
@@ -225,9 +256,11 @@ lodax::ExprTree* quick_literal(const char* value, size_t size) {
         return lodax::Literal::CreateFromValue(std::move(v), 0);
     }
     if (length < 128 && *value == '"') {
-        const char* close = value + 1 + strcspn(value + 1, "\\\"");
-        if (*close != '"') return nullptr;
-        for (const char* p = close + 1; *p; ++p) {
+        // The text is plain when its first '"' comes before any backslash.
+        const char* const stop = value + size;
+        const char* close = static_cast<const char*>(memchr(value + 1, '"', size - 1));
+        if (!close || memchr(value + 1, '\\', static_cast<size_t>(close - value - 1))) return nullptr;
+        for (const char* p = close + 1; p < stop; ++p) {
             if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') return nullptr;
         }
         v.SetText(value + 1, static_cast<size_t>(close - value - 1));
@@ -269,17 +302,20 @@ public:
         if (!node || node->NodeKind() != lodax::ExprTree::EXPR_ENVELOPE) return;
         const std::shared_ptr<lodax::CacheEntry>& entry = static_cast<const lodax::CachedExprEnvelope*>(node)->Entry();
         if (!entry) return;
-        for (const auto& kept : entries_) {
-            if (kept == entry) return;
+        // Only the slots filled so far are searched.
+        for (size_t i = 0; i < filled_; ++i) {
+            if (entries_[i] == entry) return;
         }
         entries_[next_] = entry;
         next_ = (next_ + 1) % kSlots;
+        if (filled_ < kSlots) ++filled_;
     }
 
 private:
     static constexpr size_t kSlots = 64;
     std::shared_ptr<lodax::CacheEntry> entries_[kSlots];
     size_t next_ = 0;
+    size_t filled_ = 0;
 };
 
 // Parsed lists of the last few list texts this thread read off the wire.
@@ -297,7 +333,7 @@ public:
     }
 
     // A tree of the text for a record to own, or null when it does not parse.
-    lodax::ExprTree* tree_of(const char* text) {
+    lodax::ExprTree* tree_of(const std::string& text) {
         for (Slot& slot : slots_) {
             if (slot.tree && slot.text == text) {
                 lodax::NodeStorageScope storage;
@@ -328,7 +364,7 @@ private:
 // A list text goes in as the record's own text insertion would put it: the
 // cache's entry when it has one (a lazy insertion may have made it),
 // otherwise a tree of its own.
-bool insert_list_text(compat_lodax::Lodax& record, const std::string& name, const char* text) {
+bool insert_list_text(compat_lodax::Lodax& record, const std::string& name, const std::string& text) {
     const bool cached = lodax::Lodax::IsExpressionCachingOn() && name[0] != '\'';
     if (cached) {
         if (lodax::ExprTree* envelope = lodax::CachedExprEnvelope::CheckCache(name, text)) {
@@ -350,13 +386,79 @@ bool insert_list_text(compat_lodax::Lodax& record, const std::string& name, cons
     return false;
 }
 
-// Called within the record's node storage scope (see getLodax): only the
-// plain literals are made in it.
-bool insert_streamed_line(compat_lodax::Lodax& record, const char* line) {
-    std::string name;
-    std::string_view rest;
-    // The value runs to the line's end, so its length comes with it.
-    if (!lodax::SplitAttrLine(line, false, name, rest)) return false;
+// Where the name and the value of a line in the writer's own form lie: a
+// plain name (a letter or '_', then letters, digits and '_'), a space, '='
+// and the value after any spaces.
+struct WrittenLine {
+    size_t name_size = 0;
+    size_t value_at = 0;
+};
+
+// Which bytes a plain name is made of: letters, digits and '_'.
+struct PlainNameBytes {
+    bool in_name[256] = {};
+    constexpr PlainNameBytes() {
+        for (int c = 0; c < 256; ++c) {
+            in_name[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        }
+    }
+};
+constexpr PlainNameBytes kPlainNameBytes;
+
+bool in_plain_name(char c) { return kPlainNameBytes.in_name[static_cast<unsigned char>(c)]; }
+
+// The line's parts when it has the writer's form, split where
+// SplitAttrLine splits it; false for any other line (SplitAttrLine then
+// takes it).  The name then needs no search for '=' and no trimming.
+bool split_written_line(std::string_view line, WrittenLine& parts) {
+    const char* p = line.data();
+    const size_t size = line.size();
+    if (size == 0 || ascii_isdigit(static_cast<unsigned char>(p[0])) || !in_plain_name(p[0])) return false;
+    size_t end = 1;
+    while (end < size && in_plain_name(p[end])) ++end;
+    if (end + 1 >= size || p[end] != ' ' || p[end + 1] != '=') return false;
+    size_t after = end + 2;
+    while (after < size && p[after] == ' ') ++after;
+    parts.name_size = end;
+    parts.value_at = after;
+    return true;
+}
+
+// An expression text goes in through the expression cache, as the
+// record's own text insertion puts it.  A hit's envelope belongs to the
+// record and is made in its node storage; a new entry and its tree outlive
+// the record and are made outside it.  The entry is kept among the
+// thread's recent ones.
+bool insert_cached_text(compat_lodax::Lodax& record, std::string&& name, const std::string& text) {
+    lodax::ExprTree* node = lodax::CachedExprEnvelope::CheckCache(name, text);
+    if (!node) {
+        lodax::NodeStoragePause outside;
+        lodax::ExprTree* tree = nullptr;
+        if (!lodax::ParseAttributeText(text, tree)) return false;
+        node = lodax::CachedExprEnvelope::CacheTree(name, tree, text);
+        if (!node) return false;
+    }
+    thread_local RecentCacheEntries recent;
+    recent.keep(node);
+    if (record.InsertExpr(std::move(name), node)) return true;
+    delete node;
+    return false;
+}
+
+// The most room the thread's buffer of expression texts keeps.
+constexpr size_t kKeptTextBytes = 64 * 1024;
+
+// Called within the record's node storage scope (see getLodax): the plain
+// literals, and envelopes of cached expressions, are made in it.  `line` is the whole line, to its NUL.
+bool insert_streamed_line(compat_lodax::Lodax& record, std::string_view line) {
+    // The name is made in place from a line in the writer's form; any
+    // other line is split by SplitAttrLine.  The value runs to the line's
+    // end, so its length comes with it.
+    WrittenLine parts;
+    const bool written = split_written_line(line, parts);
+    std::string name = written ? std::string(line.data(), parts.name_size) : std::string();
+    std::string_view rest = line.substr(parts.value_at);
+    if (!written && !lodax::SplitAttrLine(line, false, name, rest)) return false;
     const char* value = rest.data();
     if (!name.empty()) {
         // A plain literal goes in as the value the parser would give it:
@@ -368,16 +470,19 @@ bool insert_streamed_line(compat_lodax::Lodax& record, const char* line) {
             return false;
         }
     }
-    // Cache entries and kept lists outlive the record: they are made outside
-    // node storage, so that they pin none of its blocks.
-    lodax::NodeStoragePause outside;
-    if (!name.empty() && *value == '{') return insert_list_text(record, name, value);
-    if (!record.InsertExprText(name, value, false)) return false;
-    if (lodax::Lodax::IsExpressionCachingOn()) {
-        thread_local RecentCacheEntries recent;
-        recent.keep(record.LookupLocal(name));
+    // The text as the cache and the parser take it, in a buffer the thread
+    // reuses (neither keeps it).
+    thread_local std::string text;
+    if (text.capacity() > kKeptTextBytes) std::string().swap(text);  // a long line's room is not kept
+    text.assign(rest);
+    if (name.empty() || *value == '{' || name[0] == '\'' || !lodax::Lodax::IsExpressionCachingOn()) {
+        // Cache entries and kept lists outlive the record: they are made
+        // outside node storage, so that they pin none of its blocks.
+        lodax::NodeStoragePause outside;
+        if (!name.empty() && *value == '{') return insert_list_text(record, name, text);
+        return record.InsertExprText(name, text, false);
     }
-    return true;
+    return insert_cached_text(record, std::move(name), text);
 }
 
 // Reads the two type strings and drops them; a failure logs its text.
@@ -443,7 +548,11 @@ bool getLodax(Stream* stream, compat_lodax::Lodax& record) {
     presize(record, count, 5);
     for (int i = 0; i < count; ++i) {
         const char* line = nullptr;
-        if (!stream->read_text_in_place(line) || !line) return false;
+        int through_nul = 0;
+        if (!stream->read_text_in_place(line, through_nul) || !line) return false;
+        // A plain stream's text ends at its first NUL; an enciphered one's
+        // may hold an earlier one.
+        size_t size = stream->crypto_on() ? strlen(line) : static_cast<size_t>(through_nul - 1);
         MallocText secret;
         if (is_secret_marker(line)) {
             char* copy = nullptr;
@@ -454,8 +563,9 @@ bool getLodax(Stream* stream, compat_lodax::Lodax& record) {
             }
             secret.reset(copy);
             line = copy;
+            size = strlen(copy);
         }
-        if (!insert_streamed_line(record, line)) {
+        if (!insert_streamed_line(record, std::string_view(line, size))) {
             dprintf(D_FULLDEBUG, "FAILED to insert %s\n", secret ? "(a protected line)" : line);
             return false;
         }

@@ -141,7 +141,9 @@ public:
     int get_nullstr(char*& s);
 
     // A pointer into the stream's own storage, valid until the next read;
-    // the null string gives a null pointer (and count 0).
+    // the null string gives a null pointer (and count 0).  count is the
+    // bytes through the text's NUL: with encryption off that NUL is the
+    // first, with it on the text may hold an earlier one.
     int read_text_in_place(const char*& s);
     int read_text_in_place(const char*& s, int& count);
 

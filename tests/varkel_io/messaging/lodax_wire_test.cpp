@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "../../varkel_utils/log/debug_log_fixture.h"
+#include "lodax/expr_cache.h"
+#include "lodax/literal.h"
 #include "lodax/lodax.h"
 #include "lodax/unparser.h"
 #include "lodax/value.h"
@@ -297,6 +300,195 @@ TEST_F(LodaxWireTest, ReadersTakeEachValueAsTheLanguageWould) {
                 EXPECT_EQ(text_of(back, c.name), expected) << c.line << " options " << options;
             }
         }
+    }
+    lodax::Lodax::SetExpressionCaching(caching_was);
+}
+
+// What a record holds under one name, spelt out: the stored name, the
+// node's kind, a literal's value type, factor and exact bytes (a real's
+// bits, a text's bytes), and the printed form.  A cached expression is
+// described by what its envelope wraps.
+std::string described(const lodax::Lodax& r, const std::string& name) {
+    const lodax::ExprTree* e = r.Lookup(name);
+    if (!e) return "<missing>";
+    std::string out;
+    for (const auto& attr : r) {
+        if (attr.second == e) out = "name " + attr.first;
+    }
+    if (e->NodeKind() == lodax::ExprTree::EXPR_ENVELOPE) {
+        e = static_cast<const lodax::CachedExprEnvelope*>(e)->WrappedExpr();
+        if (!e) return out + " <empty envelope>";
+    }
+    out += " kind " + std::to_string(static_cast<int>(e->NodeKind()));
+    if (e->NodeKind() == lodax::ExprTree::LITERAL_NODE) {
+        const lodax::Value& v = static_cast<const lodax::Literal*>(e)->GetValue();
+        out += " type " + std::to_string(static_cast<int>(v.GetType())) + " factor " + std::to_string(v.GetFactor());
+        long long integer = 0;
+        double real = 0;
+        std::string text;
+        if (v.IsIntegerValue(integer)) out += " int " + std::to_string(integer);
+        if (v.IsRealValue(real)) {
+            unsigned long long bits = 0;
+            memcpy(&bits, &real, sizeof bits);
+            out += " real bits " + std::to_string(bits);
+        }
+        if (v.IsStringValue(text)) out += " text(" + std::to_string(text.size()) + ") " + text;
+    }
+    lodax::LodaxUnParser p;
+    p.SetOldSyntax(true, true);
+    std::string printed;
+    p.Print(printed, e);
+    return out + " printed " + printed;
+}
+
+// Lines for the readers' quick paths and the general parser alike: the
+// writer's forms and odd ones next to them.
+const char* const kOddLines[] = {
+    // integers, at and past the limits, and forms the quick path leaves
+    "I = 0",
+    "I = -0",
+    "I = 7",
+    "I = -7",
+    "I = 007",
+    "I = 9223372036854775807",
+    "I = -9223372036854775808",
+    "I = 9223372036854775808",
+    "I = -9223372036854775809",
+    "I = 18446744073709551621",
+    "I = 0x10",
+    "I = 12abc",
+    "I = 1_000",
+    "I = +5",
+    "I = - 5",
+    "I = 5 ",
+    "I = 5\t",
+    "I = 5\r",
+    "I = -007",
+    "I = 010",
+    "I = 0x1F",
+    "I = 00",
+    "I = -",
+    "I = 5\n",
+    // reals in every printed form
+    "R = 1.5",
+    "R = -0.0",
+    "R = 0.0",
+    "R = 0.1",
+    "R = 1e3",
+    "R = 1E-7",
+    "R = 1.5e+300",
+    "R = -1.5E+10",
+    "R = 2.2250738585072014e-308",
+    "R = 4.9e-324",
+    "R = 1.7976931348623157e308",
+    "R = 1e309",
+    "R = 1.0e",
+    "R = .5",
+    "R = 5.",
+    "R = -.5",
+    "R = 00.5",
+    "R = 05.5",
+    "R = 1.e5",
+    "R = 0.5",
+    "R = -0.5e-3",
+    "R = 1.5e",
+    "R = 1.5e+",
+    "R = 1.5e+07",
+    "R = 1.5.6",
+    "R = 123456789012345678901234567890.5",
+    "R = 3.14159265358979323846",
+    "R = real(\"INF\")",
+    "R = 1.5 ",
+    // texts: escapes, UTF-8, long ones, trailing blanks, unterminated
+    "S = \"\"",
+    "S = \"plain\"",
+    "S = \"a\\\"b\"",
+    "S = \"back\\\\slash\"",
+    "S = \"\\n\\t\\101\"",
+    "S = \"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\"",
+    "S = \"tab\there\"",
+    "S = \"x\"  ",
+    "S = \"x\"\t",
+    "S = \"x\" \r",
+    "S = \"x\"y",
+    "S = \"a\" + \"b\"",
+    "S = \"unterminated",
+    "S = 'quoted name'",
+    // booleans and words
+    "B = true",
+    "B = FALSE",
+    "B = True",
+    "B = truex",
+    "B = true && false",
+    "B = undefined",
+    "B = error",
+    // names: plain, quoted, spaced, UTF-8, odd splits
+    "_x = 1",
+    "x9_Y = 1",
+    "'odd name' = 1",
+    "'a=b' = 2",
+    "  Lead = 1",
+    "Name=1",
+    "Name  =  2",
+    "Name =\t3",
+    "Name\t= 4",
+    "N\xc3\xa9 = 1",
+    "A == B",
+    "A =",
+    "= 5",
+    "Name",
+    "9Lead = 1",
+    "A.B = 1",
+    // expressions and lists
+    "E = A + 1",
+    "E = (TARGET.Memory >= RequestMemory) && (TARGET.Cpus >= RequestCpus)",
+    "E = A =?= B",
+    "E = { 1, \"two\" }",
+    "E = {}",
+    "E = { 1 }[0] + 1",
+    "E = [ x = 1 ]",
+    "E = time()",
+    "E = 1 + ",
+    "E = ((",
+    "E = ifThenElse(A, 1.5, \"s\")",
+};
+
+std::vector<std::string> odd_lines() {
+    std::vector<std::string> lines(std::begin(kOddLines), std::end(kOddLines));
+    lines.push_back("S = \"" + std::string(300, 'x') + "\"");  // a text past the quick path's length
+    return lines;
+}
+
+// Reads the line by each reader and expects what the record layer's
+// general insertion, with the cache off, makes of it.
+void expect_read_as_parsed(const std::string& line, bool caching) {
+    SCOPED_TRACE(line + (caching ? " (caching on)" : " (caching off)"));
+    lodax::Lodax::SetExpressionCaching(false);
+    Lodax reference;
+    const bool parsed = reference.InsertAttrText(line);
+    lodax::Lodax::SetExpressionCaching(caching);
+    for (int options : {-1, LODAX_GET_QUICK_LITERALS}) {
+        MemoryStream in(wire_of({line}));
+        Lodax back;
+        const bool read = options < 0 ? getLodax(&in, back) : getLodax(&in, back, options);
+        EXPECT_EQ(read, parsed) << "options " << options;
+        if (!parsed || !read) continue;
+        ASSERT_EQ(back.size(), reference.size());
+        for (const auto& attr : reference) {
+            EXPECT_EQ(described(back, attr.first), described(reference, attr.first)) << "options " << options;
+        }
+    }
+}
+
+TEST_F(LodaxWireTest, ReadersMakeExactlyWhatTheGeneralParserMakes) {
+    // The readers' quick paths (the writer's "Name = value" form split
+    // without a search, literals made without the parser, cached
+    // expressions) against the record layer's general insertion of the
+    // same line, parsed with the cache off: the same name, node, value type
+    // and bytes, or a failure on both sides.
+    const bool caching_was = lodax::Lodax::IsExpressionCachingOn();
+    for (bool caching : {false, true}) {
+        for (const std::string& line : odd_lines()) expect_read_as_parsed(line, caching);
     }
     lodax::Lodax::SetExpressionCaching(caching_was);
 }
