@@ -312,8 +312,11 @@ inline void MatchLodax::PrepareSide(EvalContext& context, int side, bool learnin
   if (context.side_scoped[side]) KnownSideChases(context, side);
   // The record asked of last time is in the caches still.
   const Lodax* const record = context.match_sides[side];
-  if (record && seen_record_[side].load(std::memory_order_relaxed) != record) {
+  if (!record) return;
+  if (seen_record_[side].load(std::memory_order_relaxed) != record) {
     ReadAheadSide(side, record, learning);
+  } else {
+    context.sides_asked_before |= static_cast<uint8_t>(1u << side);
   }
 }
 
@@ -334,7 +337,7 @@ bool MatchLodax::Ask(const ExprTree* expr) const {
   EvalContext context;
   context.SetScopes(const_cast<MatchLodax*>(this), ParentScope());
   // Where the sides' names lie changes little from one question to the
-  // next: every eighth question notes it, and surveys the texts read ahead.
+  // next: one question in kLearnEvery notes it, and surveys the texts read ahead.
   const uint32_t question = questions_.load(std::memory_order_relaxed);
   questions_.store(question + 1, std::memory_order_relaxed);
   const bool learning = question % kLearnEvery == 0;

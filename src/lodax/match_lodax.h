@@ -137,7 +137,7 @@ class MatchLodax : public Lodax {
   void ListSideEntries(int side) const;
   // Questions that note where the sides' names lie: one in kLearnEvery;
   // of those, one in kForgetEvery / kLearnEvery starts the notes afresh.
-  static const uint32_t kLearnEvery = 8;
+  static const uint32_t kLearnEvery = 32;
   static const uint32_t kForgetEvery = 512;
   // Fills the question's chases of the side names that the side (attached
   // with the scopes attaching gave it) is known to lack.
