@@ -551,7 +551,12 @@ bool CompiledExpr::RunSteps(EvalContext& context, Value& own, const Value*& resu
   // The walk's guard at the deepest node sees base + deepest_ - 1, and a
   // literal a reference at that node finds base + deepest_.
   if (base + deepest_ + 1 >= EvalContext::kMaxDepth) return false;
-  if (references_ > 1 && !(shared && context.match_record)) ReadAhead(context);
+  // A shared tree in a match record's question, or one in a side that the
+  // last question asked of too, has its nodes in the caches.
+  if (references_ > 1 && !(shared && context.match_record) &&
+      !context.AskedBefore(context.current)) {
+    ReadAhead(context);
+  }
   static_assert(kMaxRegisters == 8, "Registers holds eight values");
   Registers regs;
   const Step* const first = steps();

@@ -144,6 +144,14 @@ class EvalContext {
   const Lodax* match_record = nullptr;
   Lodax* match_sides[2] = {nullptr, nullptr};
   bool side_scoped[2] = {false, false};
+  // Bit i: side i holds the record the match record's last question
+  // asked of too, whose trees that question read.
+  uint8_t sides_asked_before = 0;
+  // Whether `record` is a side that the last question asked of too.
+  bool AskedBefore(const Lodax* record) const {
+    return match_record && (((sides_asked_before & 1) && record == match_sides[0]) ||
+                            ((sides_asked_before & 2) && record == match_sides[1]));
+  }
   // Where each name a side speaks by (SideName n, see attribute_reference.h)
   // led in this question, and from which record: found once through what
   // the match record vouches for, then answered by a compare.  Row 0 stays

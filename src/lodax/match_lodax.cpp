@@ -308,24 +308,27 @@ inline bool MatchLodax::SideScoped(const Side& side) const {
          side.context->ParentScope() == this;
 }
 
-inline void MatchLodax::PrepareSide(EvalContext& context, int side, bool learning) const {
+inline void MatchLodax::PrepareSide(EvalContext& context, int side, bool survey) const {
   if (context.side_scoped[side]) KnownSideChases(context, side);
   // The record asked of last time is in the caches still.
   const Lodax* const record = context.match_sides[side];
-  if (record && seen_record_[side].load(std::memory_order_relaxed) != record) {
-    ReadAheadSide(side, record, learning);
+  if (!record) return;
+  if (seen_record_[side].load(std::memory_order_relaxed) != record) {
+    ReadAheadSide(side, record, survey);
+  } else {
+    context.sides_asked_before |= static_cast<uint8_t>(1u << side);
   }
 }
 
-inline void MatchLodax::TakeSides(EvalContext& context, bool learning) const {
+inline void MatchLodax::TakeSides(EvalContext& context, bool survey) const {
   context.match_record = this;
   context.match_sides[0] = left_.record;
   context.match_sides[1] = right_.record;
   const bool my_reserved = ScopeWordReserved(kScopeWordMy);
   context.side_scoped[0] = !my_reserved && SideScoped(left_);
   context.side_scoped[1] = !my_reserved && SideScoped(right_);
-  PrepareSide(context, 0, learning);
-  PrepareSide(context, 1, learning);
+  PrepareSide(context, 0, survey);
+  PrepareSide(context, 1, survey);
 }
 
 bool MatchLodax::Ask(const ExprTree* expr) const {
@@ -334,17 +337,19 @@ bool MatchLodax::Ask(const ExprTree* expr) const {
   EvalContext context;
   context.SetScopes(const_cast<MatchLodax*>(this), ParentScope());
   // Where the sides' names lie changes little from one question to the
-  // next: every eighth question notes it, and surveys the texts read ahead.
+  // next: one question in kLearnEvery notes it, and one in kSurveyEvery
+  // surveys where their expressions and texts lie.
   const uint32_t question = questions_.load(std::memory_order_relaxed);
   questions_.store(question + 1, std::memory_order_relaxed);
   const bool learning = question % kLearnEvery == 0;
+  const bool surveying = question % kSurveyEvery == 0;
   // Under this record as the root, and with nothing changed behind its
   // back, chases of LEFT and RIGHT from here and of TARGET and MY from a
   // side that still has the scopes attaching gave it skip the slots and
   // the context records (AttributeReference::ChaseFromSide).  Under the
   // old semantics MY is reserved and answered by the side itself: no side
   // is taken then.
-  if (context.root == this && Unchanged()) TakeSides(context, learning);
+  if (context.root == this && Unchanged()) TakeSides(context, surveying);
   const bool learns = learning && context.match_record == this;
   context.learn_side_entries = learns;
   // The fixed questions are operator trees: once compiled, their form is

@@ -97,9 +97,9 @@ class MatchLodax : public Lodax {
   // The sides as a question under this record takes them, nothing having
   // changed behind its back (see Ask); each side's steps are inlined with
   // the side a constant.
-  __attribute__((always_inline)) inline void TakeSides(EvalContext& context, bool learning) const;
+  __attribute__((always_inline)) inline void TakeSides(EvalContext& context, bool survey) const;
   __attribute__((always_inline)) inline void PrepareSide(EvalContext& context, int side,
-                                                         bool learning) const;
+                                                         bool survey) const;
   // Whether the side's record has the scopes attaching gave it.
   bool SideScoped(const Side& side) const;
   // Reads ahead, for a side attached since the last question (a record
@@ -137,7 +137,10 @@ class MatchLodax : public Lodax {
   void ListSideEntries(int side) const;
   // Questions that note where the sides' names lie: one in kLearnEvery;
   // of those, one in kForgetEvery / kLearnEvery starts the notes afresh.
-  static const uint32_t kLearnEvery = 8;
+  static const uint32_t kLearnEvery = 32;
+  // Questions whose read-ahead surveys where the sides' expressions and
+  // texts lie: one in kSurveyEvery.
+  static const uint32_t kSurveyEvery = 8;
   static const uint32_t kForgetEvery = 512;
   // Fills the question's chases of the side names that the side (attached
   // with the scopes attaching gave it) is known to lack.

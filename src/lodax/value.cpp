@@ -38,16 +38,19 @@ struct Value::SharedText {
 
   static SharedText* Make(const char* s, size_t len) {
     static_assert(sizeof(SharedText) == kTextBytesAt, "the value reads the bytes here");
-    if (len > std::numeric_limits<size_t>::max() - sizeof(SharedText) - 1) {
+    if (len > std::numeric_limits<size_t>::max() - sizeof(SharedText) - 8) {
       throw std::length_error("text too long");
     }
-    void* block = ::operator new(sizeof(SharedText) + len + 1);
+    // The NUL and the padding to a whole word, which CompareTextsNoCase
+    // reads a word at a time.
+    const size_t padded = (len + 8) & ~size_t{7};
+    void* block = ::operator new(sizeof(SharedText) + padded);
     SharedText* text = static_cast<SharedText*>(block);
     text->refs.store(1, std::memory_order_relaxed);
     text->size = len;
     char* bytes = reinterpret_cast<char*>(text + 1);
     if (len) std::memcpy(bytes, s, len);
-    bytes[len] = '\0';
+    std::memset(bytes + len, 0, padded - len);
     return text;
   }
   SharedText* Share() {

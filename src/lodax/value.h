@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -190,6 +191,10 @@ class Value {
     return true;
   }
   bool IsStringValue() const { return type_ == STRING_VALUE; }
+  // Two STRING values' texts compared as ascii_stricmp compares them (up
+  // to the first NUL, ignoring ASCII case): <0, 0 or >0.  Eight bytes at a
+  // time: a text's block is padded with NULs to a whole word past its end.
+  static int CompareTextsNoCase(const Value& left, const Value& right);
   // Asks the caches for a text's bytes, which lie apart from the value;
   // does nothing for other values.  Reads nothing but the value itself.
   void PrefetchText() const {
@@ -251,6 +256,55 @@ class Value {
   ValueType type_;
   int factor_;
 };
+
+namespace text_words {
+
+const uint64_t kOnes = 0x0101010101010101ULL;
+const uint64_t kHigh = 0x8080808080808080ULL;
+
+// The word with its ASCII capitals made small: each byte below 0x80 and
+// from 'A' to 'Z' gains 0x20.  No byte's sum carries into the next.
+inline uint64_t FoldCase(uint64_t word) {
+  const uint64_t low7 = word & ~kHigh;
+  const uint64_t from_a = low7 + (0x80 - 'A') * kOnes;
+  const uint64_t past_z = low7 + (0x80 - 'Z' - 1) * kOnes;
+  const uint64_t capital = from_a & ~past_z & ~word & kHigh;
+  return word | (capital >> 2);
+}
+
+// The high bit of each NUL byte; exact up to and at the first one.
+inline uint64_t NulBytes(uint64_t word) { return (word - kOnes) & ~word & kHigh; }
+
+}  // namespace text_words
+
+inline int Value::CompareTextsNoCase(const Value& left, const Value& right) {
+  const char* a = reinterpret_cast<const char*>(left.payload_.text) + kTextBytesAt;
+  const char* b = reinterpret_cast<const char*>(right.payload_.text) + kTextBytesAt;
+  // Word k of either text is read only when words 0 to k-1 of both held
+  // the same letters and no NUL: both blocks reach past word k then.
+  for (;; a += 8, b += 8) {
+    uint64_t x = 0, y = 0;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    // Texts mostly agree in case too: equal words need no folding.
+    if (x == y) {
+      if (text_words::NulBytes(x) != 0) return 0;
+      continue;
+    }
+    x = text_words::FoldCase(x);
+    y = text_words::FoldCase(y);
+    const uint64_t differ = x ^ y;
+    const uint64_t ends = text_words::NulBytes(x);
+    if ((differ | ends) == 0) continue;
+    // The first byte that differs decides, unless the left text ended
+    // before it (a NUL where both agree ends both).
+    const int first_differ = differ ? __builtin_ctzll(differ) / 8 : 8;
+    const int first_end = ends ? __builtin_ctzll(ends) / 8 : 8;
+    if (first_end < first_differ) return 0;
+    return static_cast<int>((x >> 8 * first_differ) & 0xff) -
+           static_cast<int>((y >> 8 * first_differ) & 0xff);
+  }
+}
 
 std::ostream& operator<<(std::ostream& os, const Value& value);
 

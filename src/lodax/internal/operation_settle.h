@@ -54,11 +54,7 @@ inline int SettleTruth(Operation::OpKind kind, const Value& left, const Value& r
     switch (a) {
       case Value::STRING_VALUE: {
         if (!IsComparison(kind)) return -1;
-        const char* x = "";
-        const char* y = "";
-        left.IsStringValue(x);
-        right.IsStringValue(y);
-        const int order = CompareNoCase(x, y);
+        const int order = Value::CompareTextsNoCase(left, right);
         return TruthOfSign(kind, (order > 0) - (order < 0));
       }
       case Value::BOOLEAN_VALUE: {
