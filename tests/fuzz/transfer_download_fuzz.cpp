@@ -35,11 +35,19 @@
 
 namespace {
 
+// The transfer statistics go to a log in the process's directory, never
+// to the one the default configuration names.
+const std::string& statistics_log() {
+    static const std::string path = fuzz_temp_dir() + "/transfer_history";
+    return path;
+}
+
 void set_up_once() {
     static bool done = [] {
         param_table_set("IPV4_ADDRESS", "127.0.0.1");
         // No plugin is ever started for a URL the peer names.
         param_table_set("ENABLE_URL_TRANSFERS", "false");
+        param_table_set("FILE_TRANSFER_STATS_LOG", statistics_log().c_str());
         return true;
     }();
     (void)done;
@@ -196,12 +204,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // What DownloadFiles does with the stream SimpleInit was given.
         downloader(mode, iwd).Download(&receiver, true);
     }
-    // Only the job's directory may have gained anything.
+    // Only the job's directory (and the statistics log) may have gained
+    // anything.
     std::error_code ec;
     if (!std::filesystem::is_empty(outside, ec)) abort();
     for (const auto& entry : std::filesystem::directory_iterator(fuzz_temp_dir())) {
-        const std::string name = entry.path().filename().string();
-        if (name != "iwd" && name != "outside") abort();
+        const std::string path = entry.path().string();
+        if (path != iwd && path != outside && path != statistics_log() && path != statistics_log() + ".old") abort();
     }
     for (const auto& entry : std::filesystem::directory_iterator(iwd)) std::filesystem::remove_all(entry.path(), ec);
     return 0;
