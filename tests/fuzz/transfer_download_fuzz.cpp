@@ -5,10 +5,15 @@
 // writes on a loopback stream, step by step: integers, texts, ends of
 // message, files (as a peer's put_file sends them, with or without the
 // permissions) and raw bytes outside the stream's framing.  Then the peer
-// stops writing and the real downloader, whose job's directory is a fresh
-// temporary one, reads it all.  The download must end, succeed or fail,
-// without crashing, reading past what came, or making anything outside the
-// job's directory.
+// stops writing and the real downloader, whose job's directory is a
+// temporary one emptied after every input, reads it all.  The download must
+// end, succeed or fail, without crashing, reading past what came, or making
+// anything outside the job's directory.
+//
+// The downloaders are made once a process, one for each choice of the first
+// byte, and each input is a download of its own on one of them: a download
+// starts from the transfer information afresh and keeps what it reads in a
+// run of its own, so what one input sends never reaches the next.
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,11 +35,19 @@
 
 namespace {
 
+// The transfer statistics go to a log in the process's directory, never
+// to the one the default configuration names.
+const std::string& statistics_log() {
+    static const std::string path = fuzz_temp_dir() + "/transfer_history";
+    return path;
+}
+
 void set_up_once() {
     static bool done = [] {
         param_table_set("IPV4_ADDRESS", "127.0.0.1");
         // No plugin is ever started for a URL the peer names.
         param_table_set("ENABLE_URL_TRANSFERS", "false");
+        param_table_set("FILE_TRANSFER_STATS_LOG", statistics_log().c_str());
         return true;
     }();
     (void)done;
@@ -67,17 +80,20 @@ private:
     size_t at_ = 0;
 };
 
-// A file's content in memory, read from its start.
+// A file's content in memory, read from its start: one file a process,
+// written afresh for every file the peer sends.
 int payload_descriptor(const std::string& content) {
-    const int fd = memfd_create("payload", MFD_CLOEXEC);
-    if (fd < 0) abort();
-    if (!content.empty() && write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) abort();
+    static const int fd = memfd_create("payload", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, 0) != 0) abort();
+    if (!content.empty() && pwrite(fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size())) {
+        abort();
+    }
     lseek(fd, 0, SEEK_SET);
     return fd;
 }
 
-// The peer writes the whole script (it fits the pair's buffers), then
-// stops writing.
+// The peer writes the whole script (it fits the pair's buffers, so the
+// peer's stream blocks instead of waiting for room), then stops writing.
 void play(PeerScript& script, ReliSock& peer) {
     peer.encode();
     while (script.more()) {
@@ -115,10 +131,8 @@ void play(PeerScript& script, ReliSock& peer) {
                     peer.code_file_mode(mode);
                     peer.end_of_message();
                 }
-                const int fd = payload_descriptor(script.chunk());
                 int64_t size = 0;
-                peer.put_file(&size, fd);
-                close(fd);
+                peer.put_file(&size, payload_descriptor(script.chunk()));
                 peer.encode();
                 break;
             }
@@ -133,22 +147,16 @@ void play(PeerScript& script, ReliSock& peer) {
     shutdown(peer.get_file_desc(), SHUT_WR);
 }
 
-// The job, with or without remapped names: made once a process (the
-// transfer keeps a copy of its own).
-const compat_lodax::Lodax& job_record(const std::string& iwd, bool remaps) {
-    static const compat_lodax::Lodax* records[2] = {};
-    const compat_lodax::Lodax*& record = records[remaps ? 1 : 0];
-    if (!record) {
-        auto* job = new compat_lodax::Lodax;
-        job->AssignValue("ClusterId", 7);
-        job->AssignValue("ProcId", 2);
-        job->AssignValue("Owner", "ann");
-        job->AssignValue("Iwd", iwd.c_str());
-        job->AssignValue("Cmd", "prog");
-        if (remaps) job->AssignValue("TransferOutputRemaps", "a=b;loop1=loop2;loop2=loop1;c=sub/d");
-        record = job;
-    }
-    return *record;
+// The job, with or without remapped names.
+compat_lodax::Lodax job_record(const std::string& iwd, bool remaps) {
+    compat_lodax::Lodax job;
+    job.AssignValue("ClusterId", 7);
+    job.AssignValue("ProcId", 2);
+    job.AssignValue("Owner", "ann");
+    job.AssignValue("Iwd", iwd.c_str());
+    job.AssignValue("Cmd", "prog");
+    if (remaps) job.AssignValue("TransferOutputRemaps", "a=b;loop1=loop2;loop2=loop1;c=sub/d");
+    return job;
 }
 
 VersionStamp peer_version(uint8_t mode) {
@@ -158,6 +166,21 @@ VersionStamp peer_version(uint8_t mode) {
         case 2: return VersionStamp(7, 6, 0);
         default: return VersionStamp();
     }
+}
+
+// The downloader for the first byte's choice of job and peer version, set
+// up as a fresh one is before its first download.
+FileTransfer& downloader(uint8_t mode, const std::string& iwd) {
+    static FileTransfer* downloaders[8] = {};
+    FileTransfer*& download = downloaders[mode % 8];
+    if (!download) {
+        const compat_lodax::Lodax job = job_record(iwd, (mode & 4) != 0);
+        download = new FileTransfer;
+        if (download->SimpleInit(&job, false, false, nullptr, PRIV_UNKNOWN, false, false) != 1) abort();
+        download->InitDownloadFilenameRemaps(&job);
+        download->applyPeerVersion(peer_version(mode));
+    }
+    return *download;
 }
 
 }  // namespace
@@ -174,23 +197,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ReliSock peer;
         ReliSock receiver;
         if (!fuzz_loopback_pair(peer, receiver)) abort();
-        peer.timeout(1);
+        peer.timeout(0);
         receiver.timeout(1);
-        const compat_lodax::Lodax& job = job_record(iwd, (mode & 4) != 0);
-        FileTransfer download;
-        if (download.SimpleInit(&job, false, false, &receiver, PRIV_UNKNOWN, false, false) != 1) abort();
-        download.InitDownloadFilenameRemaps(&job);
-        download.applyPeerVersion(peer_version(mode));
         PeerScript script(data + 1, size - 1);
         play(script, peer);
-        download.DownloadFiles(true);
+        // What DownloadFiles does with the stream SimpleInit was given.
+        downloader(mode, iwd).Download(&receiver, true);
     }
-    // Only the job's directory may have gained anything.
+    // Only the job's directory (and the statistics log) may have gained
+    // anything.
     std::error_code ec;
     if (!std::filesystem::is_empty(outside, ec)) abort();
     for (const auto& entry : std::filesystem::directory_iterator(fuzz_temp_dir())) {
-        const std::string name = entry.path().filename().string();
-        if (name != "iwd" && name != "outside") abort();
+        const std::string path = entry.path().string();
+        if (path != iwd && path != outside && path != statistics_log() && path != statistics_log() + ".old") abort();
     }
     for (const auto& entry : std::filesystem::directory_iterator(iwd)) std::filesystem::remove_all(entry.path(), ec);
     return 0;

@@ -1,9 +1,11 @@
 // See remap_file_name.h.
 #include "varkel_utils/files/remap_file_name.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "varkel_utils/config/config_memo.h"
 #include "varkel_utils/config/param_info.h"
 #include "platform/ascii_text.h"
 #include "varkel_utils/log/dprintf.h"
@@ -62,25 +64,33 @@ std::vector<Rule> parse_rules(const char* rules) {
     return out;
 }
 
-}  // namespace
+// MAX_REMAP_RECURSIONS, never above the hard limit; read again only after
+// a configuration change, since a download remaps every name it receives.
+int recursion_limit() {
+    thread_local ConfigMemo<int> memo;
+    return memo.get([] { return std::min(param_get_int("MAX_REMAP_RECURSIONS", 128), kHardRecursionLimit); });
+}
 
-int remap_file_name(const char* rules, const char* name, MyString& out, int level) {
-    if (!rules || !name) return 0;
-    if (level == 0) dprintf(D_FULLDEBUG, "REMAP: begin with rules: %s\n", rules);
+// One remapping: the rules parsed and the recursion limit read once, for
+// every level of it.
+struct Remapping {
+    std::vector<Rule> rules;
+    int limit;
+};
+
+int remap_at(const Remapping& remapping, const char* name, MyString& out, int level) {
     dprintf(D_FULLDEBUG, "REMAP: %i: %s\n", level, name);
-    int limit = param_get_int("MAX_REMAP_RECURSIONS", 128);
-    if (limit > kHardRecursionLimit) limit = kHardRecursionLimit;
-    if (level > limit) {
+    if (level > remapping.limit) {
         dprintf(D_FULLDEBUG, "REMAP: aborting after %i iterations\n", level);
         out = "<abort>";
         return -1;
     }
 
-    for (const Rule& rule : parse_rules(rules)) {
+    for (const Rule& rule : remapping.rules) {
         if (rule.source != name) continue;
         out = rule.target;
         MyString inner;
-        int result = remap_file_name(rules, rule.target.c_str(), inner, level + 1);
+        int result = remap_at(remapping, rule.target.c_str(), inner, level + 1);
         if (result == -1) {
             out.format("<%i: %s>%s", level, name, inner.c_str());
             return -1;
@@ -93,7 +103,7 @@ int remap_file_name(const char* rules, const char* name, MyString& out, int leve
     size_t sep = path.rfind('\\');
     if (sep == std::string::npos) return 0;
     MyString directory;
-    int result = remap_file_name(rules, path.substr(0, sep).c_str(), directory, level + 1);
+    int result = remap_at(remapping, path.substr(0, sep).c_str(), directory, level + 1);
     if (result == -1) {
         out.format("<%i: %s>%s", level, name, directory.c_str());
         return -1;
@@ -103,4 +113,12 @@ int remap_file_name(const char* rules, const char* name, MyString& out, int leve
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int remap_file_name(const char* rules, const char* name, MyString& out, int level) {
+    if (!rules || !name) return 0;
+    if (level == 0) dprintf(D_FULLDEBUG, "REMAP: begin with rules: %s\n", rules);
+    return remap_at(Remapping{parse_rules(rules), recursion_limit()}, name, out, level);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lodax/unparser.h"
+#include "varkel_utils/config/config_memo.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/daemon/my_popen.h"
 #include "varkel_utils/identity/uids.h"
@@ -446,10 +447,26 @@ int TransferPluginTable::InvokeMultipleFileTransferPlugin(ErrorStack& errors, co
     return all_succeeded ? kPluginRunSucceeded : kPluginRunFailed;
 }
 
+namespace {
+
+// The statistics log FILE_TRANSFER_STATS_LOG names, empty for none; read
+// again only after a configuration change, since a download records every
+// file it receives.
+const std::string& stats_log_path() {
+    thread_local ConfigMemo<std::string> memo;
+    return memo.get([] {
+        std::string path;
+        param_get_string(path, "FILE_TRANSFER_STATS_LOG");
+        return path;
+    });
+}
+
+}  // namespace
+
 int TransferPluginTable::recordTransferStatistics(compat_lodax::Lodax& stats, const compat_lodax::Lodax& job) const {
     VarkelPrivilege privilege;
-    std::string path;
-    if (!param_get_string(path, "FILE_TRANSFER_STATS_LOG") || path.empty()) return 0;
+    const std::string path = stats_log_path();
+    if (path.empty()) return 0;
 
     struct stat info;
     if (::stat(path.c_str(), &info) == 0 && info.st_size > kTransferStatsLogRotateBytes) {

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -83,6 +85,79 @@ TEST(TimedIo, UntimedWritesToGonePeerFailWithoutSignal) {
     }
     // Reaching this line means no SIGPIPE ended the process.
     EXPECT_EQ(result, -1);
+}
+
+// Waits (a minute at most) until the reading end has taken every byte sent
+// to it, so that what follows reaches a read that has already begun.
+void await_all_read(int reader) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int waiting = 1;
+    while (ioctl(reader, FIONREAD, &waiting) == 0 && waiting > 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// A timed read that has part of its bytes and must wait for the rest: the
+// rest comes, the peer closes, or nothing more comes.
+TEST(TimedIo, ReadThatWaitsPartWay) {
+    enum class Then { kRest, kClose, kNothing };
+    const struct {
+        Then then;
+        int expected;
+    } rows[] = {{Then::kRest, 8}, {Then::kClose, -2}, {Then::kNothing, -1}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.then));
+        TcpPair p;
+        ASSERT_EQ(send(p.b, "abcd", 4, 0), 4);
+        std::thread peer([&p, &row] {
+            await_all_read(p.a);
+            if (row.then == Then::kRest) {
+                EXPECT_EQ(send(p.b, "efgh", 4, 0), 4);
+            } else if (row.then == Then::kClose) {
+                p.close_b();
+            }
+        });
+        char buf[8] = {};
+        EXPECT_EQ(varkel_read("peer", p.a, buf, 8, row.then == Then::kNothing ? 1 : 30, 0), row.expected);
+        peer.join();
+        EXPECT_EQ(std::string(buf, 4), "abcd");
+        if (row.expected == 8) {
+            EXPECT_EQ(std::string(buf + 4, 4), "efgh");
+        }
+    }
+}
+
+// A timed write larger than the connection holds, on a non-blocking
+// descriptor as a stream with a timeout has it, waits for room again and
+// again: all of it arrives in order while the peer reads, and the write
+// fails, without a signal, when the peer closes part-way.
+TEST(TimedIo, TimedWriteThatWaitsForRoom) {
+    std::vector<char> block(16 << 20);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + i / 4096);
+    for (const bool peer_closes : {false, true}) {
+        SCOPED_TRACE(peer_closes);
+        TcpPair p;
+        ASSERT_EQ(fcntl(p.a, F_SETFL, fcntl(p.a, F_GETFL) | O_NONBLOCK), 0);
+        std::vector<char> got;
+        std::thread peer([&p, &got, peer_closes] {
+            char chunk[65536];
+            ssize_t n = 0;
+            while ((n = recv(p.b, chunk, sizeof chunk, 0)) > 0) {
+                got.insert(got.end(), chunk, chunk + n);
+                if (peer_closes && got.size() >= (1u << 20)) break;
+            }
+            if (peer_closes) p.close_b();
+        });
+        const int sent = varkel_write("peer", p.a, block.data(), static_cast<int>(block.size()), 30, 0);
+        if (!peer_closes) shutdown(p.a, SHUT_WR);
+        peer.join();
+        if (peer_closes) {
+            EXPECT_EQ(sent, -1);
+        } else {
+            EXPECT_EQ(sent, static_cast<int>(block.size()));
+            EXPECT_TRUE(got == block);
+        }
+    }
 }
 
 TEST(TimedIo, SocketErrorTable) {

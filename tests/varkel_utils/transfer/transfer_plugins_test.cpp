@@ -456,6 +456,30 @@ TEST_F(TransferPluginsTest, StatisticsEntriesCarryTheJobAndTheLogRotatesPastItsL
     }
 }
 
+// The log is the one the configuration names at each record: a change
+// between two records, to another file or to none, takes effect at the
+// second.
+TEST_F(TransferPluginsTest, StatisticsGoToTheLogConfiguredAtEachRecord) {
+    compat_lodax::Lodax stats;
+    stats.AssignValue("TransferUrl", "file:///a");
+    const std::string other = path("other_history");
+    const struct {
+        const char* setting;
+        int first_entries;
+        int other_entries;
+    } steps[] = {{"first", 1, 0}, {"other", 1, 1}, {"other", 1, 2}, {"none", 1, 2}, {"first", 2, 2}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.setting);
+        const std::string setting = step.setting;
+        param_store("FILE_TRANSFER_STATS_LOG", setting == "first"   ? stats_log().c_str()
+                                               : setting == "other" ? other.c_str()
+                                                                    : "");
+        EXPECT_EQ(table_.recordTransferStatistics(stats, job()), 0);
+        EXPECT_EQ(count(read_file(stats_log()), "***\n"), step.first_entries);
+        EXPECT_EQ(count(read_file(other), "***\n"), step.other_entries);
+    }
+}
+
 TEST_F(TransferPluginsTest, StatisticsLogThatCannotBeOpenedIsOnlyLogged) {
     param_store("FILE_TRANSFER_STATS_LOG", path("no/such/dir/log").c_str());
     compat_lodax::Lodax stats;
