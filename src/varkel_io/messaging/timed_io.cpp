@@ -1,8 +1,8 @@
 // varkel_read / varkel_write (see the header).  Timeouts are measured on the
-// one clock seam in whole seconds; each call uses a Selector of its own, so
-// nothing is shared between calls.  Non-blocking attempts use MSG_DONTWAIT
-// for the one call instead of flipping the descriptor's mode, so a failure
-// cannot leave the descriptor non-blocking for its other users.
+// one clock seam in whole seconds; each call that waits uses a Selector of
+// its own, so nothing is shared between calls.  Non-blocking attempts use
+// MSG_DONTWAIT for the one call instead of flipping the descriptor's mode,
+// so a failure cannot leave the descriptor non-blocking for its other users.
 #include "varkel_io/messaging/internal/timed_io.h"
 
 #include <sys/socket.h>
@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/clock_seam.h"
@@ -156,8 +157,8 @@ int varkel_read(const char* peer_description, int fd, char* buf, int sz, int tim
         dprintf(D_NETWORK, "varkel_read(fd=%d %s,,size=%d,timeout=%d,flags=%d,non_blocking=%d)\n", fd, peer.text, sz,
                 timeout, flags, 0);
     }
-    Selector selector;
-    selector.add_fd(fd, Selector::IO_READ);
+    // Made at the first wait: bytes already waiting (most reads) need none.
+    std::optional<Selector> selector;
     const int64_t start = now_seconds();
     int total = 0;
     while (total < sz) {
@@ -175,9 +176,13 @@ int varkel_read(const char* peer_description, int fd, char* buf, int sz, int tim
                 note_timeout("read", peer.text, timeout);
                 return -1;
             }
-            const bool waited = peer_reads_aside()
-                                    ? wait_for_bytes_aside(fd, static_cast<int>(left), sz, peer.text, timeout)
-                                    : wait_for_bytes(selector, left, fd, sz, peer.text, timeout);
+            const bool aside = peer_reads_aside();
+            if (!aside && !selector) {
+                selector.emplace();
+                selector->add_fd(fd, Selector::IO_READ);
+            }
+            const bool waited = aside ? wait_for_bytes_aside(fd, static_cast<int>(left), sz, peer.text, timeout)
+                                      : wait_for_bytes(*selector, left, fd, sz, peer.text, timeout);
             if (!waited) return -1;
         }
         mark_thread_safe_start("recv");

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +38,28 @@ TEST(TimedIo, FullReadAndWrite) {
     EXPECT_EQ(varkel_write("peer", p.b, "xy", 2, 0, 0), 2);
     EXPECT_EQ(varkel_read("peer", p.a, buf, 2, 0, 0), 2);
     EXPECT_EQ(std::string(buf, 2), "xy");
+}
+
+// A timed read takes the bytes already there without a wait, then waits
+// for each later part: the peer sends a part only once the reader has taken
+// everything before it, so the read must wait twice in the middle.
+TEST(TimedIo, TimedReadWaitsForTheBytesStillToCome) {
+    TcpPair p;
+    ASSERT_EQ(send(p.b, "ab", 2, 0), 2);
+    std::atomic<bool> done{false};
+    std::thread peer([&] {
+        for (const char* part : {"cd", "ef"}) {
+            int waiting = 1;
+            while (!done && ioctl(p.a, FIONREAD, &waiting) == 0 && waiting > 0) std::this_thread::yield();
+            if (done || send(p.b, part, 2, 0) != 2) return;
+        }
+    });
+    char buf[6];
+    const int got = varkel_read("peer", p.a, buf, 6, 10, 0);
+    done = true;
+    peer.join();
+    ASSERT_EQ(got, 6);
+    EXPECT_EQ(std::string(buf, 6), "abcdef");
 }
 
 TEST(TimedIo, ReadTimesOutAfterAboutTheAskedTime) {
