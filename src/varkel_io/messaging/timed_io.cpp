@@ -1,10 +1,12 @@
 // varkel_read / varkel_write (see the header).  Timeouts are measured on the
-// one clock seam in whole seconds; each call that waits uses a Selector of
-// its own, so nothing is shared between calls.  Non-blocking attempts use
-// MSG_DONTWAIT for the one call instead of flipping the descriptor's mode,
-// so a failure cannot leave the descriptor non-blocking for its other users.
+// one clock seam in whole seconds; each call uses a Selector of its own,
+// made at its first wait, so nothing is shared between calls.  Non-blocking
+// attempts use MSG_DONTWAIT for the one call instead of flipping the
+// descriptor's mode, so a failure cannot leave the descriptor non-blocking
+// for its other users.
 #include "varkel_io/messaging/internal/timed_io.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -66,6 +68,21 @@ namespace {
 // A peer that stayed silent past the time limit, for the caller's report.
 void note_timeout(const char* operation, const char* peer, int timeout) {
     note_network_failure(operation, peer, "timed out after " + std::to_string(timeout) + " s");
+}
+
+// A call's Selector, made at its first wait (most reads find their bytes
+// already there, and an untimed write never waits): the descriptor in the
+// read set, and for a write in the write and exception sets as well.
+Selector& call_selector(std::optional<Selector>& selector, int fd, bool writing) {
+    if (!selector) {
+        selector.emplace();
+        selector->add_fd(fd, Selector::IO_READ);
+        if (writing) {
+            selector->add_fd(fd, Selector::IO_WRITE);
+            selector->add_fd(fd, Selector::IO_EXCEPT);
+        }
+    }
+    return *selector;
 }
 
 // A read's wait for its bytes in place; false when it ended without them
@@ -157,7 +174,6 @@ int varkel_read(const char* peer_description, int fd, char* buf, int sz, int tim
         dprintf(D_NETWORK, "varkel_read(fd=%d %s,,size=%d,timeout=%d,flags=%d,non_blocking=%d)\n", fd, peer.text, sz,
                 timeout, flags, 0);
     }
-    // Made at the first wait: bytes already waiting (most reads) need none.
     std::optional<Selector> selector;
     const int64_t start = now_seconds();
     int total = 0;
@@ -176,13 +192,10 @@ int varkel_read(const char* peer_description, int fd, char* buf, int sz, int tim
                 note_timeout("read", peer.text, timeout);
                 return -1;
             }
-            const bool aside = peer_reads_aside();
-            if (!aside && !selector) {
-                selector.emplace();
-                selector->add_fd(fd, Selector::IO_READ);
-            }
-            const bool waited = aside ? wait_for_bytes_aside(fd, static_cast<int>(left), sz, peer.text, timeout)
-                                      : wait_for_bytes(*selector, left, fd, sz, peer.text, timeout);
+            const bool waited =
+                peer_reads_aside()
+                    ? wait_for_bytes_aside(fd, static_cast<int>(left), sz, peer.text, timeout)
+                    : wait_for_bytes(call_selector(selector, fd, false), left, fd, sz, peer.text, timeout);
             if (!waited) return -1;
         }
         mark_thread_safe_start("recv");
@@ -266,6 +279,13 @@ int wait_writable(Selector& selector, int fd, int sz, int timeout, int64_t start
     }
 }
 
+// The socket takes bytes now and has nothing to read, no error and no
+// hang-up: a write's wait would end at once with nothing more to look at.
+bool writable_now(int fd) {
+    struct pollfd p = {fd, POLLIN | POLLOUT | POLLPRI, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & ~POLLPRI) == POLLOUT;
+}
+
 }  // namespace
 
 int varkel_write(const char* peer_description, int fd, const char* buf, int sz, int timeout, int flags,
@@ -293,15 +313,17 @@ int varkel_write(const char* peer_description, int fd, const char* buf, int sz, 
         dprintf(D_NETWORK, "varkel_write(fd=%d %s,,size=%d,timeout=%d,flags=%d,non_blocking=%d)\n", fd, peer.text, sz,
                 timeout, flags & ~MSG_NOSIGNAL, 0);
     }
-    Selector selector;
-    selector.add_fd(fd, Selector::IO_READ);
-    selector.add_fd(fd, Selector::IO_WRITE);
-    selector.add_fd(fd, Selector::IO_EXCEPT);
+    std::optional<Selector> selector;
     const int64_t start = now_seconds();
     bool watch_read = true;
     int total = 0;
     while (total < sz) {
-        if (timeout > 0 && wait_writable(selector, fd, sz, timeout, start, watch_read, peer.text) < 0) return -1;
+        // No wait while the socket takes bytes at once and has nothing to
+        // read; the wait also ends the write once its time is up.
+        if (timeout > 0 && !(now_seconds() < start + timeout && writable_now(fd)) &&
+            wait_writable(call_selector(selector, fd, true), fd, sz, timeout, start, watch_read, peer.text) < 0) {
+            return -1;
+        }
         mark_thread_safe_start("send");
         ssize_t sent = send(fd, buf + total, static_cast<size_t>(sz - total), flags);
         int err = errno;

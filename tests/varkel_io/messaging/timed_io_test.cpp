@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,28 +39,6 @@ TEST(TimedIo, FullReadAndWrite) {
     EXPECT_EQ(varkel_write("peer", p.b, "xy", 2, 0, 0), 2);
     EXPECT_EQ(varkel_read("peer", p.a, buf, 2, 0, 0), 2);
     EXPECT_EQ(std::string(buf, 2), "xy");
-}
-
-// A timed read takes the bytes already there without a wait, then waits
-// for each later part: the peer sends a part only once the reader has taken
-// everything before it, so the read must wait twice in the middle.
-TEST(TimedIo, TimedReadWaitsForTheBytesStillToCome) {
-    TcpPair p;
-    ASSERT_EQ(send(p.b, "ab", 2, 0), 2);
-    std::atomic<bool> done{false};
-    std::thread peer([&] {
-        for (const char* part : {"cd", "ef"}) {
-            int waiting = 1;
-            while (!done && ioctl(p.a, FIONREAD, &waiting) == 0 && waiting > 0) std::this_thread::yield();
-            if (done || send(p.b, part, 2, 0) != 2) return;
-        }
-    });
-    char buf[6];
-    const int got = varkel_read("peer", p.a, buf, 6, 10, 0);
-    done = true;
-    peer.join();
-    ASSERT_EQ(got, 6);
-    EXPECT_EQ(std::string(buf, 6), "abcdef");
 }
 
 TEST(TimedIo, ReadTimesOutAfterAboutTheAskedTime) {
@@ -96,6 +75,25 @@ TEST(TimedIo, TimedWriteToClosedPeerFailsBeforeSending) {
     EXPECT_EQ(varkel_write(nullptr, p.a, "data", 4, 5, 0), -1);
 }
 
+// A timed write goes out whatever waits to be read: with the peer's bytes
+// unread (the write's wait looks at them and goes on) as with none (no
+// wait at all); the unread bytes stay for the reader.
+TEST(TimedIo, TimedWriteWithAndWithoutBytesToRead) {
+    for (const bool unread : {false, true}) {
+        SCOPED_TRACE(unread);
+        TcpPair p;
+        if (unread) ASSERT_EQ(send(p.b, "zz", 2, 0), 2);
+        EXPECT_EQ(varkel_write("peer", p.a, "data", 4, 5, 0), 4);
+        char buf[4];
+        ASSERT_EQ(varkel_read("peer", p.b, buf, 4, 5, 0), 4);
+        EXPECT_EQ(std::string(buf, 4), "data");
+        if (unread) {
+            ASSERT_EQ(varkel_read("peer", p.a, buf, 2, 5, 0), 2);
+            EXPECT_EQ(std::string(buf, 2), "zz");
+        }
+    }
+}
+
 TEST(TimedIo, UntimedWritesToGonePeerFailWithoutSignal) {
     TcpPair p;
     p.close_b();
@@ -106,6 +104,74 @@ TEST(TimedIo, UntimedWritesToGonePeerFailWithoutSignal) {
     }
     // Reaching this line means no SIGPIPE ended the process.
     EXPECT_EQ(result, -1);
+}
+
+// Waits (a minute at most) until the reading end has taken every byte sent
+// to it, so that what follows reaches a read that has already begun.
+void await_all_read(int reader) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int waiting = 1;
+    while (ioctl(reader, FIONREAD, &waiting) == 0 && waiting > 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// A timed read that has part of its bytes and must wait for the rest: the
+// rest comes, the peer closes, or nothing more comes.
+TEST(TimedIo, ReadThatWaitsPartWay) {
+    enum class Then { kRest, kClose, kNothing };
+    const struct {
+        Then then;
+        int expected;
+    } rows[] = {{Then::kRest, 8}, {Then::kClose, -2}, {Then::kNothing, -1}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.then));
+        TcpPair p;
+        ASSERT_EQ(send(p.b, "abcd", 4, 0), 4);
+        std::thread peer([&p, &row] {
+            await_all_read(p.a);
+            if (row.then == Then::kRest) EXPECT_EQ(send(p.b, "efgh", 4, 0), 4);
+            if (row.then == Then::kClose) p.close_b();
+        });
+        char buf[8] = {};
+        EXPECT_EQ(varkel_read("peer", p.a, buf, 8, row.then == Then::kNothing ? 1 : 30, 0), row.expected);
+        peer.join();
+        EXPECT_EQ(std::string(buf, 4), "abcd");
+        if (row.expected == 8) EXPECT_EQ(std::string(buf + 4, 4), "efgh");
+    }
+}
+
+// A timed write larger than the connection holds, on a non-blocking
+// descriptor as a stream with a timeout has it, waits for room again and
+// again: all of it arrives in order while the peer reads, and the write
+// fails, without a signal, when the peer closes part-way.
+TEST(TimedIo, TimedWriteThatWaitsForRoom) {
+    std::vector<char> block(16 << 20);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + i / 4096);
+    for (const bool peer_closes : {false, true}) {
+        SCOPED_TRACE(peer_closes);
+        TcpPair p;
+        ASSERT_EQ(fcntl(p.a, F_SETFL, fcntl(p.a, F_GETFL) | O_NONBLOCK), 0);
+        std::vector<char> got;
+        std::thread peer([&p, &got, peer_closes] {
+            char chunk[65536];
+            ssize_t n = 0;
+            while ((n = recv(p.b, chunk, sizeof chunk, 0)) > 0) {
+                got.insert(got.end(), chunk, chunk + n);
+                if (peer_closes && got.size() >= (1u << 20)) break;
+            }
+            if (peer_closes) p.close_b();
+        });
+        const int sent = varkel_write("peer", p.a, block.data(), static_cast<int>(block.size()), 30, 0);
+        if (!peer_closes) shutdown(p.a, SHUT_WR);
+        peer.join();
+        if (peer_closes) {
+            EXPECT_EQ(sent, -1);
+        } else {
+            EXPECT_EQ(sent, static_cast<int>(block.size()));
+            EXPECT_TRUE(got == block);
+        }
+    }
 }
 
 TEST(TimedIo, SocketErrorTable) {
