@@ -82,7 +82,9 @@ TEST(TimedIo, TimedWriteWithAndWithoutBytesToRead) {
     for (const bool unread : {false, true}) {
         SCOPED_TRACE(unread);
         TcpPair p;
-        if (unread) ASSERT_EQ(send(p.b, "zz", 2, 0), 2);
+        if (unread) {
+            ASSERT_EQ(send(p.b, "zz", 2, 0), 2);
+        }
         EXPECT_EQ(varkel_write("peer", p.a, "data", 4, 5, 0), 4);
         char buf[4];
         ASSERT_EQ(varkel_read("peer", p.b, buf, 4, 5, 0), 4);
@@ -130,14 +132,18 @@ TEST(TimedIo, ReadThatWaitsPartWay) {
         ASSERT_EQ(send(p.b, "abcd", 4, 0), 4);
         std::thread peer([&p, &row] {
             await_all_read(p.a);
-            if (row.then == Then::kRest) EXPECT_EQ(send(p.b, "efgh", 4, 0), 4);
+            if (row.then == Then::kRest) {
+                EXPECT_EQ(send(p.b, "efgh", 4, 0), 4);
+            }
             if (row.then == Then::kClose) p.close_b();
         });
         char buf[8] = {};
         EXPECT_EQ(varkel_read("peer", p.a, buf, 8, row.then == Then::kNothing ? 1 : 30, 0), row.expected);
         peer.join();
         EXPECT_EQ(std::string(buf, 4), "abcd");
-        if (row.expected == 8) EXPECT_EQ(std::string(buf + 4, 4), "efgh");
+        if (row.expected == 8) {
+            EXPECT_EQ(std::string(buf + 4, 4), "efgh");
+        }
     }
 }
 
