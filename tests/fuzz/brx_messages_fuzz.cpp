@@ -30,16 +30,21 @@ constexpr size_t kMaxConnections = 12;
 constexpr int64_t kStart = 1700000000;
 
 // One peer: `peer` is ours; the broker's end is handed over when the
-// broker keeps it.
+// broker keeps it.  The pair is given back once the broker's end is
+// closed (by the broker's restart, or here), for a later input to use
+// while it still is as made.
 struct Connection {
     ReliSock peer;
     ReliSock* broker_end = new ReliSock;
-    bool ok = false;
+    FuzzKeptPair* pair = nullptr;
     Connection() {
-        ok = fuzz_loopback_pair(peer, *broker_end);
+        pair = fuzz_take_pair(peer, *broker_end);
         peer.timeout(1);
     }
-    ~Connection() { delete broker_end; }
+    ~Connection() {
+        delete broker_end;
+        if (pair) fuzz_give_back_pair(peer, pair);
+    }
     // The bytes as one message of the stream.  No bytes: the peer stops
     // writing (an empty message would put nothing on the wire, and the
     // broker would wait its time-out for one).
@@ -116,7 +121,7 @@ private:
     void open_connection(int command, const uint8_t* bytes, size_t length) {
         if (connections_.size() >= kMaxConnections) return;
         auto c = std::make_unique<Connection>();
-        if (!c->ok) abort();
+        if (!c->pair) abort();
         c->send(bytes, length);
         const int kept = command == 67 ? broker_->HandleRegistration(command, c->broker_end)
                                        : broker_->HandleRequest(command, c->broker_end);

@@ -6,6 +6,7 @@
 // for its other users.
 #include "varkel_io/messaging/internal/timed_io.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -278,6 +279,13 @@ int wait_writable(Selector& selector, int fd, int sz, int timeout, int64_t start
     }
 }
 
+// The socket takes bytes now and has nothing to read, no error and no
+// hang-up: a write's wait would end at once with nothing more to look at.
+bool writable_now(int fd) {
+    struct pollfd p = {fd, POLLIN | POLLOUT | POLLPRI, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & ~POLLPRI) == POLLOUT;
+}
+
 }  // namespace
 
 int varkel_write(const char* peer_description, int fd, const char* buf, int sz, int timeout, int flags,
@@ -310,7 +318,9 @@ int varkel_write(const char* peer_description, int fd, const char* buf, int sz, 
     bool watch_read = true;
     int total = 0;
     while (total < sz) {
-        if (timeout > 0 &&
+        // No wait while the socket takes bytes at once and has nothing to
+        // read; the wait also ends the write once its time is up.
+        if (timeout > 0 && !(now_seconds() < start + timeout && writable_now(fd)) &&
             wait_writable(call_selector(selector, fd, true), fd, sz, timeout, start, watch_read, peer.text) < 0) {
             return -1;
         }

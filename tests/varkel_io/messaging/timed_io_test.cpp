@@ -75,6 +75,27 @@ TEST(TimedIo, TimedWriteToClosedPeerFailsBeforeSending) {
     EXPECT_EQ(varkel_write(nullptr, p.a, "data", 4, 5, 0), -1);
 }
 
+// A timed write goes out whatever waits to be read: with the peer's bytes
+// unread (the write's wait looks at them and goes on) as with none (no
+// wait at all); the unread bytes stay for the reader.
+TEST(TimedIo, TimedWriteWithAndWithoutBytesToRead) {
+    for (const bool unread : {false, true}) {
+        SCOPED_TRACE(unread);
+        TcpPair p;
+        if (unread) {
+            ASSERT_EQ(send(p.b, "zz", 2, 0), 2);
+        }
+        EXPECT_EQ(varkel_write("peer", p.a, "data", 4, 5, 0), 4);
+        char buf[4];
+        ASSERT_EQ(varkel_read("peer", p.b, buf, 4, 5, 0), 4);
+        EXPECT_EQ(std::string(buf, 4), "data");
+        if (unread) {
+            ASSERT_EQ(varkel_read("peer", p.a, buf, 2, 5, 0), 2);
+            EXPECT_EQ(std::string(buf, 2), "zz");
+        }
+    }
+}
+
 TEST(TimedIo, UntimedWritesToGonePeerFailWithoutSignal) {
     TcpPair p;
     p.close_b();
