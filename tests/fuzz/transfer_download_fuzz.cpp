@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <string>
 
+#include "../varkel_utils/transfer/transfer_job.h"
 #include "fuzz_support.h"
 #include "platform/clock_seam.h"
 #include "varkel_io/messaging/reli_sock.h"
@@ -149,12 +150,7 @@ void play(PeerScript& script, ReliSock& peer) {
 
 // The job, with or without remapped names.
 compat_lodax::Lodax job_record(const std::string& iwd, bool remaps) {
-    compat_lodax::Lodax job;
-    job.AssignValue("ClusterId", 7);
-    job.AssignValue("ProcId", 2);
-    job.AssignValue("Owner", "ann");
-    job.AssignValue("Iwd", iwd.c_str());
-    job.AssignValue("Cmd", "prog");
+    compat_lodax::Lodax job = transfer_test_job(iwd);
     if (remaps) job.AssignValue("TransferOutputRemaps", "a=b;loop1=loop2;loop2=loop1;c=sub/d");
     return job;
 }

@@ -31,6 +31,7 @@
 
 #include "../log/debug_log_fixture.h"
 #include "loopback_http_server.h"
+#include "transfer_job.h"
 #include "varkel_io/messaging/cipher_key.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/loopback_pair.h"
@@ -141,12 +142,7 @@ protected:
     }
 
     compat_lodax::Lodax job(const std::string& iwd, const char* inputs) const {
-        compat_lodax::Lodax record;
-        record.AssignValue("ClusterId", 7);
-        record.AssignValue("ProcId", 2);
-        record.AssignValue("Owner", "ann");
-        record.AssignValue("Iwd", iwd.c_str());
-        record.AssignValue("Cmd", "prog");
+        compat_lodax::Lodax record = transfer_test_job(iwd);
         if (inputs) record.AssignValue("TransferInput", inputs);
         return record;
     }
