@@ -169,6 +169,8 @@ void run_records(benchmark::State& state, int attributes, int options) {
 
 void BM_JobRecord(benchmark::State& state) { run_records(state, 80, static_cast<int>(state.range(0))); }
 void BM_MachineRecord(benchmark::State& state) { run_records(state, 160, static_cast<int>(state.range(0))); }
+// A record past the size the reader reserves before its lines come.
+void BM_LargeRecord(benchmark::State& state) { run_records(state, 2000, static_cast<int>(state.range(0))); }
 
 // Sets the expression cache for its lifetime.
 class ExpressionCacheAs {
@@ -294,6 +296,7 @@ BENCHMARK(BM_StreamMiB)->Arg(0)->Arg(1)->UseRealTime();
 // -1: the plain reader; 16: the option reader with quick literals.
 BENCHMARK(BM_JobRecord)->Arg(-1)->Arg(LODAX_GET_QUICK_LITERALS);
 BENCHMARK(BM_MachineRecord)->Arg(-1)->Arg(LODAX_GET_QUICK_LITERALS);
+BENCHMARK(BM_LargeRecord)->Arg(-1)->Arg(LODAX_GET_QUICK_LITERALS);
 BENCHMARK(BM_LoopbackRecords)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoopbackPlainMessages)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(read_records_from_memory)->Name("BM_MemoryRecords")->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);

@@ -45,7 +45,11 @@ const char kSecretMarker[] = "QVT";
 // the first character settles it for all but the marker's own.
 bool is_secret_marker(const char* line) { return line[0] == kSecretMarker[0] && strcmp(line, kSecretMarker) == 0; }
 constexpr int kDefaultMaxAttributes = 1000000;
-// Pre-sizing stops here; a larger record grows its table as lines come.
+// A record's count is the peer's claim: before any line has come, the table
+// is sized for at most kFirstPresize attributes; once that many lines have
+// come, for the rest of the count.  Pre-sizing stops at kMaxPresize; a larger
+// record grows its table as lines come.
+constexpr int kFirstPresize = 256;
 constexpr int kMaxPresize = 4096;
 
 bool is_type_name(const std::string& name) {
@@ -190,8 +194,14 @@ bool read_count(Stream& stream, int& count) {
     return true;
 }
 
-void presize(lodax::Lodax& record, int count, int extra) {
-    record.ReserveAttributes(static_cast<size_t>(std::min(count, kMaxPresize) + extra));
+// Sizes the table for the count once `arrived` lines have come: at the
+// start and again at the kFirstPresize'th line.
+void presize(lodax::Lodax& record, int count, int arrived, int extra) {
+    if (arrived == 0) {
+        record.ReserveAttributes(static_cast<size_t>(std::min(count, kFirstPresize) + extra));
+    } else if (arrived == kFirstPresize) {
+        record.ReserveAttributes(static_cast<size_t>(std::min(count, kMaxPresize) + extra));
+    }
 }
 
 // The end of a quick literal: the end of the text, a line feed or a
@@ -545,8 +555,8 @@ bool getLodax(Stream* stream, compat_lodax::Lodax& record) {
     if (!read_count(*stream, count)) return false;
     // The literals' nodes and the table's arrays go to node storage.
     lodax::NodeStorageScope storage;
-    presize(record, count, 5);
     for (int i = 0; i < count; ++i) {
+        presize(record, count, i, 5);
         const char* line = nullptr;
         int through_nul = 0;
         if (!stream->read_text_in_place(line, through_nul) || !line) return false;
@@ -579,8 +589,8 @@ bool getLodax(Stream* stream, compat_lodax::Lodax& record, int options) {
     if (!keep) record.Clear();
     int count = 0;
     if (!read_count(*stream, count)) return false;
-    if (!keep) presize(record, count, 9);
     for (int i = 0; i < count; ++i) {
+        if (!keep) presize(record, count, i, 9);
         const char* line = nullptr;
         int length = 0;
         if (!stream->read_text_in_place(line, length) || !line) return false;

@@ -737,6 +737,55 @@ TEST_F(LodaxWireTest, RecordsOfVeryDifferentSizesRoundTripOnEveryKindOfStream) {
     }
 }
 
+// One message on `out` that claims `claim` attributes and holds `lines`
+// lines "A<i> = <i>", then the two type strings.
+void send_claim(ReliSock& out, int claim, int lines) {
+    out.encode();
+    EXPECT_TRUE(out.code(claim));
+    for (int i = 0; i < lines; ++i) EXPECT_TRUE(out.put("A" + std::to_string(i) + " = " + std::to_string(i)));
+    EXPECT_TRUE(out.put(""));
+    EXPECT_TRUE(out.put(""));
+    EXPECT_TRUE(out.end_of_message());
+}
+
+TEST_F(LodaxWireTest, EveryReaderTakesCountsBackedOrNotByTheLines) {
+    // Over a loopback stream, each reader reads records whose count the
+    // lines back (none, a few, a few hundred, thousands) and counts that
+    // claim far more than the message holds: a backed record comes back
+    // whole, an unbacked one fails, and the stream goes on with the next
+    // message either way.
+    struct Case {
+        int claim;
+        int lines;
+    };
+    const Case cases[] = {{0, 0},       {3, 3},       {255, 255},  {256, 256},   {257, 257}, {700, 700},
+                          {5000, 5000}, {1000000, 3}, {5000, 300}, {4097, 4096}, {42, 42}};
+    const int readers[] = {-1, 0, LODAX_GET_QUICK_LITERALS, LODAX_GET_KEEP_EXISTING};
+    for (int options : readers) {
+        ReliSock out, in;
+        connect_streams(out, in);
+        std::thread sender([&] {
+            for (const Case& c : cases) send_claim(out, c.claim, c.lines);
+        });
+        for (const Case& c : cases) {
+            Lodax back = record_of({"Old = 1"});
+            const bool ok = options < 0 ? getLodax(&in, back) : getLodax(&in, back, options);
+            const bool keep = options == LODAX_GET_KEEP_EXISTING;
+            in.end_of_message();
+            if (c.claim != c.lines) {
+                EXPECT_FALSE(ok) << options << ": " << c.claim << " claimed, " << c.lines << " sent";
+                continue;
+            }
+            ASSERT_TRUE(ok) << options << ": " << c.claim;
+            ASSERT_EQ(back.size(), static_cast<size_t>(c.lines) + (keep ? 1 : 0)) << options << ": " << c.claim;
+            for (int i = 0; i < c.lines; ++i) {
+                ASSERT_EQ(text_of(back, ("A" + std::to_string(i)).c_str()), std::to_string(i)) << options;
+            }
+        }
+        sender.join();
+    }
+}
+
 TEST_F(LodaxWireTest, NonBlockingPutAndGetReportBacklogAndWaiting) {
     ReliSock out, in;
     connect_streams(out, in);
