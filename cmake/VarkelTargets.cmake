@@ -14,10 +14,11 @@ set(VARKEL_WARNINGS -Wall -Wextra)
 # which benchmarks run too) compiles unoptimised: at -O2 g++ spends twice the processor time on a test
 # source (attr_name_set_test.cpp 9.2 s against 5.3 s at -O0), the tests'
 # own code is a small part of what they run, and the library they test
-# keeps the build type's optimisation.  (Debug needs nothing added.)
+# keeps the build type's optimisation.  (A plain Debug build needs nothing
+# added; a sanitized one compiles at -O1, CMakeLists.txt.)
 option(VARKEL_TEST_UNOPTIMISED "Compile the test code at -O0 whatever the build type" ON)
 set(VARKEL_TEST_OPTIONS ${VARKEL_WARNINGS})
-if(VARKEL_TEST_UNOPTIMISED AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+if(VARKEL_TEST_UNOPTIMISED AND (NOT CMAKE_BUILD_TYPE STREQUAL "Debug" OR VARKEL_SANITIZE OR VARKEL_FUZZ))
   list(APPEND VARKEL_TEST_OPTIONS -O0)
 endif()
 set_property(GLOBAL PROPERTY VARKEL_BODY_LIBRARIES "")

@@ -33,7 +33,8 @@ MAIN_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKEL_BUILD_TESTS=ON -DVARKEL
   -DVARKEL_DEBUG_INFO=none)
 # One clang build serves the sanitized tests and the fuzz targets: both use
 # AddressSanitizer and UndefinedBehaviorSanitizer, and the body's libraries
-# also carry the fuzzers' coverage feedback (CMakeLists.txt).  Its tests run
+# also carry the fuzzers' coverage feedback; it compiles at -O1
+# (CMakeLists.txt).  Its tests run
 # a process per suite: a sanitized process is dear to start and to end
 # (cmake/VarkelTargets.cmake, VARKEL_TEST_PROCESS).
 SANITIZER_OPTIONS=(-DCMAKE_BUILD_TYPE=Debug -DVARKEL_BUILD_TESTS=ON -DVARKEL_BUILD_BENCH=OFF
