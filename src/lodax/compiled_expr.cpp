@@ -5,7 +5,10 @@
 //
 // Invariants: a step runs with the context's depth at what the walk would
 // give its node; an operand's failed evaluation ends the run with ERROR and
-// false, as it ends the walk at every node above it.  A handle is set once
+// false, as it ends the walk at every node above it.  A form a reference
+// leads the run into runs over the registers from the reference's up and
+// leaves the context (depth, budget, current record) as following the
+// reference would; nothing is written into a form while it runs.  A handle is set once
 // per node by compare-and-swap; the form it names lives until the node is
 // deleted, and its slot in the table is then given to the next form.
 #include "lodax/compiled_expr.h"
@@ -73,6 +76,18 @@ class alignas(8) CompiledExpr {
   bool RunSteps(EvalContext& context, Value& own, const Value*& result, bool& ok,
                 bool shared = false) const;
 
+  // Registers the steps use (each below kMaxRegisters), and the deepest
+  // nesting of a node below the root: what a run that takes this form's
+  // steps into its own needs room for.
+  int RegisterCount() const { return registers_; }
+  int Deepest() const { return deepest_; }
+
+  // Registers of one run: the steps of forms it enters through references
+  // use those above the reference's register, up to kMostFrames forms
+  // deep.
+  static const int kFileRegisters = 16;
+  static const int kMostFrames = 6;
+
  private:
   // Most references to read ahead in one run.
   static const int kMostReadAhead = 16;
@@ -85,6 +100,13 @@ class alignas(8) CompiledExpr {
   // asked for together, the waits overlap.  Reads nothing that evaluation
   // depends on.
   void ReadAhead(const EvalContext& context) const;
+  // Whether a run reads ahead: not for a shared tree in a match record's
+  // question, nor in a side that the last question asked of too (their
+  // nodes are in the caches).
+  bool ReadsAhead(const EvalContext& context, bool shared) const {
+    return references_ > 1 && !(shared && context.match_record) &&
+           !context.AskedBefore(context.current);
+  }
 
   static const int kMaxRegisters = 8;
   static const uint8_t kNoDecide = 2;
@@ -151,6 +173,7 @@ class alignas(8) CompiledExpr {
 
   uint16_t count_ = 0;
   uint8_t deepest_ = 0;
+  uint8_t registers_ = 0;
   // How many references and literals read_nodes() lists (each at most
   // kMaxSteps).
   uint16_t references_ = 0;
@@ -192,6 +215,10 @@ CompiledExpr* CompiledExpr::Compile(const ExprTree* root) {
   CompiledExpr* form = new (raw) CompiledExpr();
   form->count_ = static_cast<uint16_t>(builder.steps.size());
   form->deepest_ = static_cast<uint8_t>(builder.deepest);
+  // A binary step reads the register above its own too.
+  int highest = 0;
+  for (const Step& step : builder.steps) highest = std::max(highest, step.reg + 1);
+  form->registers_ = static_cast<uint8_t>(std::min(highest + 1, int{kMaxRegisters}));
   form->references_ = static_cast<uint16_t>(references);
   form->literals_ = static_cast<uint16_t>(read_nodes.size() - references);
   Step* const steps = reinterpret_cast<Step*>(form + 1);
@@ -314,7 +341,9 @@ inline bool IsConstant(const Value* value) {
 // but a literal found by a reference) first copies the literal values the
 // registers below point to, as the walk had copied them by then.  A
 // register's own value is made the first time it is asked for: most runs
-// answer with constants and literals alone.
+// answer with constants and literals alone.  A form entered through a
+// reference uses the registers from the reference's up (its register 0 is
+// the reference's).
 class Registers {
  public:
   Registers() = default;
@@ -373,9 +402,10 @@ class Registers {
   }
 
  private:
+  static const int kCount = CompiledExpr::kFileRegisters;
   Value& owned(int i) { return reinterpret_cast<Value*>(storage_)[i]; }
-  alignas(Value) unsigned char storage_[8 * sizeof(Value)];
-  const Value* values_[8];
+  alignas(Value) unsigned char storage_[kCount * sizeof(Value)];
+  const Value* values_[kCount];
   unsigned made_ = 0;
 };
 
@@ -469,24 +499,84 @@ __attribute__((noinline)) bool FollowExpression(Registers& regs, int reg, const 
   return ok;
 }
 
-// A reference's value as AttributeReference::DoEvaluate gives it; false
-// for a failed evaluation.  A literal found takes the step, budget and
-// nesting that following it takes, and stays in place.
-inline bool LoadReference(Registers& regs, int reg, const AttributeReference* ref,
-                          EvalContext& context) {
+// The form of the operator tree a reference found, for a run to take its
+// steps into its own where FollowExpression would run it: null for a node
+// of another kind, a tree without a form, and while the debug trace is on
+// or compiling is off.  `envelope` tells a shared tree found through an
+// envelope.
+inline const CompiledExpr* FormToEnter(const ExprTree* found, ExprTree::NodeKindCode kind,
+                                       const EvalContext& context, bool& envelope) {
+  if (context.debug || !g_compiling.load(std::memory_order_relaxed)) return nullptr;
+  envelope = kind == ExprTree::EXPR_ENVELOPE;
+  if (envelope) {
+    const std::shared_ptr<CacheEntry>& entry =
+        static_cast<const CachedExprEnvelope*>(found)->Entry();
+    found = entry ? entry->TreeIfParsed() : nullptr;
+    if (!found || found->NodeKind() != ExprTree::OP_NODE) return nullptr;
+  } else if (kind != ExprTree::OP_NODE) {
+    return nullptr;
+  }
+  const uint32_t handle = static_cast<const Operation*>(found)->CompiledHandle();
+  return handle > kNotCompilable ? FormOf(handle) : nullptr;
+}
+
+// A form whose steps a reference leads the run into, and what the run
+// restores when they end: the current record and the depth at the
+// reference.
+struct Entering {
+  const CompiledExpr* form;
+  Lodax* saved;
+  int depth;
+  bool envelope;
+};
+
+// Whether the run enters the form of the operator tree found: it has one,
+// the run has entered fewer than CompiledExpr::kMostFrames forms, the
+// registers from `reg` up hold the form's, and its nodes stay below the nesting
+// bound at the depth its evaluation would give them (the envelope's level,
+// then the tree's).  If so, following takes its step, its unit of budget
+// until the form's steps end, and the depth, as FollowExpression takes
+// them.
+inline bool EntersForm(const ExprTree* found, ExprTree::NodeKindCode kind, EvalContext& context,
+                       int entered, int reg, Entering& entering) {
+  if (entered >= CompiledExpr::kMostFrames) return false;
+  bool envelope = false;
+  const CompiledExpr* const form = FormToEnter(found, kind, context, envelope);
+  if (!form || reg + form->RegisterCount() > CompiledExpr::kFileRegisters) return false;
+  const int base = context.depth + (envelope ? 2 : 1);
+  if (base + form->Deepest() + 1 >= EvalContext::kMaxDepth) return false;
+  entering = Entering{form, nullptr, context.depth, envelope};
+  --context.budget;
+  --context.steps_left;
+  context.depth = base;
+  return true;
+}
+
+// What a reference step comes to: a failed evaluation, the value in its
+// register, or a form whose steps the run enters (the value is the form's
+// answer).
+enum Loaded { kLoadFailed, kLoaded, kLoadEnters };
+
+// A reference's value as AttributeReference::DoEvaluate gives it.  A
+// literal found takes the step, budget and nesting that following it
+// takes, and stays in place.  An operator tree found is entered when the
+// run that has entered `entered` forms may (see EntersForm), else followed
+// here.
+inline Loaded LoadReference(Registers& regs, int reg, const AttributeReference* ref,
+                            EvalContext& context, int entered, Entering& entering) {
   Lodax* const saved = context.current;
   // FindPlain sets both.
   ExprTree* found;
   bool plain;
   const LookupAnswer answer = ref->FindPlain(context, found, plain);
-  if (!plain) return EvaluateReference(regs, reg, ref, context);
+  if (!plain) return EvaluateReference(regs, reg, ref, context) ? kLoaded : kLoadFailed;
   // Most references find their name.
   if (answer == EVAL_OK) {
     // Following takes one step of work, and a unit of budget while it
     // lasts.
     if (context.budget < 1 || context.steps_left < 1) {
       context.current = saved;
-      return false;
+      return kLoadFailed;
     }
     const ExprTree::NodeKindCode kind = found->NodeKind();
     if (kind == ExprTree::LITERAL_NODE) {
@@ -495,24 +585,28 @@ inline bool LoadReference(Registers& regs, int reg, const AttributeReference* re
       --context.steps_left;
       LoadLiteral(regs, reg, static_cast<const Literal*>(found));
       context.current = saved;
-      return true;
+      return kLoaded;
+    }
+    if (EntersForm(found, kind, context, entered, reg, entering)) {
+      entering.saved = saved;
+      return kLoadEnters;
     }
     const bool ok = FollowExpression(regs, reg, found, kind, context);
     context.current = saved;
-    return ok;
+    return ok ? kLoaded : kLoadFailed;
   }
   switch (answer) {
     case EVAL_UNDEF:
       context.current = saved;
       regs.Point(reg, Undefined());
-      return true;
+      return kLoaded;
     case EVAL_ERROR:
       context.current = saved;
       regs.Point(reg, Error());
-      return true;
+      return kLoaded;
     default:
       // A failed lookup leaves the context as the failure left it.
-      return false;
+      return kLoadFailed;
   }
 }
 
@@ -547,19 +641,29 @@ void CompiledExpr::ReadAhead(const EvalContext& context) const {
 
 bool CompiledExpr::RunSteps(EvalContext& context, Value& own, const Value*& result, bool& ok,
                             bool shared) const {
-  const int base = context.depth;
+  const int outer_base = context.depth;
   // The walk's guard at the deepest node sees base + deepest_ - 1, and a
   // literal a reference at that node finds base + deepest_.
-  if (base + deepest_ + 1 >= EvalContext::kMaxDepth) return false;
-  // A shared tree in a match record's question, or one in a side that the
-  // last question asked of too, has its nodes in the caches.
-  if (references_ > 1 && !(shared && context.match_record) &&
-      !context.AskedBefore(context.current)) {
-    ReadAhead(context);
-  }
-  static_assert(kMaxRegisters == 8, "Registers holds eight values");
+  if (outer_base + deepest_ + 1 >= EvalContext::kMaxDepth) return false;
+  if (ReadsAhead(context, shared)) ReadAhead(context);
+  static_assert(kMaxRegisters <= kFileRegisters, "a form's registers fit the run's");
   Registers regs;
-  const Step* const first = steps();
+  // The form whose steps run: this one, or one a reference led into, with
+  // its registers from `window` up and its nodes' depths from `base`.
+  // Each form entered keeps where the one that entered it goes on.
+  struct Frame {
+    const Step* first;
+    const Step* step;
+    int base;
+    int window;
+    Lodax* saved;
+    int depth;
+  };
+  Frame frames[kMostFrames];
+  int entered = 0;
+  const Step* first = steps();
+  int base = outer_base;
+  int window = 0;
   const Step* step = first;
   int reg = 0;
   // Each step goes on to the next through the table below (one indirect
@@ -572,7 +676,7 @@ bool CompiledExpr::RunSteps(EvalContext& context, Value& own, const Value*& resu
 #define LODAX_GO_ON_AT(next)     \
   do {                           \
     step = (next);               \
-    reg = step->reg;             \
+    reg = window + step->reg;    \
     goto* kStepCode[step->code]; \
   } while (0)
 
@@ -586,18 +690,34 @@ scaled_literal:
   regs.Fresh(reg) = static_cast<const Literal*>(step->node)->ScaledValue();
   LODAX_GO_ON_AT(step + 1);
 
-reference:
+reference : {
   // Only what a reference evaluates sees the depth: the operators here
   // never evaluate anything.
   context.depth = base + step->level;
-  if (!LoadReference(regs, reg, static_cast<const AttributeReference*>(step->node), context)) {
-    context.depth = base;
+  Entering entering;
+  const Loaded loaded = LoadReference(regs, reg, static_cast<const AttributeReference*>(step->node),
+                                      context, entered, entering);
+  if (loaded == kLoaded) LODAX_GO_ON_AT(step + 1);
+  if (loaded == kLoadFailed) {
+    // Each form entered ends with its follower's unit of budget, and the
+    // current record the first reference found it from.
+    if (entered > 0) {
+      context.budget += entered;
+      context.current = frames[0].saved;
+    }
+    context.depth = outer_base;
     own.SetError();
     result = &own;
     ok = false;
     return true;
   }
-  LODAX_GO_ON_AT(step + 1);
+  frames[entered++] = Frame{first, step, base, window, entering.saved, entering.depth};
+  first = entering.form->steps();
+  base = context.depth;
+  window = reg;
+  if (entering.form->ReadsAhead(context, entering.envelope)) entering.form->ReadAhead(context);
+  LODAX_GO_ON_AT(first);
+}
 
 decide : {
   bool truth = false;
@@ -647,13 +767,24 @@ binary : {
   if (truth == step->decides_on) LODAX_GO_ON_AT(first + step->jump);
   LODAX_GO_ON_AT(step + 2);
 }
-#undef LODAX_GO_ON_AT
-
 end:
-  context.depth = base;
+  if (entered > 0) {
+    // An entered form's answer is in the register of the reference that
+    // entered it.
+    const Frame& frame = frames[--entered];
+    context.depth = frame.depth;
+    ++context.budget;
+    context.current = frame.saved;
+    first = frame.first;
+    base = frame.base;
+    window = frame.window;
+    LODAX_GO_ON_AT(frame.step + 1);
+  }
+  context.depth = outer_base;
   result = regs.Result(own);
   ok = true;
   return true;
+#undef LODAX_GO_ON_AT
 }
 
 // ------------------------------------------------------------- the handles

@@ -8,7 +8,8 @@
 // Invariants: the flat form gives exactly what walking the tree gives.
 // References take the lookups, the scope chases, the steps and budget of
 // their own evaluation, at the nesting depth the walk would give them (an
-// operator tree one finds runs its own form from the reference's step),
+// operator tree one finds runs its own form within the run, over the
+// registers from the reference's up),
 // and the operators are settled by the same routines as in the walk, with
 // the same short-circuits.  The walk
 // takes over whenever the debug trace is on or a node of the tree could

@@ -362,6 +362,75 @@ TEST_F(CompiledExprTest, FormsFoundThroughReferencesAgreeWithTheWalk) {
   }
 }
 
+// A run takes the forms its references find into its own steps, a few
+// forms deep and while their registers fit the run's: chains longer than
+// that, forms whose registers reach past the run's, a cycle, work that
+// doubles at each form (more forms entered and left in one run than the
+// budget has units, each nesting two levels), forms in the other record,
+// and every step limit along such a chain give the walk's answers.
+TEST_F(CompiledExprTest, ChainsOfFormsFoundThroughReferencesAgreeWithTheWalk) {
+  const auto name = [](const char* stem, int n) { return stem + std::to_string(n); };
+  // c0 leads through c1 ... c11 to i (7), each adding one; w0 through
+  // w1 ... w3, each reading the next in its eighth register; d0 through
+  // d1 ... d9, each adding the next to itself.
+  for (int n = 0; n < 12; ++n) {
+    ASSERT_TRUE(job_->InsertExprText(name("c", n), (n == 11 ? "i" : name("c", n + 1)) + " + 1"));
+  }
+  for (int n = 0; n < 4; ++n) {
+    const std::string next = n == 3 ? "i" : name("w", n + 1);
+    ASSERT_TRUE(job_->InsertExprText(name("w", n),
+                                     "1 + (1 + (1 + (1 + (1 + (1 + (1 + " + next + ")))))))"));
+  }
+  for (int n = 0; n < 10; ++n) {
+    const std::string next = n == 9 ? "i" : name("d", n + 1);
+    ASSERT_TRUE(job_->InsertExprText(name("d", n), next + " + " + next));
+  }
+  ASSERT_TRUE(job_->InsertExprText("k0", "k1 + 1"));
+  ASSERT_TRUE(job_->InsertExprText("k1", "k0 * 2"));
+  ASSERT_TRUE(machine_->InsertExprText("m0", "TARGET.c9 + i"));
+  const Case cases[] = {
+      {"c0 + 0", "int 19", true},
+      {"c0 + c6 * 2 - c11", "int 37", true},
+      {"w0 - 1", "int 34", true},
+      {"1 + (1 + (1 + (1 + (1 + (w0 + (1 + w1)))))))", "int 69", true},
+      {"d0 > 7000 && d3 == 896", "true", true},
+      {"d0 + d0", "int 14336", true},
+      {"k0 + 1", "ERROR", true},
+      {"TARGET.m0 + c10 + TARGET.m0 * i", "int 169", true},
+  };
+  ExpectCases(cases);
+  const long long saved = EvaluationStepLimit();
+  int errors = 0;
+  for (long long limit = 0; limit <= 40; ++limit) {
+    SetEvaluationStepLimit(limit);
+    errors += ExpectSameBothWays("c0 + (1 + (1 + w0)) + TARGET.m0").value == "ERROR";
+  }
+  SetEvaluationStepLimit(saved);
+  // The limit is reached for the lower values only.
+  EXPECT_GT(errors, 0);
+  EXPECT_LT(errors, 41);
+  // p1 ... p200 each lead one link further (two levels) to a sum 4800
+  // levels high whose innermost addition reads c0: the nesting bound falls
+  // inside the chain from c0 for some of the lengths.
+  ExprTree* deep = lodax_test::ParseExpr("(c0 + 1)").release();
+  for (int n = 0; n < 4800; ++n) {
+    Value one;
+    one.SetInt(1);
+    deep = MakeOperationWithLiteralLeft(Operation::Add, one, deep);
+    ASSERT_TRUE(deep);
+  }
+  ASSERT_TRUE(job_->InsertExpr("p0", deep));
+  for (int n = 1; n <= 200; ++n) {
+    ASSERT_TRUE(job_->InsertExprText(name("p", n), "(" + name("p", n - 1) + ")"));
+  }
+  int deep_errors = 0;
+  for (int links = 100; links <= 200; links += 2) {
+    deep_errors += ExpectSameBothWays("(" + name("p", links) + ") + 0").value == "ERROR";
+  }
+  EXPECT_GT(deep_errors, 0);
+  EXPECT_LT(deep_errors, 51);
+}
+
 // A name that held an operator tree when the form first ran and now holds
 // a literal, another tree, or nothing.
 TEST_F(CompiledExprTest, FormsFoundThroughReferencesFollowEdits) {
@@ -631,10 +700,16 @@ TEST_F(CompiledExprTest, LiteralReadBeforeAFunctionStoresOverItKeepsItsValue) {
   FunctionCall::RegisterFunction("compiledTestChangeX", ChangeX);
   g_changed = job_.get();
   ASSERT_TRUE(job_->InsertExprText("y", "compiledTestChangeX()"));
-  // xx reads x through a form of its own.
+  // xx reads x through a form of its own, and yy y.
   ASSERT_TRUE(job_->InsertExprText("xx", "(x)"));
-  const char* const texts[] = {"x + y + x", "x * 10 + (y + x)", "(x == 1) && y == 0 && x == 2",
-                               "xx + y + xx", "(xx == 1) && y == 0 && xx == 2"};
+  ASSERT_TRUE(job_->InsertExprText("yy", "(y)"));
+  const char* const texts[] = {"x + y + x",
+                               "x * 10 + (y + x)",
+                               "(x == 1) && y == 0 && x == 2",
+                               "xx + y + xx",
+                               "(xx == 1) && y == 0 && xx == 2",
+                               "x + yy + x",
+                               "x * 10 + (1 + (yy + x))"};
   for (const char* text : texts) {
     ASSERT_TRUE(job_->InsertLiteral("x", 1LL));
     ASSERT_TRUE(job_->InsertExprText("probe", text));
