@@ -81,18 +81,6 @@ ScopeWord ScopeWordOf(const std::string& name) {
   }
 }
 
-bool ScopeWordReserved(ScopeWord word) {
-  switch (word) {
-    case kNoScopeWord:
-      return false;
-    case kScopeWordMy:
-    case kScopeWordCurrentTime:
-      return OldRecordSemantics();
-    default:
-      return true;
-  }
-}
-
 void SetExpressionCachingSwitch(bool on) { expression_caching.store(on); }
 bool ExpressionCachingSwitch() { return expression_caching.load(); }
 

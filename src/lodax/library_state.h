@@ -55,7 +55,7 @@ enum ScopeWord : int8_t {
 };
 ScopeWord ScopeWordOf(const std::string& name);
 // Whether the word is reserved under the semantics in force.
-bool ScopeWordReserved(ScopeWord word);
+inline bool ScopeWordReserved(ScopeWord word);
 
 void SetExpressionCachingSwitch(bool on);
 bool ExpressionCachingSwitch();
@@ -75,8 +75,8 @@ DebugOutputHandler DebugOutputHook();
 void GetLibraryVersion(std::string& version);
 void GetLibraryVersionNumbers(int& major, int& minor, int& release);
 
-// The two settings every attach, detach and question of a match record
-// reads: inline loads of the flags, with no call.
+// What every attach, detach and question of a match record reads: inline
+// loads of the flags, with no call.
 namespace library_state_detail {
 extern std::atomic<bool> old_semantics;
 extern std::atomic<long long> evaluation_step_limit;
@@ -87,6 +87,17 @@ inline bool OldRecordSemantics() {
 }
 inline long long EvaluationStepLimit() {
   return library_state_detail::evaluation_step_limit.load(std::memory_order_relaxed);
+}
+inline bool ScopeWordReserved(ScopeWord word) {
+  switch (word) {
+    case kNoScopeWord:
+      return false;
+    case kScopeWordMy:
+    case kScopeWordCurrentTime:
+      return OldRecordSemantics();
+    default:
+      return true;
+  }
 }
 
 }  // namespace lodax
