@@ -23,9 +23,7 @@ LastError& ThreadLastError() {
   return error;
 }
 
-std::atomic<bool> old_semantics{false};
 std::atomic<bool> expression_caching{false};
-std::atomic<long long> evaluation_step_limit{10000000};
 Seam<DebugOutputHandler> debug_handler;
 
 // The reserved scope names: a fixed set, and two more while the old record
@@ -50,12 +48,16 @@ void SetLibraryError(int code, const std::string& message) {
 int LastErrorCode() { return ThreadLastError().code; }
 const std::string& LastErrorMessage() { return ThreadLastError().message; }
 
-void SetOldRecordSemantics(bool on) { old_semantics.store(on); }
+namespace library_state_detail {
+std::atomic<bool> old_semantics{false};
+std::atomic<long long> evaluation_step_limit{10000000};
+}  // namespace library_state_detail
 
-bool OldRecordSemantics() { return old_semantics.load(std::memory_order_relaxed); }
+void SetOldRecordSemantics(bool on) { library_state_detail::old_semantics.store(on); }
 
-void SetEvaluationStepLimit(long long steps) { evaluation_step_limit.store(steps < 1 ? 1 : steps); }
-long long EvaluationStepLimit() { return evaluation_step_limit.load(std::memory_order_relaxed); }
+void SetEvaluationStepLimit(long long steps) {
+  library_state_detail::evaluation_step_limit.store(steps < 1 ? 1 : steps);
+}
 
 bool IsReservedScopeName(const std::string& name) { return ScopeWordReserved(ScopeWordOf(name)); }
 
@@ -76,18 +78,6 @@ ScopeWord ScopeWordOf(const std::string& name) {
       return IsWord(name, "CurrentTime") ? kScopeWordCurrentTime : kNoScopeWord;
     default:
       return kNoScopeWord;
-  }
-}
-
-bool ScopeWordReserved(ScopeWord word) {
-  switch (word) {
-    case kNoScopeWord:
-      return false;
-    case kScopeWordMy:
-    case kScopeWordCurrentTime:
-      return OldRecordSemantics();
-    default:
-      return true;
   }
 }
 

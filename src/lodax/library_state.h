@@ -10,6 +10,7 @@
 #ifndef LODAX_LIBRARY_STATE_H
 #define LODAX_LIBRARY_STATE_H
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -34,7 +35,7 @@ const std::string& LastErrorMessage();
 // Older evaluation rules; also reserves the scope names "my" and
 // "CurrentTime".
 void SetOldRecordSemantics(bool on);
-bool OldRecordSemantics();
+inline bool OldRecordSemantics();
 
 // Scope names that the scope search decides itself (toplevel, root, self,
 // parent; my and CurrentTime under the old semantics).  Case-insensitive.
@@ -54,7 +55,7 @@ enum ScopeWord : int8_t {
 };
 ScopeWord ScopeWordOf(const std::string& name);
 // Whether the word is reserved under the semantics in force.
-bool ScopeWordReserved(ScopeWord word);
+inline bool ScopeWordReserved(ScopeWord word);
 
 void SetExpressionCachingSwitch(bool on);
 bool ExpressionCachingSwitch();
@@ -64,7 +65,7 @@ bool ExpressionCachingSwitch();
 // a shallow but self-multiplying record can ask for.  Hosts and tests may
 // lower it.
 void SetEvaluationStepLimit(long long steps);
-long long EvaluationStepLimit();
+inline long long EvaluationStepLimit();
 
 using DebugOutputHandler = void (*)(const char* text);
 // Answers the handler it replaces.
@@ -73,6 +74,31 @@ DebugOutputHandler DebugOutputHook();
 
 void GetLibraryVersion(std::string& version);
 void GetLibraryVersionNumbers(int& major, int& minor, int& release);
+
+// What every attach, detach and question of a match record reads: inline
+// loads of the flags, with no call.
+namespace library_state_detail {
+extern std::atomic<bool> old_semantics;
+extern std::atomic<long long> evaluation_step_limit;
+}  // namespace library_state_detail
+
+inline bool OldRecordSemantics() {
+  return library_state_detail::old_semantics.load(std::memory_order_relaxed);
+}
+inline long long EvaluationStepLimit() {
+  return library_state_detail::evaluation_step_limit.load(std::memory_order_relaxed);
+}
+inline bool ScopeWordReserved(ScopeWord word) {
+  switch (word) {
+    case kNoScopeWord:
+      return false;
+    case kScopeWordMy:
+    case kScopeWordCurrentTime:
+      return OldRecordSemantics();
+    default:
+      return true;
+  }
+}
 
 }  // namespace lodax
 

@@ -295,6 +295,24 @@ class Lodax : public ExprTree {
     attrs_.EraseMovingLast(index, slot, last_slot, last_text);
     ++changes_;
   }
+  // The same three done only where they call nothing (see AttrTable's
+  // TryEmplaceAbsent): whether done; nothing changes when not.
+  bool TryPlaceAbsentAt(const NameKey& key, std::string_view text, ExprTree* expr, size_t& slot) {
+    if (!attrs_.TryEmplaceAbsent(key, text, expr, slot)) return false;
+    ++changes_;
+    return true;
+  }
+  bool TryTakeLast(size_t slot) {
+    if (!attrs_.TryEraseLast(slot)) return false;
+    ++changes_;
+    return true;
+  }
+  bool TryTakeMovingLast(uint32_t index, size_t slot, size_t last_slot,
+                         std::string_view last_text) {
+    if (!attrs_.TryEraseMovingLast(index, slot, last_slot, last_text)) return false;
+    ++changes_;
+    return true;
+  }
   // Whether any dirty mark was removed since the last call: a subclass
   // that remembers which names it has marked already asks this before
   // trusting what it remembers.

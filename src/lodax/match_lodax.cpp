@@ -243,16 +243,82 @@ bool MatchLodax::Attach(bool right, Lodax* record) {
   return true;
 }
 
+inline bool MatchLodax::AttachAtOnce(bool right, Lodax* record) {
+  Side& side = right ? right_ : left_;
+  if (!record || side.entry != kAbsentEntry || !SlotsKnown() || OldRecordSemantics() ||
+      SlotMarkDue(right) || !side.context || side.context->ParentScope() != this) {
+    return false;
+  }
+  // The slots are known: OwnChangesOnly() is vouched_.
+  const bool unchanged = vouched_;
+  size_t slot = 0;
+  if (!TryPlaceAbsentAt(*slot_keys_[right], right ? kRightText : kLeftText, record, slot)) {
+    return false;
+  }
+  side.entry = static_cast<uint32_t>(size() - 1);
+  side.slot = static_cast<uint32_t>(slot);
+  side.record = record;
+  side.saved_scope = record->ParentScope();
+  side.saved_alternate = record->AlternateScope();
+  record->DoSetParentScope(side.context);
+  VouchForSlots(unchanged);
+  return true;
+}
+
+inline bool MatchLodax::DetachAtOnce(bool right, Lodax*& record) {
+  Side& side = right ? right_ : left_;
+  Side& other = right ? left_ : right_;
+  record = side.record;
+  if (!record || side.entry >= kOtherEntry || !SlotsKnown() || OldRecordSemantics()) return false;
+  const bool unchanged = vouched_;
+  const uint32_t last = static_cast<uint32_t>(size() - 1);
+  if (side.entry == last) {
+    if (!TryTakeLast(side.slot)) return false;
+  } else if (other.entry == last) {
+    if (!TryTakeMovingLast(side.entry, side.slot, other.slot, right ? kLeftText : kRightText)) {
+      return false;
+    }
+    other.entry = side.entry;
+  } else {
+    return false;
+  }
+  side.entry = kAbsentEntry;
+  record->DoSetParentScope(side.saved_scope);
+  side.saved_scope = nullptr;
+  side.saved_alternate = nullptr;
+  side.record = nullptr;
+  VouchForSlots(unchanged);
+  return true;
+}
+
+template <bool kRight>
+bool MatchLodax::AttachReadingAhead(Lodax* record) {
+  ReadAheadOnAttach(kRight, record);
+  return AttachAtOnce(kRight, record) || Attach(kRight, record);
+}
+
+// A record read ahead already (the one attached on this side before) is
+// not listed again, and its attaching calls nothing.
 bool MatchLodax::SetLeftRecord(Lodax* record) {
-  ReadAheadOnAttach(0, record);
-  return Attach(false, record);
+  if (record && seen_record_[0].load(std::memory_order_relaxed) != record) {
+    return AttachReadingAhead<false>(record);
+  }
+  return AttachAtOnce(false, record) || Attach(false, record);
 }
 bool MatchLodax::SetRightRecord(Lodax* record) {
-  ReadAheadOnAttach(1, record);
-  return Attach(true, record);
+  if (record && seen_record_[1].load(std::memory_order_relaxed) != record) {
+    return AttachReadingAhead<true>(record);
+  }
+  return AttachAtOnce(true, record) || Attach(true, record);
 }
-Lodax* MatchLodax::DetachLeftRecord() { return Detach(false); }
-Lodax* MatchLodax::DetachRightRecord() { return Detach(true); }
+Lodax* MatchLodax::DetachLeftRecord() {
+  Lodax* record = nullptr;
+  return DetachAtOnce(false, record) ? record : Detach(false);
+}
+Lodax* MatchLodax::DetachRightRecord() {
+  Lodax* record = nullptr;
+  return DetachAtOnce(true, record) ? record : Detach(true);
+}
 
 void MatchLodax::SetLeftAlias(const std::string& name) { SetAlias(false, name); }
 void MatchLodax::SetRightAlias(const std::string& name) { SetAlias(true, name); }
@@ -483,7 +549,6 @@ uint32_t MatchLodax::ListSideRecord(int side, const Lodax* record,
 }
 
 void MatchLodax::ReadAheadOnAttach(int side, const Lodax* record) {
-  if (!record || seen_record_[side].load(std::memory_order_relaxed) == record) return;
   Listed& listed = attached_[side];
   listed.record = record;
   listed.first = record->begin();

@@ -82,14 +82,30 @@ class MatchLodax : public Lodax {
     uint32_t slot = 0;
   };
 
-  // Inlined into each side's entry point, so the side is a constant there.
-  __attribute__((always_inline)) inline bool Attach(bool right, Lodax* record);
-  __attribute__((always_inline)) inline Lodax* Detach(bool right);
+  // Attaching and detaching in general.
+  __attribute__((noinline)) bool Attach(bool right, Lodax* record);
+  __attribute__((noinline)) Lodax* Detach(bool right);
+  // The way every pair matched takes, inlined into each side's entry point
+  // (the side a constant there) and calling nothing (attaching then saves
+  // no registers): a side this record took out itself, with nothing
+  // changed since, attached again (a record attached before, or one read
+  // ahead) or taken out again, under the present semantics, while the
+  // table has room and the slots are where they were left.  The same as
+  // Attach and Detach would do; false (nothing changed) where another way
+  // is needed.
+  __attribute__((always_inline)) inline bool AttachAtOnce(bool right, Lodax* record);
+  __attribute__((always_inline)) inline bool DetachAtOnce(bool right, Lodax*& record);
+  // Attaching a record that is read ahead first (one not read ahead on
+  // the side last): the call that reads ahead stays off the other way.
+  template <bool kRight>
+  __attribute__((noinline)) bool AttachReadingAhead(Lodax* record);
+  // Whether the side's name has to be marked dirty on attaching.
+  bool SlotMarkDue(bool right) const {
+    return DirtyTrackingOn() && (!slot_marked_[right] || DirtyMarksRemovedPending());
+  }
   // Marks the side's name dirty unless it is known to be marked already.
   void MarkSlotDirty(bool right) {
-    if (DirtyTrackingOn() && (!slot_marked_[right] || DirtyMarksRemovedPending())) {
-      MarkSlotDirtyAfresh(right);
-    }
+    if (SlotMarkDue(right)) MarkSlotDirtyAfresh(right);
   }
   void MarkSlotDirtyAfresh(bool right);
   void SetAlias(bool right, const std::string& name);
@@ -110,8 +126,9 @@ class MatchLodax : public Lodax {
   // A `survey` looks at every entry read ahead for a text to read ahead
   // too; the others look only at those a survey last found one at.
   void ReadAheadSide(int side, const Lodax* record, bool survey) const;
-  // The first round of that, begun as a record is attached (unless the
-  // side's last read-ahead was for it): the attaching's own work and the
+  // The first round of that, begun as a record is attached (the caller
+  // skips it for the record the side's last read-ahead was for, and for
+  // none): the attaching's own work and the
   // question's set-up then overlap the wait for the entries, which the
   // question's read-ahead takes from attached_ while the record's table
   // is the one they lie in.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -431,6 +432,9 @@ enum AttachStep {
   kRemoveRight,   // RIGHT taken out by hand behind the match record's back
   kChain,         // a chained parent that holds LEFT and RIGHT
   kUnchain,
+  kFlipSemantics,  // the old semantics switched on or off between steps
+  kContextsAway,   // the context records' parent scopes moved by hand
+  kGrowTable,      // names enough added that the table grows
 };
 
 // The records one match record of a pair sees, alike in text for both.
@@ -517,7 +521,8 @@ std::string ObserveMatch(const MatchLodax& match, const AttachWorld& world) {
   out += std::string(" ") + (const_cast<MatchLodax&>(match).LeftMatchesRight() ? "1" : "0") +
          (const_cast<MatchLodax&>(match).RightMatchesLeft() ? "1" : "0") +
          (const_cast<MatchLodax&>(match).BothAccept() ? "1" : "0");
-  out += "\nscopes";
+  out += "\ncontexts " + world.Label(match.GetLeftContext()->ScopeRecord(), match) + " " +
+         world.Label(match.GetRightContext()->ScopeRecord(), match) + "\nscopes";
   for (const Lodax* record : world.records) {
     if (!record) continue;
     out += " " + world.Label(record->ScopeRecord(), match) + "/" +
@@ -599,6 +604,16 @@ std::string ApplyAttachStep(AttachStep step, MatchLodax& match, AttachWorld& wor
     case kUnchain:
       match.DetachChain();
       break;
+    case kFlipSemantics:
+      SetOldRecordSemantics(!OldRecordSemantics());
+      break;
+    case kContextsAway:
+      match.GetLeftContext()->DoSetParentScope(world.home.get());
+      match.GetRightContext()->DoSetParentScope(nullptr);
+      break;
+    case kGrowTable:
+      for (int i = 0; i < 40; ++i) match.InsertLiteral("Grown" + std::to_string(i), 1LL);
+      break;
   }
   return out + (match.ChangeCount() != changes ? " moved" : " stood");
 }
@@ -655,6 +670,19 @@ const std::vector<std::vector<AttachStep>>& AttachSequences() {
       {kAttachJobLeft, kAttachMachineRight, kChain, kDetachLeft, kAttachJobLeft, kDetachRight,
        kUnchain, kAttachMachineRight, kDetachLeft, kDetachRight, kChain, kAttachJobLeft,
        kAttachMachineRight, kUnchain, kDetachLeft, kAttachJobLeft},
+      // The semantics switched while records are attached: a side attached
+      // under one and detached under the other.
+      {kAttachJobLeft, kAttachMachineRight, kFlipSemantics, kDetachLeft, kAttachJobLeft,
+       kDetachRight, kFlipSemantics, kAttachMachineRight, kDetachLeft, kFlipSemantics,
+       kAttachJobLeft, kDetachRight, kDetachLeft, kFlipSemantics, kAttachJobLeft,
+       kAttachMachineRight, kDetachRight, kDetachLeft},
+      // The context records moved away by hand, and a table that outgrows
+      // its room between pairs.
+      {kAttachJobLeft, kAttachMachineRight, kDetachLeft,    kDetachRight,   kContextsAway,
+       kAttachJobLeft, kAttachMachineRight, kDetachLeft,    kContextsAway,  kAttachJobLeft,
+       kDetachRight,   kDetachLeft,         kGrowTable,     kAttachJobLeft, kAttachMachineRight,
+       kDetachLeft,    kDetachRight,        kAttachJobLeft, kGrowTable,     kAttachMachineRight,
+       kDetachLeft,    kDetachRight},
   };
   return sequences;
 }
@@ -664,7 +692,11 @@ TEST(MatchLodax, AttachingAndDetachingLeaveWhatTheGeneralPathLeaves) {
     OldSemantics guard(old);
     const auto& sequences = AttachSequences();
     for (size_t s = 0; s < sequences.size(); ++s) {
+      // Each run starts under the semantics the loop chose (a sequence may
+      // switch them).
+      SetOldRecordSemantics(old);
       const std::vector<std::string> quick = RunAttachSteps(sequences[s], false);
+      SetOldRecordSemantics(old);
       const std::vector<std::string> general = RunAttachSteps(sequences[s], true);
       ASSERT_EQ(quick.size(), general.size());
       for (size_t i = 0; i < quick.size(); ++i) {
@@ -771,7 +803,13 @@ TEST(MatchLodax, QuestionsReadingAheadWhereTheLastSidesHeldTheirNamesAnswerAsAFr
 }
 
 TEST(MatchLodax, ThreadsAttachingToMatchRecordsOfTheirOwn) {
-  const auto& sequences = AttachSequences();
+  // The semantics are the process's: no thread switches them under another.
+  std::vector<std::vector<AttachStep>> sequences;
+  for (const auto& steps : AttachSequences()) {
+    if (std::find(steps.begin(), steps.end(), kFlipSemantics) == steps.end()) {
+      sequences.push_back(steps);
+    }
+  }
   std::vector<std::vector<std::string>> expected;
   for (const auto& steps : sequences) expected.push_back(RunAttachSteps(steps, false));
   const int kThreads = 4;

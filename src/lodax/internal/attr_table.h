@@ -315,6 +315,52 @@ class AttrTable {
     new (&hole) Entry(last_text, moved.second, moved.hash, moved.length);
     entries_.pop_back();
   }
+  // The same three for a caller on a path that calls nothing (a match
+  // record's sides, attached and detached at every pair matched): done only
+  // where they take no call, that is while the arrays have room, the
+  // guessed slots hold their entries and end their probe runs, and the
+  // names touched lie in their strings; whether done (nothing changes when
+  // not).
+  __attribute__((always_inline, flatten)) bool TryEmplaceAbsent(const NameKey& key,
+                                                                std::string_view text,
+                                                                ExprTree* expr, size_t& slot) {
+    const size_t count = entries_.size();
+    if (text.size() > kNameInString || count == entries_.capacity() ||
+        (count + 1) * 4 > slots_.size() * 3) {
+      return false;
+    }
+    if (entries_.size() >= entries_.capacity()) __builtin_unreachable();
+    entries_.emplace_back(text, expr, key.hash, key.length);
+    slot = Place(key.hash, static_cast<uint32_t>(count));
+    return true;
+  }
+  __attribute__((always_inline, flatten)) bool TryEraseLast(size_t slot) {
+    const uint32_t last = static_cast<uint32_t>(entries_.size() - 1);
+    if (!ReleasesAlone(last, slot) || !InString(entries_[last].first)) return false;
+    slots_[slot] = Slot{0, 0};
+    PopLastInString();
+    return true;
+  }
+  __attribute__((always_inline, flatten)) bool TryEraseMovingLast(uint32_t index, size_t slot,
+                                                                  size_t last_slot,
+                                                                  std::string_view last_text) {
+    const uint32_t last = static_cast<uint32_t>(entries_.size() - 1);
+    Entry& moved = entries_[last];
+    Entry& hole = entries_[index];
+    if (last_text.size() > kNameInString || !InString(moved.first) || !InString(hole.first) ||
+        moved.first.size() != last_text.size() ||
+        std::memcmp(moved.first.data(), last_text.data(), last_text.size()) != 0 ||
+        !ReleasesAlone(index, slot) || last_slot >= slots_.size() ||
+        slots_[last_slot].index != last + 1) {
+      return false;
+    }
+    slots_[slot] = Slot{0, 0};
+    slots_[last_slot].index = index + 1;
+    hole.first.~basic_string();
+    new (&hole) Entry(last_text, moved.second, moved.hash, moved.length);
+    PopLastInString();
+    return true;
+  }
   ExprTree*& operator[](const std::string& name) { return emplace(name, nullptr).first->second; }
   // Removes the entry; what stands at its place afterwards (the entry that
   // was last), so a walk that erases as it goes visits every entry once.
@@ -450,6 +496,24 @@ class AttrTable {
     ReleaseSlotInRun(index, guess);
   }
   void ReleaseSlotInRun(uint32_t index, size_t guess);
+  // Whether ReleaseSlot of entry `index` at `guess` takes the inline way.
+  bool ReleasesAlone(uint32_t index, size_t guess) const {
+    const size_t mask = slots_.size() - 1;
+    return guess <= mask && slots_[guess].index == index + 1 &&
+           slots_[(guess + 1) & mask].index == 0;
+  }
+  // Whether a name lies in its string's own room, with no block to free:
+  // its text starts where a short string keeps it (anything else, another
+  // library's layout included, answers false).
+  static bool InString(const std::string& name) {
+    return name.data() == reinterpret_cast<const char*>(&name) + 2 * sizeof(void*);
+  }
+  // pop_back for a last entry whose name lies in its string.
+  void PopLastInString() {
+    if (!InString(entries_.back().first)) __builtin_unreachable();
+    entries_.pop_back();
+  }
+
   // Points the slot of entry `index` (probably `guess`) at entry `to`.
   void Renumber(uint32_t index, size_t guess, uint32_t to) {
     slots_[SlotOfGuessed(index, guess)].index = to + 1;
