@@ -6,8 +6,10 @@
 // covers delivery, not just queueing.  BM_LoopbackRecords against
 // BM_LoopbackPlainMessages: job records read off a loopback message stream
 // against the same bytes as plain framed messages, both by the processor
-// time of the whole program (both ends); BM_MemoryRecords reads the same
-// records from memory, the part that is building them.  Run pinned to one
+// time of the whole program (both ends); BM_LoopbackStreamMessages takes
+// the same messages off the same stream undecoded, the part that is the
+// stream, and BM_MemoryRecords reads the same records from memory, the part
+// that is building them.  Run pinned to one
 // CPU (taskset) so both ends share it, as docs/performance.md records.
 #include <benchmark/benchmark.h>
 
@@ -239,6 +241,26 @@ void BM_LoopbackRecords(benchmark::State& state) {
     });
 }
 
+// BM_LoopbackStreamMessages: the same messages taken off the same kind of
+// stream whole and dropped undecoded, the part of BM_LoopbackRecords that is the
+// stream itself.
+void BM_LoopbackStreamMessages(benchmark::State& state) {
+    const loopback_records::WireImage& image = job_image();
+    Pair pair;
+    ReliSock in;
+    in.assign_descriptor(pair.b);
+    pair.b = -1;
+    in.decode();
+    run_loopback(state, pair, image.bytes, [&] {
+        for (int i = 0; i < loopback_records::kDistinctRecords; ++i) {
+            char first = 0;
+            if (!in.peek_byte(first)) return false;
+            in.end_of_message();  // drops the unread message (and says so)
+        }
+        return true;
+    });
+}
+
 // BM_MemoryRecords: the same records read by getLodax from memory, the
 // part of BM_LoopbackRecords that is building the records, without the
 // socket.
@@ -299,6 +321,7 @@ BENCHMARK(BM_MachineRecord)->Arg(-1)->Arg(LODAX_GET_QUICK_LITERALS);
 BENCHMARK(BM_LargeRecord)->Arg(-1)->Arg(LODAX_GET_QUICK_LITERALS);
 BENCHMARK(BM_LoopbackRecords)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoopbackPlainMessages)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoopbackStreamMessages)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(read_records_from_memory)->Name("BM_MemoryRecords")->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

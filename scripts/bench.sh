@@ -105,7 +105,7 @@ lodax_figures() {
 # Each figure of ours with its reference in the same program run.
 paired_figures() {
   gbench "$build/bin/read_user_log_bench" '--benchmark_filter=^(BM_ReaderTextPerJob|BM_PlainFgets)(/|$)'
-  gbench "$build/bin/reli_sock_bench" '--benchmark_filter=^BM_Loopback(Records|PlainMessages)(/|$)' \
+  gbench "$build/bin/reli_sock_bench" '--benchmark_filter=^BM_(LoopbackRecords|LoopbackPlainMessages|LoopbackStreamMessages|MemoryRecords)(/|$)' \
     --benchmark_repetitions=3
   gbench "$build/bin/config_read_bench" '--benchmark_filter=^(BM_LoadSettings|BM_PlainMapReader)/' \
     --benchmark_repetitions=3
