@@ -472,12 +472,14 @@ bool AttributeReference::DoEvaluate(EvalContext& context, Value& value) const {
   CurrentRecordRestorer restorer(context);
   ExprTree* found = nullptr;
   bool plain = true;
-  const LookupAnswer answer = FindPlain(context, found, plain);
+  Lodax* where = nullptr;
+  const LookupAnswer answer = FindPlain(context, found, plain, where);
   if (!plain) {
     restorer.Keep();
     ExprTree* significant_scope = nullptr;
     return ValueOfReference(*this, context, false, significant_scope, value);
   }
+  if (answer == EVAL_OK) context.current = where;
   return FollowAnswer(answer, found, context, restorer, value);
 }
 
@@ -491,6 +493,16 @@ __attribute__((noinline)) LookupAnswer AttributeReference::FindScoped(EvalContex
     return EVAL_FAIL;
   }
   return FindAt(context, start, found);
+}
+
+__attribute__((noinline)) LookupAnswer AttributeReference::FindElsewhere(
+    EvalContext& context, Lodax* start, ExprTree*& found, bool& plain, Lodax*& where) const {
+  Lodax* const saved = context.current;
+  const LookupAnswer answer =
+      start ? FindFrom(context, start, found) : FindScoped(context, found, plain);
+  if (answer == EVAL_OK) where = context.current;
+  if (answer != EVAL_FAIL) context.current = saved;
+  return answer;
 }
 
 __attribute__((noinline)) LookupAnswer AttributeReference::FindFrom(EvalContext& context,

@@ -72,15 +72,18 @@ class AttributeReference : public ExprTree {
 
   // The lookup of evaluation's plain path (a reference without a scope
   // expression, or one whose scope is a name chased to a record): the
-  // answer, the expression found and the context's current record at the
-  // record it was found in, with the steps the chase takes, exactly as
-  // DoEvaluate finds them before following the answer.  `plain` false,
-  // having taken nothing, where DoEvaluate takes the general path (the
-  // debug trace, a scope of another shape, a chase that does not lead to
-  // a record).
+  // answer, the expression found and, for EVAL_OK, the record it was found
+  // in (`where`, the current record for following it), with the steps the
+  // chase takes, exactly as DoEvaluate finds them before following the
+  // answer.  The context's current record stays as it was (a literal
+  // found is read without it) but for EVAL_FAIL, which leaves it where the
+  // failed lookup did.  `plain` false, having taken nothing, where
+  // DoEvaluate takes the general path (the debug trace, a scope of another
+  // shape, a chase that does not lead to a record).
   //
   // Inline: the steps of a compiled form run it in their own loop.
-  inline LookupAnswer FindPlain(EvalContext& context, ExprTree*& found, bool& plain) const;
+  inline LookupAnswer FindPlain(EvalContext& context, ExprTree*& found, bool& plain,
+                                Lodax*& where) const;
 
   // Where the plain path most likely finds this name, for reading ahead
   // (nothing is looked up): the current record for a plain name; while a
@@ -165,6 +168,12 @@ class AttributeReference : public ExprTree {
   // the lookup from `start` (the record's full lookup, the scope search,
   // then, without a scope, the alternate scope).
   LookupAnswer FindScoped(EvalContext& context, ExprTree*& found, bool& plain) const;
+  // FindPlain's answers past the entry at the hint: FindScoped without
+  // `start` (a scope not known from the match record's sides), else
+  // FindFrom `start`; EVAL_OK puts the record the name was found in
+  // into `where`, and every answer but EVAL_FAIL the current record back.
+  LookupAnswer FindElsewhere(EvalContext& context, Lodax* start, ExprTree*& found, bool& plain,
+                             Lodax*& where) const;
   LookupAnswer FindFrom(EvalContext& context, Lodax* start, ExprTree*& found) const;
   // Start's entry at the hint when it holds the name spelt the same way,
   // else FindFolded: that entry when it holds the name spelt otherwise,
@@ -284,7 +293,7 @@ inline LookupAnswer AttributeReference::FindAt(EvalContext& context, Lodax* star
 }
 
 inline LookupAnswer AttributeReference::FindPlain(EvalContext& context, ExprTree*& found,
-                                                  bool& plain) const {
+                                                  bool& plain, Lodax*& where) const {
   plain = true;
   Lodax* start;
   if (scope_) {
@@ -296,7 +305,7 @@ inline LookupAnswer AttributeReference::FindPlain(EvalContext& context, ExprTree
       return EVAL_FAIL;
     }
     start = scope->KnownSideRecord(context);
-    if (!start) return FindScoped(context, found, plain);
+    if (!start) return FindElsewhere(context, nullptr, found, plain, where);
   } else {
     start = absolute_ ? context.root : context.current;
     if (!start) {
@@ -304,7 +313,16 @@ inline LookupAnswer AttributeReference::FindPlain(EvalContext& context, ExprTree
       return absolute_ ? EVAL_FAIL : EVAL_UNDEF;
     }
   }
-  return FindAt(context, start, found);
+  // As FindAt and FindFolded, the record where the name is found handed
+  // back instead of made current.
+  const NameKey key(name_, name_hash_, name_length_, &entry_hint_, word_);
+  if ((found = start->LookupAtHint(key)) != nullptr ||
+      (found = start->LookupAtHint(key, true)) != nullptr) {
+    where = start;
+    if (context.learn_side_entries) context.NoteSideEntry(start, EntryHint());
+    return EVAL_OK;
+  }
+  return FindElsewhere(context, start, found, plain, where);
 }
 
 }  // namespace lodax

@@ -564,29 +564,28 @@ enum Loaded { kLoadFailed, kLoaded, kLoadEnters };
 // here.
 inline Loaded LoadReference(Registers& regs, int reg, const AttributeReference* ref,
                             EvalContext& context, int entered, Entering& entering) {
-  Lodax* const saved = context.current;
-  // FindPlain sets both.
+  // FindPlain sets found and plain, and where for EVAL_OK, which leaves
+  // the current record as it was.
   ExprTree* found;
   bool plain;
-  const LookupAnswer answer = ref->FindPlain(context, found, plain);
+  Lodax* where;
+  const LookupAnswer answer = ref->FindPlain(context, found, plain, where);
   if (!plain) return EvaluateReference(regs, reg, ref, context) ? kLoaded : kLoadFailed;
   // Most references find their name.
   if (answer == EVAL_OK) {
     // Following takes one step of work, and a unit of budget while it
     // lasts.
-    if (context.budget < 1 || context.steps_left < 1) {
-      context.current = saved;
-      return kLoadFailed;
-    }
+    if (context.budget < 1 || context.steps_left < 1) return kLoadFailed;
     const ExprTree::NodeKindCode kind = found->NodeKind();
     if (kind == ExprTree::LITERAL_NODE) {
       // Its nesting level is below the form's deepest node, which
-      // RunSteps checked.
+      // RunSteps checked; a literal reads nothing of the record it is in.
       --context.steps_left;
       LoadLiteral(regs, reg, static_cast<const Literal*>(found));
-      context.current = saved;
       return kLoaded;
     }
+    Lodax* const saved = context.current;
+    context.current = where;
     if (EntersForm(found, kind, context, entered, reg, entering)) {
       entering.saved = saved;
       return kLoadEnters;
@@ -597,11 +596,9 @@ inline Loaded LoadReference(Registers& regs, int reg, const AttributeReference* 
   }
   switch (answer) {
     case EVAL_UNDEF:
-      context.current = saved;
       regs.Point(reg, Undefined());
       return kLoaded;
     case EVAL_ERROR:
-      context.current = saved;
       regs.Point(reg, Error());
       return kLoaded;
     default:

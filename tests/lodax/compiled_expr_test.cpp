@@ -529,6 +529,52 @@ TEST(CompiledExprOrders, OneTreeReadsEachRecordsOwnEntries) {
   EXPECT_EQ(evaluate(*records[0]), "int 200806");
 }
 
+// A name found past the entry at its hint (in an enclosing record through
+// the scope search, through a scope that names a nested record, under
+// another case, or not at all) is followed from the record it was found
+// in, and the names after it are read from the record they stood in:
+// names the records share tell which record each was read from.
+TEST(CompiledExprRecords, NamesFoundElsewhereAreFollowedWhereTheyWereFound) {
+  std::unique_ptr<Lodax> outer = lodax_test::ParseRecord(
+      "[ a = 1; k = a + 10; kk = (a); Big = a * 100;"
+      "  inner = [ a = 2; d = a * 3; e = k + a; "
+      "    p1 = k * 2 + a; p2 = kk + a; p3 = missing + a; p4 = (missing) + a;"
+      "    p5 = BIG + a; p6 = e * 10 + a; p7 = (k > 5 && a == 2) ];"
+      "  q1 = inner.d + a; q2 = inner.e * 10 + a; q3 = inner.missing + a;"
+      "  q4 = INNER.D + a; q5 = inner.p6 + a; q6 = inner.p7 && a == 1 ]");
+  ASSERT_TRUE(outer);
+  Lodax* inner = nullptr;
+  ASSERT_TRUE(outer->Lookup("inner") && outer->Lookup("inner")->IsRecord(&inner));
+  struct Row {
+    bool in_inner;
+    const char* name;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {true, "p1", "int 24"},     {true, "p2", "int 3"},   {true, "p3", "UNDEFINED"},
+      {true, "p4", "UNDEFINED"},  {true, "p5", "int 102"}, {true, "p6", "int 132"},
+      {true, "p7", "true"},       {false, "q1", "int 7"},  {false, "q2", "int 131"},
+      {false, "q3", "UNDEFINED"}, {false, "q4", "int 7"},  {false, "q5", "int 133"},
+      {false, "q6", "true"},
+  };
+  for (bool compiling : {false, true}) {
+    SetExpressionCompiling(compiling);
+    // The first evaluations compile, the later ones run the forms made.
+    for (int pass = 0; pass < 3; ++pass) {
+      for (const Row& row : rows) {
+        Value value;
+        EXPECT_TRUE((row.in_inner ? inner : outer.get())->EvalAttribute(row.name, value));
+        EXPECT_EQ(Describe(value), row.expected)
+            << row.name << " pass " << pass << (compiling ? "" : " (walk)");
+      }
+    }
+  }
+  SetExpressionCompiling(true);
+  const ExprTree* tree = inner->Lookup("p1");
+  ASSERT_TRUE(tree && tree->NodeKind() == ExprTree::OP_NODE);
+  EXPECT_TRUE(static_cast<const Operation*>(tree)->HasCompiledForm());
+}
+
 TEST_F(CompiledExprTest, StepLimitEndsBothAtTheSameStep) {
   const long long saved = EvaluationStepLimit();
   int errors = 0;
