@@ -316,8 +316,7 @@ inline LookupAnswer AttributeReference::FindPlain(EvalContext& context, ExprTree
   // As FindAt and FindFolded, the record where the name is found handed
   // back instead of made current.
   const NameKey key(name_, name_hash_, name_length_, &entry_hint_, word_);
-  if ((found = start->LookupAtHint(key)) != nullptr ||
-      (found = start->LookupAtHint(key, true)) != nullptr) {
+  if ((found = start->LookupAtHintAnyCase(key)) != nullptr) {
     where = start;
     if (context.learn_side_entries) context.NoteSideEntry(start, EntryHint());
     return EVAL_OK;
