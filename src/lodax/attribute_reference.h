@@ -83,7 +83,18 @@ class AttributeReference : public ExprTree {
   //
   // Inline: the steps of a compiled form run it in their own loop.
   inline LookupAnswer FindPlain(EvalContext& context, ExprTree*& found, bool& plain,
-                                Lodax*& where) const;
+                                Lodax*& where) const {
+    int owed;
+    const LookupAnswer answer = FindPlainOwing(context, found, plain, where, owed);
+    context.steps_left -= owed;
+    return answer;
+  }
+  // The same leaving the steps of a known chase that led to an answer at
+  // the hinted entry to the caller (`owed`, 0 for every other answer):
+  // the context's steps left are what they were before the lookup until
+  // the caller takes them, with the step of following, in one go.
+  inline LookupAnswer FindPlainOwing(EvalContext& context, ExprTree*& found, bool& plain,
+                                     Lodax*& where, int& owed) const;
 
   // Where the plain path most likely finds this name, for reading ahead
   // (nothing is looked up): the current record for a plain name; while a
@@ -148,20 +159,21 @@ class AttributeReference : public ExprTree {
   // it does for the rest of the question.
   bool SideHolds(EvalContext& context, const Lodax* first, int side) const;
   // The record that ChaseFromSide found earlier in the question from the
-  // same start, with the chase's steps taken; null, having taken nothing,
-  // when there is none (or a bound is in reach).
-  inline Lodax* KnownSideRecord(EvalContext& context) const;
+  // same start, and in `links` the steps its chase takes (not taken yet);
+  // null when there is none (or a bound is in reach).
+  inline Lodax* KnownSideRecord(const EvalContext& context, int& links) const;
   // Evaluation nests one node per link below the reference and holds one
   // unit of budget per link until the record is reached; it fails where
   // either would run out, and so does a chase of `links` links, by leaving
   // the reference to evaluation.
   static Lodax* TakeChase(EvalContext& context, Lodax* record, int links) {
-    if (context.depth + links >= EvalContext::kMaxDepth || context.budget < links ||
-        context.steps_left < links) {
-      return nullptr;
-    }
+    if (!MayChase(context, links)) return nullptr;
     context.steps_left -= links;
     return record;
+  }
+  static bool MayChase(const EvalContext& context, int links) {
+    return context.depth + links < EvalContext::kMaxDepth && context.budget >= links &&
+           context.steps_left >= links;
   }
   // FindPlain past its first answers (kept out of line and called last, so
   // that those answers cost no saved registers): the scope's chase, and
@@ -260,7 +272,7 @@ inline LookupAnswer AttributeReference::FindFolded(EvalContext& context, Lodax* 
   return FindFrom(context, start, found);
 }
 
-inline Lodax* AttributeReference::KnownSideRecord(EvalContext& context) const {
+inline Lodax* AttributeReference::KnownSideRecord(const EvalContext& context, int& links) const {
   const EvalContext::SideChase* const chases = context.side_chases[side_name_];
   const Lodax* const first = absolute_ ? context.root : context.current;
   Lodax* record;
@@ -275,7 +287,8 @@ inline Lodax* AttributeReference::KnownSideRecord(EvalContext& context) const {
     return nullptr;
   }
   // (An empty entry has neither.)
-  return record ? TakeChase(context, record, side_name_ >= kSideNameLeft ? 1 : 2) : nullptr;
+  links = side_name_ >= kSideNameLeft ? 1 : 2;
+  return record && MayChase(context, links) ? record : nullptr;
 }
 
 inline LookupAnswer AttributeReference::FindAt(EvalContext& context, Lodax* start,
@@ -292,9 +305,11 @@ inline LookupAnswer AttributeReference::FindAt(EvalContext& context, Lodax* star
   return FindFolded(context, start, found);
 }
 
-inline LookupAnswer AttributeReference::FindPlain(EvalContext& context, ExprTree*& found,
-                                                  bool& plain, Lodax*& where) const {
+inline LookupAnswer AttributeReference::FindPlainOwing(EvalContext& context, ExprTree*& found,
+                                                       bool& plain, Lodax*& where,
+                                                       int& owed) const {
   plain = true;
+  owed = 0;
   Lodax* start;
   if (scope_) {
     const AttributeReference* const scope =
@@ -304,8 +319,10 @@ inline LookupAnswer AttributeReference::FindPlain(EvalContext& context, ExprTree
       plain = false;
       return EVAL_FAIL;
     }
-    start = scope->KnownSideRecord(context);
+    int links;
+    start = scope->KnownSideRecord(context, links);
     if (!start) return FindElsewhere(context, nullptr, found, plain, where);
+    owed = links;
   } else {
     start = absolute_ ? context.root : context.current;
     if (!start) {
@@ -316,12 +333,13 @@ inline LookupAnswer AttributeReference::FindPlain(EvalContext& context, ExprTree
   // As FindAt and FindFolded, the record where the name is found handed
   // back instead of made current.
   const NameKey key(name_, name_hash_, name_length_, &entry_hint_, word_);
-  if ((found = start->LookupAtHint(key)) != nullptr ||
-      (found = start->LookupAtHint(key, true)) != nullptr) {
+  if ((found = start->LookupAtHintAnyCase(key)) != nullptr) {
     where = start;
     if (context.learn_side_entries) context.NoteSideEntry(start, EntryHint());
     return EVAL_OK;
   }
+  context.steps_left -= owed;
+  owed = 0;
   return FindElsewhere(context, start, found, plain, where);
 }
 

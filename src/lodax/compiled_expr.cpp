@@ -569,21 +569,27 @@ inline Loaded LoadReference(Registers& regs, int reg, const AttributeReference* 
   ExprTree* found;
   bool plain;
   Lodax* where;
-  const LookupAnswer answer = ref->FindPlain(context, found, plain, where);
+  int owed;
+  const LookupAnswer answer = ref->FindPlainOwing(context, found, plain, where, owed);
   if (!plain) return EvaluateReference(regs, reg, ref, context) ? kLoaded : kLoadFailed;
   // Most references find their name.
   if (answer == EVAL_OK) {
     // Following takes one step of work, and a unit of budget while it
-    // lasts.
-    if (context.budget < 1 || context.steps_left < 1) return kLoadFailed;
+    // lasts; the steps of the scope's chase are taken with it.
+    const long long steps_left = context.steps_left - owed;
+    if (context.budget < 1 || steps_left < 1) {
+      context.steps_left = steps_left;
+      return kLoadFailed;
+    }
     const ExprTree::NodeKindCode kind = found->NodeKind();
     if (kind == ExprTree::LITERAL_NODE) {
       // Its nesting level is below the form's deepest node, which
       // RunSteps checked; a literal reads nothing of the record it is in.
-      --context.steps_left;
+      context.steps_left = steps_left - 1;
       LoadLiteral(regs, reg, static_cast<const Literal*>(found));
       return kLoaded;
     }
+    context.steps_left = steps_left;
     Lodax* const saved = context.current;
     context.current = where;
     if (EntersForm(found, kind, context, entered, reg, entering)) {

@@ -95,6 +95,8 @@ class Lodax : public ExprTree {
   ExprTree* LookupAtHint(const NameKey& key, bool fold = false) const {
     return attrs_.AtHint(key, fold);
   }
+  // Both of those at once, looking at the entry once.
+  ExprTree* LookupAtHintAnyCase(const NameKey& key) const { return attrs_.AtHintAnyCase(key); }
   // The table entry a hint names (null past the end), for reading ahead.
   const AttrMap::Entry* EntryAtHint(uint32_t hint) const { return attrs_.EntryAt(hint); }
   ExprTree* LookupLocal(const std::string& name) const;

@@ -259,6 +259,8 @@ TEST(AttrTable, HintedEntryAnswersOnlyForItsOwnName) {
           << length << " " << probe.text;
       EXPECT_EQ(table.AtHint(key, true), probe.same && in_reach ? want : nullptr)
           << length << " " << probe.text;
+      EXPECT_EQ(table.AtHintAnyCase(key), probe.same && in_reach ? want : nullptr)
+          << length << " " << probe.text;
       // Get answers for every length, and agrees with find.
       auto found = table.find(probe.text);
       EXPECT_EQ(table.Get(key), found == table.end() ? nullptr : found->second) << probe.text;
@@ -269,6 +271,46 @@ TEST(AttrTable, HintedEntryAnswersOnlyForItsOwnName) {
     const NameKey beyond(name, AttrNameHash(name, name_length), name_length, &past);
     EXPECT_EQ(table.AtHint(beyond, false), nullptr);
     EXPECT_EQ(table.AtHint(beyond, true), nullptr);
+    EXPECT_EQ(table.AtHintAnyCase(beyond), nullptr);
+  }
+}
+
+// Names that differ only in the bit that folds letters, at a byte that is
+// no letter, share the hash and the length: the hinted entry of one never
+// answers for the other, in any case.
+TEST(AttrTable, HintedEntryTellsNamesThatOnlyShareAHash) {
+  struct Case {
+    std::string stored;
+    std::string asked;
+    bool same;
+  } cases[] = {
+      {"x@[z", "X@[Z", true},
+      {"x@[z", "x`[z", false},
+      {"x@[z", "x@{z", false},
+      {"Abcdefg_", "aBCDEFG_", true},
+      {"Abcdefg_", "Abcdefg\x7f", false},
+      {"AccountingGrp@Id", "ACCOUNTINGGRP@ID", true},
+      {"AccountingGrp@Id", "accountinggrp`id", false},
+      {"Start_1", "START_1", true},
+      {"Start_1", "Start\x7f\x11", false},
+  };
+  for (const Case& c : cases) {
+    AttrTable table;
+    ASSERT_TRUE(table.emplace("Before", Tag(1)).second);
+    ASSERT_TRUE(table.emplace(c.stored, Tag(2)).second);
+    std::atomic<uint32_t> hint{1};
+    uint32_t stored_length = 0;
+    uint32_t length = 0;
+    const uint32_t stored_hash = AttrNameHash(c.stored, stored_length);
+    const uint32_t hash = AttrNameHash(c.asked, length);
+    const NameKey key(c.asked, hash, length, &hint);
+    // The pair shares what the entry is first checked on.
+    ASSERT_EQ(key.hash, stored_hash) << c.asked;
+    ASSERT_EQ(length, stored_length) << c.asked;
+    ExprTree* const want = c.same ? Tag(2) : nullptr;
+    EXPECT_EQ(table.AtHint(key, true), want) << c.asked;
+    EXPECT_EQ(table.AtHintAnyCase(key), want) << c.asked;
+    EXPECT_EQ(table.Get(key), want) << c.asked;
   }
 }
 

@@ -244,6 +244,22 @@ class AttrTable {
                            : SameSpelling(entry.first.data(), key.name.data(), key.length);
     return same ? entry.second : nullptr;
   }
+  // The same in one look at the entry: the name spelt the same way, else
+  // (of at most sixteen characters) in another case.
+  ExprTree* AtHintAnyCase(const NameKey& key) const {
+    const size_t offset = size_t{key.hint->load(std::memory_order_relaxed)} * sizeof(Entry);
+    const char* const first = reinterpret_cast<const char*>(entries_.data());
+    if (offset >= static_cast<size_t>(
+                      reinterpret_cast<const char*>(entries_.data() + entries_.size()) - first)) {
+      return nullptr;
+    }
+    const Entry& entry = *reinterpret_cast<const Entry*>(first + offset);
+    if (entry.hash != key.hash || entry.length != key.length) return nullptr;
+    const bool same = SameSpelling(entry.first.data(), key.name.data(), key.length) ||
+                      (key.length <= kShortName &&
+                       SameShortName(entry.first.data(), key.name.data(), key.length));
+    return same ? entry.second : nullptr;
+  }
 
   // The entry a hint names, or null past the end; nothing of it is read.
   const Entry* EntryAt(uint32_t hint) const {
