@@ -222,17 +222,21 @@ void run_loopback(benchmark::State& state, Pair& pair, const std::vector<char>& 
     state.SetItemsProcessed(state.iterations() * loopback_records::kDistinctRecords);
 }
 
-// Each record read by getLodax and freed, with the expression cache on as
-// programs that load the configuration have it by default.
-void BM_LoopbackRecords(benchmark::State& state) {
-    const loopback_records::WireImage& image = job_image();
-    ExpressionCacheAs on(true);
-    Pair pair;
-    ReliSock in;
+// `in` reads the pair's second end, which it then owns.
+void read_from(ReliSock& in, Pair& pair) {
     in.assign_descriptor(pair.b);
     pair.b = -1;
     in.decode();
-    run_loopback(state, pair, image.bytes, [&] {
+}
+
+// Each record read by getLodax and freed, with the expression cache on as
+// programs that load the configuration have it by default.
+void BM_LoopbackRecords(benchmark::State& state) {
+    ExpressionCacheAs on(true);
+    Pair pair;
+    ReliSock in;
+    read_from(in, pair);
+    run_loopback(state, pair, job_image().bytes, [&] {
         for (int i = 0; i < loopback_records::kDistinctRecords; ++i) {
             compat_lodax::Lodax record;
             if (!getLodax(&in, record) || !in.end_of_message()) return false;
@@ -242,16 +246,13 @@ void BM_LoopbackRecords(benchmark::State& state) {
 }
 
 // BM_LoopbackStreamMessages: the same messages taken off the same kind of
-// stream whole and dropped undecoded, the part of BM_LoopbackRecords that is the
-// stream itself.
+// stream whole and dropped undecoded, the part of BM_LoopbackRecords that
+// is the stream itself.
 void BM_LoopbackStreamMessages(benchmark::State& state) {
-    const loopback_records::WireImage& image = job_image();
     Pair pair;
     ReliSock in;
-    in.assign_descriptor(pair.b);
-    pair.b = -1;
-    in.decode();
-    run_loopback(state, pair, image.bytes, [&] {
+    read_from(in, pair);
+    run_loopback(state, pair, job_image().bytes, [&] {
         for (int i = 0; i < loopback_records::kDistinctRecords; ++i) {
             char first = 0;
             if (!in.peek_byte(first)) return false;

@@ -231,34 +231,22 @@ class AttrTable {
   // (with `fold`, in any case); null otherwise (the name may still be
   // there: ask Get).  Makes no call.
   ExprTree* AtHint(const NameKey& key, bool fold) const {
-    const size_t offset = size_t{key.hint->load(std::memory_order_relaxed)} * sizeof(Entry);
-    const char* const first = reinterpret_cast<const char*>(entries_.data());
-    if (offset >= static_cast<size_t>(
-                      reinterpret_cast<const char*>(entries_.data() + entries_.size()) - first)) {
-      return nullptr;
-    }
-    const Entry& entry = *reinterpret_cast<const Entry*>(first + offset);
-    if (entry.hash != key.hash || entry.length != key.length) return nullptr;
+    const Entry* const entry = EntryAtHint(key);
+    if (!entry) return nullptr;
     const bool same = fold ? key.length <= kShortName &&
-                                 SameShortName(entry.first.data(), key.name.data(), key.length)
-                           : SameSpelling(entry.first.data(), key.name.data(), key.length);
-    return same ? entry.second : nullptr;
+                                 SameShortName(entry->first.data(), key.name.data(), key.length)
+                           : SameSpelling(entry->first.data(), key.name.data(), key.length);
+    return same ? entry->second : nullptr;
   }
   // The same in one look at the entry: the name spelt the same way, else
   // (of at most sixteen characters) in another case.
   ExprTree* AtHintAnyCase(const NameKey& key) const {
-    const size_t offset = size_t{key.hint->load(std::memory_order_relaxed)} * sizeof(Entry);
-    const char* const first = reinterpret_cast<const char*>(entries_.data());
-    if (offset >= static_cast<size_t>(
-                      reinterpret_cast<const char*>(entries_.data() + entries_.size()) - first)) {
-      return nullptr;
-    }
-    const Entry& entry = *reinterpret_cast<const Entry*>(first + offset);
-    if (entry.hash != key.hash || entry.length != key.length) return nullptr;
-    const bool same = SameSpelling(entry.first.data(), key.name.data(), key.length) ||
+    const Entry* const entry = EntryAtHint(key);
+    if (!entry) return nullptr;
+    const bool same = SameSpelling(entry->first.data(), key.name.data(), key.length) ||
                       (key.length <= kShortName &&
-                       SameShortName(entry.first.data(), key.name.data(), key.length));
-    return same ? entry.second : nullptr;
+                       SameShortName(entry->first.data(), key.name.data(), key.length));
+    return same ? entry->second : nullptr;
   }
 
   // The entry a hint names, or null past the end; nothing of it is read.
@@ -449,6 +437,18 @@ class AttrTable {
                                            ~0ULL};
 #endif
     return kBytes[n];
+  }
+  // The entry the key's hint names when it has the key's hash and length;
+  // null otherwise (a hint past the end too).  Makes no call.
+  const Entry* EntryAtHint(const NameKey& key) const {
+    const size_t offset = size_t{key.hint->load(std::memory_order_relaxed)} * sizeof(Entry);
+    const char* const first = reinterpret_cast<const char*>(entries_.data());
+    if (offset >= static_cast<size_t>(
+                      reinterpret_cast<const char*>(entries_.data() + entries_.size()) - first)) {
+      return nullptr;
+    }
+    const Entry& entry = *reinterpret_cast<const Entry*>(first + offset);
+    return entry.hash == key.hash && entry.length == key.length ? &entry : nullptr;
   }
   // Names of up to sixteen characters (nearly all) in one or two words,
   // without a call; both texts are std::string buffers (see Head).
