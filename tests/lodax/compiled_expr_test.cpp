@@ -110,6 +110,23 @@ class CompiledExprTest : public ::testing::Test {
     if (compiled) *compiled = Compiled();
     return walked;
   }
+  // The job's `stem`0 is a sum 4800 levels high over `innermost`, built
+  // leaning right as a program may build it (a chain leaning left takes one
+  // level); `stem`1 ... `stem`200 each lead one link further (two levels).
+  void InsertChainToADeepSum(const std::string& stem, const std::string& innermost) {
+    ExprTree* deep = lodax_test::ParseExpr(innermost).release();
+    for (int n = 0; n < 4800; ++n) {
+      Value one;
+      one.SetInt(1);
+      deep = MakeOperationWithLiteralLeft(Operation::Add, one, deep);
+      ASSERT_TRUE(deep);
+    }
+    ASSERT_TRUE(job_->InsertExpr(stem + "0", deep));
+    for (int n = 1; n <= 200; ++n) {
+      ASSERT_TRUE(
+          job_->InsertExprText(stem + std::to_string(n), "(" + stem + std::to_string(n - 1) + ")"));
+    }
+  }
   // Each case both ways, with the walk's value and whether it compiled.
   template <size_t N>
   void ExpectCases(const Case (&cases)[N]) {
@@ -412,17 +429,7 @@ TEST_F(CompiledExprTest, ChainsOfFormsFoundThroughReferencesAgreeWithTheWalk) {
   // p1 ... p200 each lead one link further (two levels) to a sum 4800
   // levels high whose innermost addition reads c0: the nesting bound falls
   // inside the chain from c0 for some of the lengths.
-  ExprTree* deep = lodax_test::ParseExpr("(c0 + 1)").release();
-  for (int n = 0; n < 4800; ++n) {
-    Value one;
-    one.SetInt(1);
-    deep = MakeOperationWithLiteralLeft(Operation::Add, one, deep);
-    ASSERT_TRUE(deep);
-  }
-  ASSERT_TRUE(job_->InsertExpr("p0", deep));
-  for (int n = 1; n <= 200; ++n) {
-    ASSERT_TRUE(job_->InsertExprText(name("p", n), "(" + name("p", n - 1) + ")"));
-  }
+  ASSERT_NO_FATAL_FAILURE(InsertChainToADeepSum("p", "(c0 + 1)"));
   int deep_errors = 0;
   for (int links = 100; links <= 200; links += 2) {
     deep_errors += ExpectSameBothWays("(" + name("p", links) + ") + 0").value == "ERROR";
@@ -604,17 +611,7 @@ TEST_F(CompiledExprTest, NestingBoundFailsBothAtTheSameDepth) {
   // sum 4800 levels high, built leaning right as a program may build it
   // (a chain leaning left takes one level), whose lowest additions are
   // compiled on their own.
-  ExprTree* deep = lodax_test::ParseExpr("(i + (j + (r + x * 2)))").release();
-  for (int n = 0; n < 4800; ++n) {
-    Value one;
-    one.SetInt(1);
-    deep = MakeOperationWithLiteralLeft(Operation::Add, one, deep);
-    ASSERT_TRUE(deep);
-  }
-  ASSERT_TRUE(job_->InsertExpr("v0", deep));
-  for (int n = 1; n <= 200; ++n) {
-    ASSERT_TRUE(job_->InsertExprText("v" + std::to_string(n), "(v" + std::to_string(n - 1) + ")"));
-  }
+  ASSERT_NO_FATAL_FAILURE(InsertChainToADeepSum("v", "(i + (j + (r + x * 2)))"));
   int errors = 0;
   for (int links = 100; links <= 200; links += 2) {
     Outcome o = ExpectSameBothWays("(v" + std::to_string(links) + ") + 0");
