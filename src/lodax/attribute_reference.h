@@ -187,11 +187,12 @@ class AttributeReference : public ExprTree {
   LookupAnswer FindElsewhere(EvalContext& context, Lodax* start, ExprTree*& found, bool& plain,
                              Lodax*& where) const;
   LookupAnswer FindFrom(EvalContext& context, Lodax* start, ExprTree*& found) const;
-  // Start's entry at the hint when it holds the name spelt the same way,
-  // else FindFolded: that entry when it holds the name spelt otherwise,
-  // else FindFrom.
+  // Start's entry at the hint when it holds the name in any case (made
+  // current), else FindFrom.
   inline LookupAnswer FindAt(EvalContext& context, Lodax* start, ExprTree*& found) const;
-  inline LookupAnswer FindFolded(EvalContext& context, Lodax* start, ExprTree*& found) const;
+  // Whether start's entry at the hint holds the name in any case (its
+  // expression in `found`, the entry noted while side entries are learnt).
+  inline bool FoundAtHint(EvalContext& context, const Lodax* start, ExprTree*& found) const;
 
   LookupAnswer SelectFromList(EvalContext& context, const Value& list_value, bool want_significant,
                               std::unique_ptr<ExprTree>& made) const;
@@ -259,17 +260,14 @@ class AttributeReference : public ExprTree {
 
 // The quick paths of a lookup, inline where evaluation runs them.
 
-inline LookupAnswer AttributeReference::FindFolded(EvalContext& context, Lodax* start,
-                                                   ExprTree*& found) const {
-  // The entry at the hint may spell the name in another case (a
-  // requirement's START for the record's Start).
-  if ((found = start->LookupAtHint(NameKey(name_, name_hash_, name_length_, &entry_hint_, word_),
-                                   true)) != nullptr) {
-    context.current = start;
-    if (context.learn_side_entries) context.NoteSideEntry(start, EntryHint());
-    return EVAL_OK;
-  }
-  return FindFrom(context, start, found);
+inline bool AttributeReference::FoundAtHint(EvalContext& context, const Lodax* start,
+                                            ExprTree*& found) const {
+  // The entry may spell the name in another case (a requirement's START
+  // for the record's Start).
+  found = start->LookupAtHintAnyCase(NameKey(name_, name_hash_, name_length_, &entry_hint_, word_));
+  if (!found) return false;
+  if (context.learn_side_entries) context.NoteSideEntry(start, EntryHint());
+  return true;
 }
 
 inline Lodax* AttributeReference::KnownSideRecord(const EvalContext& context, int& links) const {
@@ -296,13 +294,11 @@ inline LookupAnswer AttributeReference::FindAt(EvalContext& context, Lodax* star
   // The scope search asks start first: where start holds the name (the
   // rule) at the entry where it was found last, the same answer and
   // current record.
-  if ((found = start->LookupAtHint(
-           NameKey(name_, name_hash_, name_length_, &entry_hint_, word_))) != nullptr) {
+  if (FoundAtHint(context, start, found)) {
     context.current = start;
-    if (context.learn_side_entries) context.NoteSideEntry(start, EntryHint());
     return EVAL_OK;
   }
-  return FindFolded(context, start, found);
+  return FindFrom(context, start, found);
 }
 
 inline LookupAnswer AttributeReference::FindPlainOwing(EvalContext& context, ExprTree*& found,
@@ -330,12 +326,10 @@ inline LookupAnswer AttributeReference::FindPlainOwing(EvalContext& context, Exp
       return absolute_ ? EVAL_FAIL : EVAL_UNDEF;
     }
   }
-  // As FindAt and FindFolded, the record where the name is found handed
-  // back instead of made current.
-  const NameKey key(name_, name_hash_, name_length_, &entry_hint_, word_);
-  if ((found = start->LookupAtHintAnyCase(key)) != nullptr) {
+  // As FindAt, the record where the name is found handed back instead of
+  // made current.
+  if (FoundAtHint(context, start, found)) {
     where = start;
-    if (context.learn_side_entries) context.NoteSideEntry(start, EntryHint());
     return EVAL_OK;
   }
   context.steps_left -= owed;

@@ -89,13 +89,9 @@ class Lodax : public ExprTree {
     return chained_parent_ ? LookupInChain(key) : nullptr;
   }
   // The record's own expression at the entry the key's hint names, when
-  // that entry holds the name spelt the same way (or, with `fold`, in any
-  // case); null otherwise (ask Lookup then).  Makes no call, so a caller's
-  // quick path needs no saved registers.
-  ExprTree* LookupAtHint(const NameKey& key, bool fold = false) const {
-    return attrs_.AtHint(key, fold);
-  }
-  // Both of those at once, looking at the entry once.
+  // that entry holds the name in any case; null otherwise (ask Lookup
+  // then).  Makes no call, so a caller's quick path needs no saved
+  // registers.
   ExprTree* LookupAtHintAnyCase(const NameKey& key) const { return attrs_.AtHintAnyCase(key); }
   // The table entry a hint names (null past the end), for reading ahead.
   const AttrMap::Entry* EntryAtHint(uint32_t hint) const { return attrs_.EntryAt(hint); }

@@ -299,18 +299,15 @@ bool MatchLodax::AttachReadingAhead(Lodax* record) {
 
 // A record read ahead already (the one attached on this side before) is
 // not listed again, and its attaching calls nothing.
-bool MatchLodax::SetLeftRecord(Lodax* record) {
-  if (record && seen_record_[0].load(std::memory_order_relaxed) != record) {
-    return AttachReadingAhead<false>(record);
+template <bool kRight>
+inline bool MatchLodax::SetSideRecord(Lodax* record) {
+  if (record && seen_record_[kRight].load(std::memory_order_relaxed) != record) {
+    return AttachReadingAhead<kRight>(record);
   }
-  return AttachAtOnce(false, record) || Attach(false, record);
+  return AttachAtOnce(kRight, record) || Attach(kRight, record);
 }
-bool MatchLodax::SetRightRecord(Lodax* record) {
-  if (record && seen_record_[1].load(std::memory_order_relaxed) != record) {
-    return AttachReadingAhead<true>(record);
-  }
-  return AttachAtOnce(true, record) || Attach(true, record);
-}
+bool MatchLodax::SetLeftRecord(Lodax* record) { return SetSideRecord<false>(record); }
+bool MatchLodax::SetRightRecord(Lodax* record) { return SetSideRecord<true>(record); }
 Lodax* MatchLodax::DetachLeftRecord() {
   Lodax* record = nullptr;
   return DetachAtOnce(false, record) ? record : Detach(false);

@@ -99,6 +99,9 @@ class MatchLodax : public Lodax {
   // the side last): the call that reads ahead stays off the other way.
   template <bool kRight>
   __attribute__((noinline)) bool AttachReadingAhead(Lodax* record);
+  // SetLeftRecord and SetRightRecord, the side a constant.
+  template <bool kRight>
+  inline bool SetSideRecord(Lodax* record);
   // Whether the side's name has to be marked dirty on attaching.
   bool SlotMarkDue(bool right) const {
     return DirtyTrackingOn() && (!slot_marked_[right] || DirtyMarksRemovedPending());

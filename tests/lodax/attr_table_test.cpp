@@ -216,10 +216,10 @@ TEST(AttrTable, InsertsAtTheEdgeOfGrowthFindNamesAlreadyThere) {
   }
 }
 
-// The entry a hint names answers for the hinted name only: with the same
-// spelling (or, folding, the same name in any case) of up to sixteen
-// characters, and never for a name that differs in one byte, in its
-// length or after its first NUL; a hint past the end answers nothing.
+// The entry a hint names answers for the hinted name only: the same name
+// in any case, of up to sixteen characters (bytes past its first NUL do
+// not count), and never for a name that differs in one byte or in its
+// length; a hint past the end answers nothing.
 TEST(AttrTable, HintedEntryAnswersOnlyForItsOwnName) {
   const std::string base = "aBcDeFgHiJkLmNoPqRsTuV";
   for (size_t length = 0; length <= base.size(); ++length) {
@@ -232,22 +232,21 @@ TEST(AttrTable, HintedEntryAnswersOnlyForItsOwnName) {
     for (char& c : flipped) c = static_cast<char>(c ^ 0x20);
     struct Probe {
       std::string text;
-      bool spelt;  // the same bytes as the name
-      bool same;   // the same name
+      bool same;  // the same name
     };
     std::vector<Probe> probes = {
-        {name, true, true},
-        {flipped, length == 0, true},
-        {name + std::string(1, '\0') + "tail", true, true},
-        {name + "x", false, false},
+        {name, true},
+        {flipped, true},
+        {name + std::string(1, '\0') + "tail", true},
+        {name + "x", false},
     };
     for (size_t at = 0; at < length; ++at) {
       std::string one_off = name;
       one_off[at] = '#';
-      probes.push_back({one_off, false, false});
+      probes.push_back({one_off, false});
       std::string one_case = name;
       one_case[at] = static_cast<char>(one_case[at] ^ 0x20);
-      probes.push_back({one_case, false, true});
+      probes.push_back({one_case, true});
     }
     for (const Probe& probe : probes) {
       uint32_t probe_length = 0;
@@ -255,10 +254,6 @@ TEST(AttrTable, HintedEntryAnswersOnlyForItsOwnName) {
       const NameKey key(probe.text, hash, probe_length, &hint);
       const bool in_reach = probe_length <= 16;
       ExprTree* const want = probe.same ? table.find(name)->second : nullptr;
-      EXPECT_EQ(table.AtHint(key, false), probe.spelt && in_reach ? want : nullptr)
-          << length << " " << probe.text;
-      EXPECT_EQ(table.AtHint(key, true), probe.same && in_reach ? want : nullptr)
-          << length << " " << probe.text;
       EXPECT_EQ(table.AtHintAnyCase(key), probe.same && in_reach ? want : nullptr)
           << length << " " << probe.text;
       // Get answers for every length, and agrees with find.
@@ -269,8 +264,6 @@ TEST(AttrTable, HintedEntryAnswersOnlyForItsOwnName) {
     std::atomic<uint32_t> past{static_cast<uint32_t>(table.size())};
     uint32_t name_length = 0;
     const NameKey beyond(name, AttrNameHash(name, name_length), name_length, &past);
-    EXPECT_EQ(table.AtHint(beyond, false), nullptr);
-    EXPECT_EQ(table.AtHint(beyond, true), nullptr);
     EXPECT_EQ(table.AtHintAnyCase(beyond), nullptr);
   }
 }
@@ -308,7 +301,6 @@ TEST(AttrTable, HintedEntryTellsNamesThatOnlyShareAHash) {
     ASSERT_EQ(key.hash, stored_hash) << c.asked;
     ASSERT_EQ(length, stored_length) << c.asked;
     ExprTree* const want = c.same ? Tag(2) : nullptr;
-    EXPECT_EQ(table.AtHint(key, true), want) << c.asked;
     EXPECT_EQ(table.AtHintAnyCase(key), want) << c.asked;
     EXPECT_EQ(table.Get(key), want) << c.asked;
   }

@@ -227,19 +227,9 @@ class AttrTable {
   }
 
   // The expression of the entry the key's hint names when that entry
-  // holds the key's name of at most sixteen characters spelt the same way
-  // (with `fold`, in any case); null otherwise (the name may still be
-  // there: ask Get).  Makes no call.
-  ExprTree* AtHint(const NameKey& key, bool fold) const {
-    const Entry* const entry = EntryAtHint(key);
-    if (!entry) return nullptr;
-    const bool same = fold ? key.length <= kShortName &&
-                                 SameShortName(entry->first.data(), key.name.data(), key.length)
-                           : SameSpelling(entry->first.data(), key.name.data(), key.length);
-    return same ? entry->second : nullptr;
-  }
-  // The same in one look at the entry: the name spelt the same way, else
-  // (of at most sixteen characters) in another case.
+  // holds the key's name spelt the same way, or (of at most sixteen
+  // characters) in another case, in one look at the entry; null otherwise
+  // (the name may still be there: ask Get).  Makes no call.
   ExprTree* AtHintAnyCase(const NameKey& key) const {
     const Entry* const entry = EntryAtHint(key);
     if (!entry) return nullptr;
