@@ -3,8 +3,13 @@
 // Between fork and exec the child runs only async-signal-safe calls: the
 // parent may have other threads whose locks the child inherits held.  A
 // failure there is written as an errno value to a close-on-exec pipe that
-// the parent reads; end of file on it means the exec succeeded.
+// the parent reads; end of file on it means the exec succeeded.  The parent
+// never waits on a child that does not run: a child stopped before its exec
+// counts as started (process_spawn.h).
 #include "platform/popen_spawn.h"
+
+#include "platform/process_control.h"
+#include "platform/process_spawn.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,7 +30,11 @@ namespace platform {
 
 namespace {
 
+// A parent that counted the child as started (it was stopped) no longer
+// reads the report: the write then fails with EPIPE, and the exit status
+// (127) tells.
 [[noreturn]] void child_fails(int report_fd, int err) {
+  ::signal(SIGPIPE, SIG_IGN);
   ssize_t ignored = ::write(report_fd, &err, sizeof err);
   (void)ignored;
   ::_exit(127);
@@ -104,18 +113,16 @@ bool spawn_popen_child(const PopenSpawn& r, pid_t* pid, int* our_fd) {
     errno = fork_errno;
     return false;
   }
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
+  const int pidfd = open_process_handle(child);
+  const int child_errno = await_exec_result(report[0], child, pidfd);
+  if (pidfd >= 0) ::close(pidfd);
   ::close(report[0]);
-  if (n > 0) {
+  if (child_errno != 0) {
     ::close(ours);
     int ignored;
     while (::waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
     }
-    errno = child_errno != 0 ? child_errno : ECHILD;
+    errno = child_errno;
     return false;
   }
   *pid = child;

@@ -12,6 +12,9 @@
 //   runs with the identity the switch was meant to leave.
 // - A failure inside the child before exec reaches the caller as errno,
 //   never as a child that exits with a made-up code.
+// - The start never waits on a child that does not run: a child stopped
+//   before its exec is a started child (a failed exec after it is continued
+//   shows as exit code 127).
 // - From fork to exec the child runs under none of the caller's signal
 //   handlers: a signal sent to it then acts on it as on the program, never
 //   through a handler (and a relay) of the caller's.

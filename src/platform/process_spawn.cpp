@@ -147,11 +147,8 @@ bool is_stopped(pid_t pid) {
 constexpr int kStopCheckMs = 10;
 constexpr auto kExecBound = std::chrono::seconds(30);
 
-// The exec result, without waiting on a child that does not run: the
-// child's errno when exec failed; 0 when it happened, when the child ended
-// (a signal), when it is stopped (a SIGSTOP, a suspend of its family: a
-// stopped child is a started child) or when it has not got there within the
-// bound.  A failure after that shows in its exit status.
+}  // namespace
+
 int await_exec_result(int error_fd, pid_t pid, int pidfd) {
   const auto give_up = std::chrono::steady_clock::now() + kExecBound;
   for (;;) {
@@ -162,8 +159,6 @@ int await_exec_result(int error_fd, pid_t pid, int pidfd) {
     if (is_stopped(pid) || std::chrono::steady_clock::now() >= give_up) return 0;
   }
 }
-
-}  // namespace
 
 bool spawn_process(const SpawnRequest& request, SpawnedProcess* out) {
   if (!request.path || !request.argv || !out) {

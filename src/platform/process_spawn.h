@@ -63,6 +63,16 @@ bool release_start_gate(SpawnedProcess* child);
 // Kills a held or running child and reaps it; closes the pidfd and the gate.
 void abandon_child(SpawnedProcess* child);
 
+// The exec result of a child forked a moment ago, learnt without waiting
+// on a child that does not run.  `error_fd` is the read end of its
+// close-on-exec report pipe, on which the child writes its errno when exec
+// fails; `pidfd` (-1: none) wakes the wait at the child's end.  The errno
+// when exec failed; 0 when it happened, when the child ended (a signal),
+// when it is stopped (a SIGSTOP, a suspend of its family: a stopped child
+// is a started child) or when it has not got there within 30 s.  A failure
+// after that shows in the child's exit status.
+int await_exec_result(int error_fd, pid_t pid, int pidfd);
+
 // A program that can be started: executable for us (access X_OK), a regular
 // file, and starting with an ELF header or "#!".  False with `why` set.
 bool is_startable_program(const char* path, std::string* why);

@@ -323,6 +323,7 @@ int DaemonCore::HandleProcessExit(int pid, int status) {
             }
             // Reaped: the pid may be another process's from now on.
             forget_suspended_process(pid);
+            if (!temporary) c.note_reaped(pid);
         } else {
             kind = "tid";
             if (!platform::worker_thread_exit_code(entry->thread_handle, &code)) {

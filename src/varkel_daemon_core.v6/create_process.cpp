@@ -63,7 +63,7 @@
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/process/setenv.h"
-#include "varkel_utils/strings/ext_array.h"
+#include "varkel_daemon_core.v6/internal/handler_table.h"
 #include "varkel_utils/strings/mystring.h"
 #include "varkel_utils/tables/version_stamp.h"
 #include "varkel_utils/record/compat_lodax.h"
@@ -700,6 +700,7 @@ DaemonCore::PidEntry* DaemonCore::ProcessStart::recordChild(int pid) {
     entry->ancestor_markers.copyFrom(markers_);
     entry->ancestor_markers.addMarker(dc_.own_pid_, pid, marker_time_, marker_counter_);
     call_.child.pidfd = -1;
+    c_.note_started(pid);
     bool inserted = c_.pid_table.emplace(pid, entry).second;
     VARKEL_ASSERT_AS(inserted, "insert_result == 0");
     return entry;

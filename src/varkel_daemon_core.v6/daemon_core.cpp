@@ -29,7 +29,7 @@
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/process/thread_pool.h"
-#include "varkel_utils/strings/ext_array.h"
+#include "varkel_daemon_core.v6/internal/handler_table.h"
 #include "varkel_utils/strings/string_list.h"
 #include "varkel_utils/tables/command_table.h"
 
@@ -82,9 +82,9 @@ DaemonCore::DaemonCore(int command_limit, int signal_limit, int socket_slots, in
     (void)pipe_slots;
     max_commands_ = command_limit ? command_limit : 255;
     max_signals_ = signal_limit ? signal_limit : 99;
-    commandTable_.reset(new ExtArray<CommandEntry>(32));
-    signalTable_.reset(new ExtArray<SignalEntry>(10));
-    socketTable_.reset(new ExtArray<SocketEntry>(socket_slots ? socket_slots : 8));
+    commandTable_.reset(new HandlerTable<CommandEntry>(32));
+    signalTable_.reset(new HandlerTable<SignalEntry>(10));
+    socketTable_.reset(new HandlerTable<SocketEntry>(socket_slots ? socket_slots : 8));
     children_.reset(new ChildState());
     pipes_.reset(new PipeState());
     children_->maxReap = reaper_limit ? reaper_limit : 100;

@@ -52,6 +52,7 @@ struct SignalRoute;
 class Sinful;
 struct CommandSocketState;
 struct PipeState;
+struct ReaperEntry;
 class MyString;
 class ReliSock;
 class SafeSock;
@@ -70,7 +71,7 @@ class Selector;
 class Stream;
 class TimerManager;
 template <typename T>
-class ExtArray;
+class HandlerTable;
 
 struct CommandEntry {
     int command = 0;
@@ -564,6 +565,12 @@ private:
         ~ProcessHold();
     };
     ProcessHold holdProcess(int pid);
+    // Calls the reaper; an exception from it is logged and stops there.
+    void callReaper(const ReaperEntry& e, int pid, int status);
+    // Whether `pid` is a child this framework started and has reaped, and
+    // has not seen start again as its own since; such a pid is logged and
+    // never signalled (`what` names the request).
+    bool refuseReapedChild(int pid, const char* what, int sig);
     // The steps of Inherit (inherit.cpp).
     void inheritParent(int parent, const std::string& parent_sinful);
     size_t inheritSharedPort(const std::vector<std::string>& rest);
@@ -597,9 +604,9 @@ private:
 
     int max_commands_;
     int max_signals_;
-    std::unique_ptr<ExtArray<CommandEntry>> commandTable_;
-    std::unique_ptr<ExtArray<SignalEntry>> signalTable_;
-    std::unique_ptr<ExtArray<SocketEntry>> socketTable_;
+    std::unique_ptr<HandlerTable<CommandEntry>> commandTable_;
+    std::unique_ptr<HandlerTable<SignalEntry>> signalTable_;
+    std::unique_ptr<HandlerTable<SocketEntry>> socketTable_;
     int nCommand_ = 0;
     int nSignal_ = 0;
     int nSock_ = 0;

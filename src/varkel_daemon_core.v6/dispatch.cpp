@@ -34,7 +34,7 @@
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/process/thread_pool.h"
-#include "varkel_utils/strings/ext_array.h"
+#include "varkel_daemon_core.v6/internal/handler_table.h"
 #include "varkel_utils/tables/command_numbers.h"
 #include "varkel_utils/tables/command_table.h"
 

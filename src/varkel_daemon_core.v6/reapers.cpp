@@ -4,6 +4,8 @@
 // safety limit.  A reaper slot is free when its id is 0; ids are never
 // reused, slots are.
 #include <cstring>
+#include <exception>
+#include <string>
 
 #include "varkel_daemon_core.v6/internal/child_state.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
@@ -147,16 +149,29 @@ void DaemonCore::Invoke_Reaper(int id, const char* kind, int pid, int status) {
     curr_dataptr = &e->caller_data;
     dprintf(D_COMMAND, "DaemonCore: %s %lu exited with status %d, invoking reaper %d <%s>\n", kind,
             static_cast<unsigned long>(pid), status, id, e->handler_descrip.c_str());
-    // The handler may register reapers and grow the table: keep what the
-    // call needs apart from the slot.
-    Service* service = e->service;
-    if (e->handler_is_member && e->member_handler) {
-        (service->*(e->member_handler))(pid, status);
-    } else if (e->handler) {
-        e->handler(service, pid, status);
-    }
+    callReaper(*e, pid, status);
     dprintf(D_COMMAND, "DaemonCore: return from reaper for pid %lu\n", static_cast<unsigned long>(pid));
     curr_dataptr = nullptr;
+}
+
+// A reaper that throws has still had the child's exit: the exception is
+// logged and goes no further, so the rest of that exit's handling (and of
+// the exits queued behind it) runs as after a return.
+void DaemonCore::callReaper(const ReaperEntry& e, int pid, int status) {
+    const std::string name = e.handler_descrip;
+    try {
+        if (e.handler_is_member && e.member_handler) {
+            (e.service->*(e.member_handler))(pid, status);
+        } else if (e.handler) {
+            e.handler(e.service, pid, status);
+        }
+    } catch (const std::exception& failure) {
+        dprintf(D_ALWAYS, "DaemonCore: reaper <%s> for pid %lu threw: %s\n", name.c_str(),
+                static_cast<unsigned long>(pid), failure.what());
+    } catch (...) {
+        dprintf(D_ALWAYS, "DaemonCore: reaper <%s> for pid %lu threw an exception of an unknown type\n", name.c_str(),
+                static_cast<unsigned long>(pid));
+    }
 }
 
 int DaemonCore::setCurrentData(void* data) {

@@ -13,6 +13,10 @@
 //   while it is unreaped; a pid the daemon no longer holds is refused;
 // - the soft kill is SIGTERM and the hard kill SIGKILL, through the child's
 //   pidfd when the framework holds one, so a reused pid is never hit;
+// - a pid the framework started and has reaped (now perhaps another
+//   process's) gets no signal at all, until a child of the framework's
+//   starts on it again: the request is refused and logged; a pid the
+//   framework never started may still be signalled;
 // - a thread of this process is never stopped or ended from outside it:
 //   those requests are refused and logged.
 #include <signal.h>
@@ -89,6 +93,7 @@ int DaemonCore::signalCore(int pid, int sig, SignalRoute& route) {
         dprintf(D_ALWAYS, "Send_Signal: sent unsafe pid (%d)\n", pid);
         return 0;
     }
+    if (!own && refuseReapedChild(pid, "Send_Signal", sig)) return 0;
     PidEntry* entry = childEntry(pid);
     const bool has_port = own || (entry && !entry->command_address.empty());
 
@@ -134,7 +139,7 @@ bool DaemonCore::Shutdown_Fast(int pid, bool) {
         dprintf(D_ALWAYS, "Send_Signal: sent unsafe pid (%d)\n", pid);
         return false;
     }
-    if (pid == parent_pid_) return false;
+    if (pid == parent_pid_ || refuseReapedChild(pid, "Shutdown_Fast", SIGKILL)) return false;
     if (PidEntry* entry = childEntry(pid)) dropChildSession(*entry);
     if (Shutdown_Graceful(pid)) clock_services().sleep_ms(250);
     PidEntry* entry = childEntry(pid);
@@ -158,7 +163,7 @@ bool DaemonCore::Shutdown_Graceful(int pid) {
         dprintf(D_ALWAYS, "Send_Signal: sent unsafe pid (%d)\n", pid);
         return false;
     }
-    if (pid == parent_pid_) return false;
+    if (pid == parent_pid_ || refuseReapedChild(pid, "Shutdown_Graceful", SIGTERM)) return false;
     PidEntry* entry = childEntry(pid);
     if (entry && !entry->command_address.empty()) {
         dprintf(D_PROCFAMILY, "Shutdown_Graceful: Sending pid %d SIGTERM\n", pid);
@@ -225,7 +230,15 @@ DaemonCore::ProcessHold DaemonCore::holdProcess(int pid) {
 
 bool DaemonCore::Continue_Process(int pid) {
     dprintf(D_DAEMONCORE, "called DaemonCore::Continue_Process(%d)\n", pid);
+    if (refuseReapedChild(pid, "Continue_Process", SIGCONT)) return false;
     return windows_continue_process(pid);
+}
+
+bool DaemonCore::refuseReapedChild(int pid, const char* what, int sig) {
+    if (!children_->was_reaped(pid) || childEntry(pid)) return false;
+    dprintf(D_ALWAYS, "%s: pid %d was a child of this daemon and has been reaped; signal %d not sent\n", what, pid,
+            sig);
+    return true;
 }
 
 // Threads share the process with the framework's own: stopping one from

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include <stdexcept>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -757,8 +758,10 @@ char stranger_state(pid_t pid) {
 
 // A process on `pid` (forced through ns_last_pid) that is the child of
 // another process of ours, not of the framework's; its holder through
-// *holder.  -1 when none lands there.
-pid_t stranger_on(pid_t pid, pid_t* holder) {
+// *holder.  -1 when none lands there.  With `first_change`, the holder
+// writes there (as an int) the first wait status of the stranger (its end,
+// a stop, a continue): whatever reached it first.
+pid_t stranger_on(pid_t pid, pid_t* holder, int* first_change = nullptr) {
     int report[2];
     if (pipe(report) != 0) return -1;
     *holder = fork();
@@ -770,14 +773,132 @@ pid_t stranger_on(pid_t pid, pid_t* holder) {
             for (;;) pause();
         }
         ssize_t ignored = write(report[1], &stranger, sizeof stranger);
+        int status = 0;
+        while (waitpid(stranger, &status, WUNTRACED | WCONTINUED) < 0 && errno == EINTR) {
+        }
+        ignored = write(report[1], &status, sizeof status);
         (void)ignored;
         for (;;) pause();
     }
     close(report[1]);
     pid_t stranger = -1;
     if (read(report[0], &stranger, sizeof stranger) != static_cast<ssize_t>(sizeof stranger)) stranger = -1;
-    close(report[0]);
+    if (first_change) {
+        *first_change = report[0];
+    } else {
+        close(report[0]);
+    }
     return stranger == pid ? stranger : -1;
+}
+
+// The first wait status the holder of a stranger reported; -1 for none.
+int first_change_of(int first_change) {
+    int status = -1;
+    if (read(first_change, &status, sizeof status) != static_cast<ssize_t>(sizeof status)) status = -1;
+    close(first_change);
+    return status;
+}
+
+// Ends a stranger and its holder, and reaps the holder.
+void end_stranger(pid_t stranger, pid_t holder) {
+    kill(stranger, SIGKILL);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+}
+
+// Whether the process that held `pid` first heard of the test's own
+// SIGKILL, given now: no signal of the framework's reached it before.
+bool only_the_test_reached(pid_t stranger, pid_t holder, int first_change) {
+    kill(stranger, SIGKILL);
+    const int status = first_change_of(first_change);
+    end_stranger(stranger, holder);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// A child the framework started, ended and reaped leaves its pid to
+// whoever comes next.  No signal at all may reach the process holding it
+// then, by Send_Signal or by the direct calls; each refusal is logged.  A
+// pid the framework never started may still be signalled, and once a child
+// of the framework's starts on the pid again, that child is signalled.
+TEST_F(ChildTest, APidReapedByTheFrameworkGetsNoSignalUntilItIsOursAgain) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace";
+    const int code = pidns::run_in_namespace([this] {
+        int release = -1;
+        pidns::set_next_pid(100);
+        const int pid = start_waiting(&release);
+        if (pid != 100) return 20;
+        close(release);
+        run_until([] { return !g_reaped.empty(); });
+        if (g_reaped.size() != 1) return 21;
+        pid_t holder = -1;
+        int first_change = -1;
+        const pid_t stranger = stranger_on(pid, &holder, &first_change);
+        if (stranger < 0) return 22;
+        const int signals[] = {SIGTERM, SIGKILL, SIGSTOP, SIGCONT, SIGUSR1, SIGHUP};
+        bool any_sent = false;
+        for (int sig : signals) any_sent = dc_->Send_Signal(pid, sig) || any_sent;
+        any_sent = dc_->Shutdown_Graceful(pid) || dc_->Shutdown_Fast(pid) || dc_->Continue_Process(pid) || any_sent;
+        if (!only_the_test_reached(stranger, holder, first_change)) return 23;
+        if (any_sent) return 24;
+        for (int sig : signals) {
+            const std::string refusal = "Send_Signal: pid 100 was a child of this daemon and has been reaped; signal " +
+                                        std::to_string(sig) + " not sent";
+            if (count_logged(refusal) != 1) return 25;
+        }
+
+        const pid_t other = stranger_on(200, &holder, &first_change);
+        if (other < 0) return 26;
+        const bool sent = dc_->Send_Signal(other, SIGTERM);
+        const int status = first_change_of(first_change);
+        end_stranger(other, holder);
+        if (!sent || !WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM) return 27;
+
+        pidns::set_next_pid(100);
+        const int again = start_waiting(&release);
+        if (again != 100) return 28;
+        if (!dc_->Send_Signal(again, SIGKILL)) return 29;
+        run_until([] { return g_reaped.size() >= 2; });
+        close(release);
+        return g_reaped.size() == 2 && g_reaped[1].first == 100 ? 0 : 30;
+    });
+    if (pidns::namespace_missing(code)) GTEST_SKIP() << "no pid namespace here";
+    EXPECT_EQ(code, 0);
+}
+
+int throwing_reaper(Service*, int pid, int status) {
+    g_reaped.emplace_back(pid, status);
+    daemon_core_instance->Send_Signal(getpid(), kNoWaitSignal);
+    throw std::runtime_error("reaper failure for the test");
+}
+
+// A reaper that throws has still had its child's exit: the rest of that
+// exit's handling runs, the exits queued behind it are handled too, the
+// child's record goes, and the exception is logged with the reaper's name.
+// The pid, free again, starts a new child of the framework's cleanly.
+TEST_F(ChildTest, AReaperThatThrowsLeavesNothingBehind) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace";
+    const int code = pidns::run_in_namespace([this] {
+        const int thrower = dc_->Register_Reaper("throwing reaper", throwing_reaper, "throwing_reaper");
+        pidns::set_next_pid(100);
+        std::vector<int> pids;
+        for (int i = 0; i < 3; ++i) pids.push_back(start("exit:7", thrower));
+        if (pids[0] != 100) return 20;
+        run_until([] { return g_reaped.size() >= 3; });
+        if (g_reaped.size() != 3) return 21;
+        for (int pid : pids) {
+            if (pid <= 0 || dc_->childEntry(pid) != nullptr) return 22;
+            const std::string logged_line = "DaemonCore: reaper <throwing_reaper> for pid " + std::to_string(pid) +
+                                            " threw: reaper failure for the test";
+            if (count_logged(logged_line) != 1) return 23;
+        }
+        pidns::set_next_pid(100);
+        const int again = start("exit:4", reaper_);
+        if (again != 100) return 24;
+        run_until([] { return g_reaped.size() >= 4; });
+        return g_reaped.size() == 4 && g_reaped[3] == std::make_pair(100, 4) ? 0 : 25;
+    });
+    if (pidns::namespace_missing(code)) GTEST_SKIP() << "no pid namespace here";
+    EXPECT_EQ(code, 0);
 }
 
 // A child that ended and was reaped no longer belongs to the framework:

@@ -5,6 +5,8 @@
 // - everything here but the watcher entries' own fields and the exit
 //   reports is touched only by the big lock's holder; no watcher ever takes
 //   the big lock;
+// - a pid is flagged reaped only while no record of a child of ours holds
+//   it;
 // - a watcher entry's records and count change only under its lock; the
 //   entry is shared with its thread, so a thread that outlives the
 //   framework object still finds its entry and the destruction flag.
@@ -57,8 +59,9 @@ struct PidWatcherEntry {
 };
 
 struct ChildState {
-    // The reaper table (4 slots at first; grows).
-    std::vector<ReaperEntry> reapers = std::vector<ReaperEntry>(4);
+    // The reaper table (4 slots at first; grows).  A deque: an entry stays
+    // where it is while a running reaper registers more.
+    std::deque<ReaperEntry> reapers = std::deque<ReaperEntry>(4);
     int nReap = 0;
     int maxReap = 100;
     int next_reaper_id = 1;
@@ -72,6 +75,23 @@ struct ChildState {
     std::shared_ptr<std::atomic<bool>> destroying = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<ExitReports> reports = std::make_shared<ExitReports>();
     unsigned marker_counter = 0;
+    // One flag per pid: set when the framework reaps a child process it
+    // started, cleared when a child of its own starts on that pid again.
+    // A pid flagged may name another process now, so it is never signalled.
+    std::vector<bool> reaped_pids;
+
+    void note_reaped(int pid) {
+        if (pid <= 0) return;
+        const size_t at = static_cast<size_t>(pid);
+        if (at >= reaped_pids.size()) reaped_pids.resize(at + 1);
+        reaped_pids[at] = true;
+    }
+    void note_started(int pid) {
+        if (pid > 0 && static_cast<size_t>(pid) < reaped_pids.size()) reaped_pids[static_cast<size_t>(pid)] = false;
+    }
+    bool was_reaped(int pid) const {
+        return pid > 0 && static_cast<size_t>(pid) < reaped_pids.size() && reaped_pids[static_cast<size_t>(pid)];
+    }
 };
 
 #endif

@@ -59,6 +59,10 @@ int MyPopenTimer::start(const ArgumentList& args, bool stderr_to_pipe, const Env
     status_ = 0;
     error_ = 0;
     int options = POPEN_QUIET_ON_FAILURE | (stderr_to_pipe ? POPEN_STDERR_TO_PIPE : 0);
+    // The time limits count from before the start: a start that takes its
+    // time (a child slow to reach its program) is part of the run.
+    start_time_ = ::time(nullptr);
+    started_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
     stream_ = my_popen(args, "rb", options, env, drop_privileges, write_data);
     if (stream_ == nullptr) {
         error_ = errno != 0 ? errno : ENOENT;
@@ -66,8 +70,6 @@ int MyPopenTimer::start(const ArgumentList& args, bool stderr_to_pipe, const Env
     }
     int fd = fileno(stream_);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    start_time_ = ::time(nullptr);
-    started_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
     return 0;
 }
 

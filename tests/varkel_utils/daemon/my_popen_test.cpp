@@ -1,7 +1,7 @@
 // The piped start: both directions, exit codes and the close's own results,
 // the time limit with and without kill, programs that cannot start, the
 // environment given, the drop of privileges, and command lines that no shell
-// ever interprets.
+// ever interprets; a child stopped before its exec.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "peers/pidfd.h"
+#include "peers/stopped_before_exec.h"
 #include "varkel_utils/daemon/my_popen.h"
 #include "varkel_utils/jobs/job_exit_text.h"
 
@@ -225,6 +226,40 @@ TEST(MyPopen, DroppedPrivilegesRunAsTheDaemonUserNeverAsRoot) {
 
     // Kept privileges stay root.
     EXPECT_EQ(run_reading(id).out, "0\n");
+}
+
+// A child stopped before its exec (a SIGSTOP, a suspend of its family)
+// runs nothing until it is continued.  The start must not wait for that: a
+// stopped child is a started child.  Once continued it runs its program,
+// or, when the exec fails then, ends with 127.
+TEST(MyPopen, AChildStoppedBeforeItsExecIsAStartedChild) {
+    const struct {
+        const char* program;
+        const char* output;
+        int code;
+    } cases[] = {
+        {"echo", "after the stop\n", 0},
+        {"/nonexistent/program", "", 127},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        const stopped_start::Outcome seen = stopped_start::run([&c](int answered) {
+            const char* argv[] = {c.program, "after the stop", nullptr};
+            FILE* in = my_popen(argv, "r", 0, nullptr, false, nullptr);
+            if (in == nullptr) return 10;
+            if (write(answered, "x", 1) != 1) return 11;
+            std::string text;
+            char line[64];
+            while (std::fgets(line, sizeof line, in) != nullptr) text += line;
+            const int code = my_pclose_wait(in);
+            if (text != c.output) return 12;
+            return code == c.code ? 0 : 13;
+        });
+        if (!seen.traced) GTEST_SKIP() << "no process tracing here";
+        ASSERT_TRUE(seen.child_stopped);
+        EXPECT_TRUE(seen.answered_while_stopped);
+        EXPECT_EQ(seen.body_exit, 0) << "the program's output and exit code once continued";
+    }
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 // The timed output collector and run_program_for_output over real programs:
 // whole output and exit code, a program that is not there, the time limit,
-// the environment of an Env, and the collector's states.
+// the environment of an Env, the collector's states, and a child stopped
+// before its exec.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+
+#include "peers/stopped_before_exec.h"
 
 #include "varkel_utils/jobs/argument_list.h"
 #include "varkel_utils/jobs/environment.h"
@@ -75,6 +80,25 @@ TEST(RunProgramForOutput, OutputEnvironmentAndTheTimeLimit) {
     EXPECT_EQ(run_program_for_output(5, args_of({"/nonexistent/program"}), RUN_PROGRAM_KEEP_PRIVILEGES, nullptr, &code),
               nullptr);
     EXPECT_EQ(code, ENOENT);
+}
+
+// A child stopped before its exec never runs its program: the collector
+// still keeps its time limit (null with the time-out error) and the child is
+// killed, rather than the call waiting for someone to continue it.
+TEST(RunProgramForOutput, AChildStoppedBeforeItsExecCostsNoMoreThanTheTimeLimit) {
+    const stopped_start::Outcome seen = stopped_start::run([](int answered) {
+        int code = -1;
+        char* out =
+            run_program_for_output(1, args_of({"/bin/echo", "never"}), RUN_PROGRAM_KEEP_PRIVILEGES, nullptr, &code);
+        if (write(answered, "x", 1) != 1) return 11;
+        const bool timed_out = out == nullptr && code == MyPopenTimer::kTimedOut;
+        std::free(out);
+        return timed_out ? 0 : 12;
+    });
+    if (!seen.traced) GTEST_SKIP() << "no process tracing here";
+    ASSERT_TRUE(seen.child_stopped);
+    EXPECT_TRUE(seen.answered_while_stopped);
+    EXPECT_EQ(seen.body_exit, 0);
 }
 
 }  // namespace
