@@ -874,10 +874,12 @@ int throwing_reaper(Service*, int pid, int status) {
 // A reaper that throws has still had its child's exit: the rest of that
 // exit's handling runs, the exits queued behind it are handled too, the
 // child's record goes, and the exception is logged with the reaper's name.
-// The pid, free again, starts a new child of the framework's cleanly.
+// The pid, free again, starts a new child of the framework's cleanly.  An
+// exception that leaves the loop ends the namespace's first process with a
+// code of its own (19).
 TEST_F(ChildTest, AReaperThatThrowsLeavesNothingBehind) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace";
-    const int code = pidns::run_in_namespace([this] {
+    const auto reaps_all = [this] {
         const int thrower = dc_->Register_Reaper("throwing reaper", throwing_reaper, "throwing_reaper");
         pidns::set_next_pid(100);
         std::vector<int> pids;
@@ -896,6 +898,13 @@ TEST_F(ChildTest, AReaperThatThrowsLeavesNothingBehind) {
         if (again != 100) return 24;
         run_until([] { return g_reaped.size() >= 4; });
         return g_reaped.size() == 4 && g_reaped[3] == std::make_pair(100, 4) ? 0 : 25;
+    };
+    const int code = pidns::run_in_namespace([&reaps_all] {
+        try {
+            return reaps_all();
+        } catch (const std::exception&) {
+            return 19;
+        }
     });
     if (pidns::namespace_missing(code)) GTEST_SKIP() << "no pid namespace here";
     EXPECT_EQ(code, 0);
