@@ -88,6 +88,30 @@ bool is_event_header_line(std::string_view line) {
     return at != std::string_view::npos && is_event_time(line, at);
 }
 
+namespace {
+
+bool is_damage_byte(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\t' && c != '\r' && c != '\n') || byte == 0x7f;
+}
+
+bool starts_number(std::string_view line, size_t at) {
+    const bool starts = is_digit(line[at]) || line[at] == '-';
+    return starts && !is_digit(line[at - 1]) && line[at - 1] != '-';
+}
+
+}  // namespace
+
+size_t event_start_in_line(std::string_view line) {
+    if (is_event_header_line(line)) return header_start(line);
+    size_t at = 0;
+    while (at < line.size() && !is_damage_byte(line[at])) ++at;
+    for (++at; at < line.size(); ++at) {
+        if (starts_number(line, at) && is_event_header_line(line.substr(at))) return at;
+    }
+    return std::string_view::npos;
+}
+
 bool unread_line(FILE* file, std::string_view line) {
     return fseeko(file, -static_cast<off_t>(line.size()), SEEK_CUR) == 0;
 }

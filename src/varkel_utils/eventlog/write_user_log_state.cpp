@@ -15,16 +15,23 @@
 // the current file, within the limit of a lock wait.
 // A header is rewritten in place only when the new text fits exactly where
 // the old one stood: the first event after it is never overwritten.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/clock_seam.h"
 #include "platform/file_birth_time.h"
+#include "platform/seam.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/eventlog/file_lock.h"
 #include "varkel_utils/eventlog/lifecycle_events.h"
@@ -96,7 +103,52 @@ size_t first_event_length(int fd, bool xml) {
     return end == std::string::npos ? 0 : end + 1;
 }
 
+Seam<EventLogRotationStepHook> rotation_step_hook;
+
+void rotation_step(const char* step) {
+    if (EventLogRotationStepHook hook = rotation_step_hook.get()) hook(step);
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat first, second;
+    if (lstat(a.c_str(), &first) != 0 || lstat(b.c_str(), &second) != 0) return false;
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// The successor files "<log>.rotating.<pid>" in the log's directory, the
+// newest first.
+std::vector<std::string> successor_files(const std::string& log) {
+    const size_t slash = log.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : log.substr(0, slash == 0 ? 1 : slash);
+    const std::string prefix = (slash == std::string::npos ? log : log.substr(slash + 1)) + ".rotating.";
+    std::vector<std::pair<int64_t, std::string>> found;
+    DIR* listing = opendir(dir.c_str());
+    if (listing == nullptr) return {};
+    while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
+            continue;
+        }
+        const std::string file = dir + "/" + name;
+        struct stat st;
+        if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        found.emplace_back(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, file);
+    }
+    closedir(listing);
+    std::sort(found.rbegin(), found.rend());
+    std::vector<std::string> files;
+    for (auto& entry : found) files.push_back(std::move(entry.second));
+    return files;
+}
+
 }  // namespace
+
+EventLogRotationStepHook set_event_log_rotation_step_hook(EventLogRotationStepHook hook) {
+    return rotation_step_hook.set(hook);
+}
+
+EventLogRotationStepHook event_log_rotation_step_hook() { return rotation_step_hook.get(); }
 
 namespace eventlog_writer {
 
@@ -178,6 +230,31 @@ void WriteUserLog::openRotationLock() {
     rotation_lock_.reset(new FileLock(fd, nullptr, rotation_lock_path_.c_str()));
     dprintf(D_FULLDEBUG, "WriteUserLog Created rotation lock %s @ %p\n", rotation_lock_path_.c_str(),
             static_cast<void*>(rotation_lock_.get()));
+}
+
+// The rotation lock is the lock of the file at its name.  One removed or
+// replaced while writers run would let a writer that locks the old file
+// rotate alongside one that locks the new, and the two rotations lose
+// files.  So the file locked is compared with the file at the name after
+// every lock, and when they differ the name is opened (made again when
+// missing) and locked again.  Each turn means the file was changed once
+// more in between, so a few are enough.
+bool WriteUserLog::obtainRotationLock() {
+    constexpr int kLockTurns = 8;
+    for (int turn = 0; turn < kLockTurns; ++turn) {
+        if (!rotation_lock_ || !rotation_lock_->obtain(WRITE_LOCK)) return false;
+        auto* real = dynamic_cast<FileLock*>(rotation_lock_.get());
+        if (real == nullptr || real->lockedFileIsAtPath()) return true;
+        dprintf(D_ALWAYS, "WriteUserLog: the rotation lock file %s was removed or replaced; locking it again\n",
+                rotation_lock_path_.c_str());
+        rotation_lock_->release();
+        rotation_lock_.reset();
+        if (rotation_lock_fd_ >= 0) ::close(rotation_lock_fd_);
+        rotation_lock_fd_ = -1;
+        openRotationLock();
+    }
+    dprintf(D_ALWAYS, "WriteUserLog: the rotation lock file %s changed at every lock\n", rotation_lock_path_.c_str());
+    return false;
 }
 
 void WriteUserLog::freeGlobalResources(bool free_id_base) {
@@ -323,7 +400,7 @@ bool WriteUserLog::checkGlobalLogRotation() {
     global_state_->update(status);
     if (!global_state_->isOverSize(global_max_filesize_)) return false;
 
-    if (!rotation_lock_ || !rotation_lock_->obtain(WRITE_LOCK)) {
+    if (!obtainRotationLock()) {
         dprintf(D_ALWAYS,
                 "WARNING WriteUserLog::checkGlobalLogRotation failed to get rotation lock, we may log to the wrong "
                 "log for a period\n");
@@ -337,6 +414,7 @@ bool WriteUserLog::checkGlobalLogRotation() {
         }
         ~RotationLockHold() { release(); }
     } hold{rotation_lock_.get()};
+    if (rotation_lock_fd_ >= 0) finishInterruptedRotation();
 
     if (platform::path_status(global_path_.c_str(), &status) != 0) return false;
     if (global_state_->isNewFile(status) || descriptorIsStale(status)) {
@@ -456,10 +534,8 @@ bool WriteUserLog::descriptorIsStale(const platform::FileStatus& at_path) {
 // empty base file in between and start it with a header of its own.
 int WriteUserLog::rotateChain(std::string& rotated_name, const UserLogHeader& header) {
     int rotated = 0;
-    if (global_max_rotations_ == 1) {
-        rotated_name = global_path_ + ".old";
-    } else {
-        rotated_name = global_path_ + ".1";
+    rotated_name = firstRotatedName();
+    if (global_max_rotations_ > 1) {
         for (int i = global_max_rotations_; i >= 2; --i) {
             std::string from = global_path_ + "." + std::to_string(i - 1);
             std::string to = global_path_ + "." + std::to_string(i);
@@ -484,11 +560,13 @@ int WriteUserLog::rotateChain(std::string& rotated_name, const UserLogHeader& he
             fd = -1;
         }
     }
+    if (fd >= 0) rotation_step("successor");
 
     double before = precise_now();
     bool moved;
     if (fd >= 0 && (::unlink(rotated_name.c_str()) == 0 || errno == ENOENT) &&
         ::link(global_path_.c_str(), rotated_name.c_str()) == 0) {
+        rotation_step("linked");
         moved = ::rename(successor.c_str(), global_path_.c_str()) == 0;
         if (!moved) {
             int err = errno;
@@ -508,6 +586,36 @@ int WriteUserLog::rotateChain(std::string& rotated_name, const UserLogHeader& he
     dprintf(D_FULLDEBUG, "WriteUserLog before .1 rot: %.6f\n", before);
     dprintf(D_FULLDEBUG, "WriteUserLog after  .1 rot: %.6f\n", after);
     return rotated + 1;
+}
+
+std::string WriteUserLog::firstRotatedName() const {
+    return global_path_ + (global_max_rotations_ == 1 ? ".old" : ".1");
+}
+
+// A writer killed inside a rotation leaves its successor file and, once it
+// linked, the full file under both the base name and the rotated one.  The
+// rotation lock is held here, so no rotation is running: such a rotation
+// is finished (its successor, whose header was written whole before the
+// link, takes the base name) or, without a successor, undone (the rotated
+// name goes); the successors of rotations killed before the link are
+// removed.
+void WriteUserLog::finishInterruptedRotation() {
+    std::vector<std::string> successors = successor_files(global_path_);
+    const std::string rotated = firstRotatedName();
+    if (same_file(global_path_, rotated)) {
+        if (!successors.empty() && ::rename(successors.front().c_str(), global_path_.c_str()) == 0) {
+            dprintf(D_ALWAYS, "WriteUserLog: finished the rotation of %s that a writer left at %s\n",
+                    global_path_.c_str(), successors.front().c_str());
+            successors.erase(successors.begin());
+        } else if (::unlink(rotated.c_str()) == 0) {
+            dprintf(D_ALWAYS, "WriteUserLog: undid the rotation of %s that a writer left half done\n",
+                    global_path_.c_str());
+        }
+    }
+    for (const std::string& left : successors) {
+        if (::unlink(left.c_str()) == 0)
+            dprintf(D_ALWAYS, "WriteUserLog: removed %s, left by a rotation\n", left.c_str());
+    }
 }
 
 bool WriteUserLog::globalRotationStarting(int64_t) { return true; }

@@ -189,6 +189,56 @@ TEST_F(WriterTest, UserLogCacheSharesOneOpenFile) {
     EXPECT_EQ(events[1]->cluster, 2);
 }
 
+// A job's log removed or replaced while its writer holds it open: the next
+// event goes to the file at the path (made again when it is gone), with the
+// file's lock when writers lock, or the writer reports that it could not be
+// written; never is an event reported written into a file no one can read.
+TEST_F(WriterTest, AnEventToARemovedJobLogReachesThePathOrFails) {
+    const std::string log = path("job.log");
+    const struct {
+        const char* what;
+        void (*change)(const std::string& log);
+        bool written;
+        std::vector<int> clusters;
+    } cases[] = {
+        {"removed", [](const std::string& l) { ASSERT_EQ(unlink(l.c_str()), 0); }, true, {2}},
+        {"replaced",
+         [](const std::string& l) {
+             reader_test::write_file(l + ".new", reader_test::job_text(5));
+             ASSERT_EQ(rename((l + ".new").c_str(), l.c_str()), 0);
+         },
+         true,
+         {5, 2}},
+        {"a directory now",
+         [](const std::string& l) {
+             ASSERT_EQ(unlink(l.c_str()), 0);
+             ASSERT_EQ(mkdir(l.c_str(), 0755), 0);
+         },
+         false,
+         {}},
+    };
+    for (const bool locking : {false, true}) {
+        param_store("ENABLE_USERLOG_LOCKING", locking ? "true" : "false");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (locking ? ", locking" : ""));
+            rmdir(log.c_str());
+            unlink(log.c_str());
+            WriteUserLog writer;
+            ASSERT_TRUE(writer.initialize(log.c_str(), 2, 0, 0));
+            ASSERT_TRUE(write_aborted(writer));
+            c.change(log);
+            std::unique_ptr<ULogEvent> event(aborted_event(1));
+            bool written = !c.written;
+            EXPECT_EQ(writer.writeEvent(event.get(), nullptr, &written), c.written);
+            EXPECT_EQ(written, c.written);
+            std::vector<int> clusters;
+            for (const auto& e : read_events(log)) clusters.push_back(e->cluster);
+            EXPECT_EQ(clusters, c.clusters);
+        }
+    }
+    rmdir(log.c_str());
+}
+
 TEST(OpenUserLogTest, MoveHandsOffTheDescriptor) {
     int fd = ::open("/dev/null", O_WRONLY);
     ASSERT_GE(fd, 0);
