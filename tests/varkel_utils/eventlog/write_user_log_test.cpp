@@ -1,10 +1,12 @@
 // The per-job side of the event-log writer: the bytes of a job's text and
 // XML logs against golden files, several logs per job, the event mask, the
-// null device, a log that cannot be opened, the job-ad information event
-// and the hand-off of an open log.
+// null device, a log that cannot be opened, the job-ad information event,
+// the hand-off of an open log, a log removed under its writer, torn tails
+// and appends under way.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -486,6 +488,55 @@ TEST_F(WriterTest, ATornTailIsEndedBeforeTheNextEvent) {
     EXPECT_EQ(xml.find("\n\n"), std::string::npos) << xml;
     EXPECT_EQ(xml.find("</c>\n<c>"), xml.size() / 2 - 5) << xml;
     EXPECT_EQ(logged("WriteUserLog: the log ends inside an event another writer did not finish"), torn.size() - 1);
+}
+
+// Another writer's append under way: half of it in the file, its writer
+// holding the shared lock that writers that do not lock the log hold while
+// they append.  It ends when the writer under test says it waits for it.
+struct AppendUnderWay {
+    int fd = -1;
+    std::string rest;
+    int waits = 0;
+};
+AppendUnderWay g_under_way;
+void finish_append_under_way() {
+    ++g_under_way.waits;
+    if (g_under_way.fd < 0) return;
+    EXPECT_EQ(write(g_under_way.fd, g_under_way.rest.data(), g_under_way.rest.size()),
+              static_cast<ssize_t>(g_under_way.rest.size()));
+    flock(g_under_way.fd, LOCK_UN);
+    close(g_under_way.fd);
+    g_under_way.fd = -1;
+}
+
+// Writers that do not lock the log: a look at the tail that meets another
+// writer's append half copied sees a torn tail.  The writer waits for that
+// append to end and looks again, so it ends nothing and puts no blank line
+// between the two events.
+TEST_F(WriterTest, AnAppendUnderWayIsNoTornTail) {
+    const std::string log = path("job.log");
+    const std::string first = reader_test::job_text(1), second = reader_test::job_text(3);
+    const size_t half = 10;  // inside the header line
+    reader_test::write_file(log, first + second.substr(0, half));
+    g_under_way = AppendUnderWay();
+    g_under_way.fd = open(log.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(g_under_way.fd, 0);
+    ASSERT_EQ(flock(g_under_way.fd, LOCK_SH | LOCK_NB), 0);
+    g_under_way.rest = second.substr(half);
+    set_event_log_tail_wait_hook(&finish_append_under_way);
+    WriteUserLog writer;
+    ASSERT_TRUE(writer.initialize(log.c_str(), 2, 0, 0));
+    EXPECT_TRUE(write_aborted(writer));
+    set_event_log_tail_wait_hook(nullptr);
+    EXPECT_EQ(g_under_way.waits, 1) << "the writer did not wait for the append under way";
+    finish_append_under_way();
+    const std::string text = read_file(log);
+    EXPECT_EQ(text.find("\n\n"), std::string::npos) << text;
+    EXPECT_EQ(text.compare(0, first.size() + second.size(), first + second), 0) << text;
+    const LogReadBack back = read_back(log);
+    EXPECT_EQ(back.clusters, (std::vector<int>{1, 3, 2}));
+    EXPECT_EQ(back.bad, 0);
+    EXPECT_EQ(logged("WriteUserLog: the log ends inside an event another writer did not finish"), 0u);
 }
 
 // Writer processes killed with SIGKILL while they write events of 1 MiB
