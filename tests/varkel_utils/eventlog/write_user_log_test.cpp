@@ -539,6 +539,48 @@ TEST_F(WriterTest, AnAppendUnderWayIsNoTornTail) {
     EXPECT_EQ(logged("WriteUserLog: the log ends inside an event another writer did not finish"), 0u);
 }
 
+// Writer processes that do not lock the log append events that cross
+// pages, all at once.  Each event is one whole write, so the file holds them
+// back to back: no blank line between two, and every one reads back whole.
+TEST_F(WriterTest, WritersThatDoNotLockPutNoBlankLinesBetweenEvents) {
+    constexpr int kWriters = 4, kEvents = 300;
+    const std::string log = path("job.log");
+    const std::string reason(3000, 'r');
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t children[kWriters];
+    for (int w = 0; w < kWriters; ++w) {
+        children[w] = fork();
+        ASSERT_GE(children[w], 0);
+        if (children[w] == 0) {
+            // Waits for other writers sleep for real.
+            reset_clock_services();
+            WriteUserLog writer;
+            char c;
+            if (!writer.initialize(log.c_str(), 10 + w, 0, 0) || read(go[0], &c, 1) != 1) _exit(2);
+            for (int i = 0; i < kEvents; ++i) {
+                JobHeldEvent held;
+                held.setReason(reason.c_str());
+                if (!writer.writeEvent(&held)) _exit(3);
+            }
+            _exit(0);
+        }
+    }
+    ASSERT_EQ(write(go[1], std::string(kWriters, 'g').data(), kWriters), kWriters);
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    close(go[0]);
+    close(go[1]);
+    const std::string text = read_file(log);
+    EXPECT_EQ(text.find("\n\n"), std::string::npos) << "a blank line at " << text.find("\n\n");
+    const LogReadBack back = read_back(log);
+    EXPECT_EQ(back.clusters.size(), static_cast<size_t>(kWriters * kEvents));
+    EXPECT_EQ(back.bad, 0);
+}
+
 // Writer processes killed with SIGKILL while they write events of 1 MiB
 // (a kill can end a write between pages), each followed by a new writer:
 // every event read is whole, there are at most as many bad events as
