@@ -193,6 +193,23 @@ def test_a_log_rotated_away_raises_naming_it(varkel, log_path, change, stop_afte
     assert Step(lambda: list(log)).wait().result == []
 
 
+@pytest.mark.parametrize(
+    "damage",
+    [b"garbage that is no event\n", b"\0" * 4096, b"...\n", bytes(range(1, 10)) + b"\x0b\x0c" + bytes(range(14, 67))],
+    ids=["garbage line", "NUL bytes", "stray closing line", "bytes without a line feed"],
+)
+def test_damage_before_the_first_event_is_one_bad_event(varkel, tmp_path, damage):
+    """Damage before the first event is reported as one bad event; the
+    events after it are read, not hidden."""
+    path = tmp_path / "job.log"
+    path.write_bytes(damage + (SUBMIT + EXECUTE).encode())
+    log = varkel.JobEventLog(str(path))
+    log.events(0)
+    with pytest.raises(OSError):
+        next(log)
+    assert [e.type for e in log] == [varkel.JobEventType.SUBMIT, varkel.JobEventType.EXECUTE]
+
+
 def test_with_and_close_release_the_file(varkel, log_path):
     with varkel.JobEventLog(log_path) as log:
         assert not log.closed
