@@ -382,6 +382,8 @@ TEST_F(ReadLogTest, DamageCostsOnlyTheDamage) {
         {"random bytes without a line feed", random_bytes_without_line_feed()},
         {"an event without its end line", event.substr(0, event.size() - 4)},
         {"an event cut after its header line", event.substr(0, event.find('\n') + 1)},
+        {"an event cut short, then random bytes", event.substr(0, event.size() - 4) + random_bytes_without_line_feed()},
+        {"a header line, then random bytes", event.substr(0, event.find('\n') + 1) + random_bytes_without_line_feed()},
         {"a header line alone", "009 (005.000.000) 2024-03-04 05:06:07Z\n"},
     };
     const std::string log = path("t.log");

@@ -106,7 +106,9 @@ void set_header_line_rest(bool rest);
 // place; false at the end of the body and for any other line.
 bool read_body_line_after(FILE* file, bool& got_end_line, std::string_view prefix, std::string_view& rest);
 // The next line of an event's body, as next_event_line gives it; false
-// also at a line of its own that opens an event, which stays unread.
+// also at a line of its own that opens an event, or one in which damage
+// runs into the first line of an event (event_start_in_line), which stays
+// unread.
 bool next_body_line(FILE* file, std::string_view& line);
 // At most size - 1 characters of the next line, up to and including its
 // line feed, NUL-terminated; the count read (NUL bytes included), 0 at the
