@@ -158,6 +158,7 @@ private:
     void configureGlobalLog();
     void openRotationLock();
     bool obtainRotationLock();
+    bool rotationLockLost() const;
     void finishInterruptedRotation();
     std::string firstRotatedName() const;
     bool openFile(const char* path, bool use_lock, bool append, int& fd, std::unique_ptr<FileLockBase>& lock);
@@ -171,6 +172,8 @@ private:
     bool writeFreshHeader(int fd, const UserLogHeader& previous);
     bool descriptorIsStale(const platform::FileStatus& at_path);
     int rotateChain(std::string& rotated_name, const UserLogHeader& header);
+    int shiftRotatedNames();
+    bool makeSuccessor(const std::string& successor, const UserLogHeader& header);
     void rewriteOldHeader(UserLogHeader& header);
     std::string newId();
     bool obtainWriteLock(FileLockBase* lock, const std::string& path);

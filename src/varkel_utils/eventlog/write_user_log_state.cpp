@@ -243,8 +243,7 @@ bool WriteUserLog::obtainRotationLock() {
     constexpr int kLockTurns = 8;
     for (int turn = 0; turn < kLockTurns; ++turn) {
         if (!rotation_lock_ || !rotation_lock_->obtain(WRITE_LOCK)) return false;
-        auto* real = dynamic_cast<FileLock*>(rotation_lock_.get());
-        if (real == nullptr || real->lockedFileIsAtPath()) return true;
+        if (!rotationLockLost()) return true;
         dprintf(D_ALWAYS, "WriteUserLog: the rotation lock file %s was removed or replaced; locking it again\n",
                 rotation_lock_path_.c_str());
         rotation_lock_->release();
@@ -255,6 +254,13 @@ bool WriteUserLog::obtainRotationLock() {
     }
     dprintf(D_ALWAYS, "WriteUserLog: the rotation lock file %s changed at every lock\n", rotation_lock_path_.c_str());
     return false;
+}
+
+// Whether the rotation lock held is no longer the lock of the file at its
+// name (that file was removed or replaced since it was opened).
+bool WriteUserLog::rotationLockLost() const {
+    auto* real = dynamic_cast<FileLock*>(rotation_lock_.get());
+    return real != nullptr && !real->lockedFileIsAtPath();
 }
 
 void WriteUserLog::freeGlobalResources(bool free_id_base) {
@@ -528,43 +534,61 @@ bool WriteUserLog::descriptorIsStale(const platform::FileStatus& at_path) {
     return own.inode != at_path.inode || own.device != at_path.device;
 }
 
+// The names after the first move up by one, the last one dropped; the
+// count of files moved.
+int WriteUserLog::shiftRotatedNames() {
+    int rotated = 0;
+    for (int i = global_max_rotations_; i >= 2; --i) {
+        std::string from = global_path_ + "." + std::to_string(i - 1);
+        std::string to = global_path_ + "." + std::to_string(i);
+        if (access(from.c_str(), F_OK) != 0) continue;
+        ++rotated;
+        if (::rename(from.c_str(), to.c_str()) != 0) {
+            dprintf(D_FULLDEBUG, "WriteUserLog failed to rotate old log from '%s' to '%s' errno=%d\n", from.c_str(),
+                    to.c_str(), errno);
+        }
+    }
+    return rotated;
+}
+
+// The successor file under its own name, its header written whole; false
+// (and no such file) when it cannot be made.
+bool WriteUserLog::makeSuccessor(const std::string& successor, const UserLogHeader& header) {
+    int fd = safe_create_replace_if_exists(successor.c_str(), SAFE_O_WRONLY | SAFE_O_CREAT | SAFE_O_TRUNC, 0664);
+    if (fd < 0) return false;
+    bool started = writeFreshHeader(fd, header);
+    ::close(fd);
+    if (!started) ::unlink(successor.c_str());
+    return started;
+}
+
 // The base file's successor is made first, header included, under a name
 // of its own, and renamed over the base once the base has its rotated name
 // as well: the path never goes missing, so no other writer can create an
-// empty base file in between and start it with a header of its own.
+// empty base file in between and start it with a header of its own.  When
+// the rotation lock file was replaced while held, another writer may hold
+// the lock of the file now at its name and rotate: this rotation stops
+// before it renames the full file.
 int WriteUserLog::rotateChain(std::string& rotated_name, const UserLogHeader& header) {
-    int rotated = 0;
     rotated_name = firstRotatedName();
-    if (global_max_rotations_ > 1) {
-        for (int i = global_max_rotations_; i >= 2; --i) {
-            std::string from = global_path_ + "." + std::to_string(i - 1);
-            std::string to = global_path_ + "." + std::to_string(i);
-            if (access(from.c_str(), F_OK) != 0) continue;
-            ++rotated;
-            if (::rename(from.c_str(), to.c_str()) != 0) {
-                dprintf(D_FULLDEBUG, "WriteUserLog failed to rotate old log from '%s' to '%s' errno=%d\n", from.c_str(),
-                        to.c_str(), errno);
-            }
-        }
-    }
+    const int rotated = global_max_rotations_ > 1 ? shiftRotatedNames() : 0;
     if (global_fd_ >= 0) ::close(global_fd_);
     global_fd_ = -1;
 
-    std::string successor = global_path_ + ".rotating." + std::to_string(static_cast<int>(getpid()));
-    int fd = safe_create_replace_if_exists(successor.c_str(), SAFE_O_WRONLY | SAFE_O_CREAT | SAFE_O_TRUNC, 0664);
-    if (fd >= 0) {
-        bool started = writeFreshHeader(fd, header);
-        ::close(fd);
-        if (!started) {
-            ::unlink(successor.c_str());
-            fd = -1;
-        }
+    const std::string successor = global_path_ + ".rotating." + std::to_string(static_cast<int>(getpid()));
+    const bool made = makeSuccessor(successor, header);
+    if (made) rotation_step("successor");
+    if (made && rotationLockLost()) {
+        dprintf(D_ALWAYS,
+                "WriteUserLog: the rotation lock file %s was removed or replaced while held; %s is not rotated\n",
+                rotation_lock_path_.c_str(), global_path_.c_str());
+        ::unlink(successor.c_str());
+        return rotated;
     }
-    if (fd >= 0) rotation_step("successor");
 
     double before = precise_now();
     bool moved;
-    if (fd >= 0 && (::unlink(rotated_name.c_str()) == 0 || errno == ENOENT) &&
+    if (made && (::unlink(rotated_name.c_str()) == 0 || errno == ENOENT) &&
         ::link(global_path_.c_str(), rotated_name.c_str()) == 0) {
         rotation_step("linked");
         moved = ::rename(successor.c_str(), global_path_.c_str()) == 0;
@@ -578,7 +602,7 @@ int WriteUserLog::rotateChain(std::string& rotated_name, const UserLogHeader& he
     } else {
         // No successor, or no hard links here: the plain move, after which
         // the first writer to open the path starts the new file.
-        if (fd >= 0) ::unlink(successor.c_str());
+        if (made) ::unlink(successor.c_str());
         moved = rotate_file(global_path_.c_str(), rotated_name.c_str()) == 0;
     }
     if (!moved) return rotated;

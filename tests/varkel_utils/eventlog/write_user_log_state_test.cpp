@@ -2,8 +2,9 @@
 // and without counted events, the old header rewritten in place, the chain
 // of predecessors, settings that never rotate, the rotation hooks, a
 // header too long to rewrite, the rotation lock given back before the new
-// file's lock is waited for, a rotation lock file removed or replaced, a
-// rotation whose writer was killed inside it, a writer whose lock waits are overtaken by
+// file's lock is waited for, a rotation lock file removed or replaced
+// (before it is locked, or while it is held), a rotation whose writer was
+// killed inside it, a writer whose lock waits are overtaken by
 // rotations again and again, and two processes racing past the limit.
 #include <gtest/gtest.h>
 
@@ -505,6 +506,42 @@ TEST_F(GlobalLogTest, ARemovedOrReplacedRotationLockIsLockedAgain) {
     size_t read = 0;
     for (const char* suffix : {"", ".1", ".2", ".3"}) read += job_events(base + suffix);
     EXPECT_EQ(read, static_cast<size_t>(written));
+}
+
+// At the step where the next file is made, the rotation lock file is
+// replaced by one that another writer (here: the test) holds.
+int g_new_lock_holder = -1;
+std::string g_lock_path;
+void replace_lock_at_step(const char* step) {
+    if (strcmp(step, "successor") != 0 || g_new_lock_holder >= 0) return;
+    unlink(g_lock_path.c_str());
+    g_new_lock_holder = open(g_lock_path.c_str(), O_RDONLY | O_CREAT, 0644);
+    if (g_new_lock_holder >= 0 && flock(g_new_lock_holder, LOCK_EX | LOCK_NB) != 0) ADD_FAILURE() << "not locked";
+}
+
+// The rotation lock file replaced while a writer holds it, before it renames
+// the full file, by one that another writer holds: the writer stops that
+// rotation, which would run alongside the other's, and writes on to the
+// file it has; once the other lets go, the log rotates as before.
+TEST_F(GlobalLogTest, ARotationLockReplacedWhileHeldStopsTheRotation) {
+    global_log("Held", {{"EVENT_LOG_MAX_SIZE", "500"}});
+    const std::string base = path("Held"), old = base + ".old";
+    g_lock_path = path("EventLogLock");
+    g_new_lock_holder = -1;
+    WriteUserLog writer;
+    ASSERT_TRUE(writer.initialize(1, 0, 0));
+    set_event_log_rotation_step_hook(&replace_lock_at_step);
+    int written = 0;
+    while (g_new_lock_holder < 0 && written < 200) written += write_aborted(writer) ? 1 : 0;
+    set_event_log_rotation_step_hook(nullptr);
+    ASSERT_GE(g_new_lock_holder, 0) << "no rotation was started";
+    EXPECT_FALSE(TempTree::exists(old)) << "rotated alongside the holder of the new lock file";
+    EXPECT_FALSE(TempTree::exists(base + ".rotating." + std::to_string(getpid())));
+    EXPECT_EQ(logged("was removed or replaced while held; " + base + " is not rotated"), 1u);
+    close(g_new_lock_holder);
+    written += write_until_rotated(writer, old);
+    ASSERT_TRUE(TempTree::exists(old));
+    EXPECT_EQ(job_events(old) + job_events(base), static_cast<size_t>(written));
 }
 
 // The step of a rotation at which a writer process kills itself.
