@@ -29,6 +29,8 @@ class PathMutex {
   // Gives one hold back; the last one unlocks.  False when none is held.
   bool release();
   int holds() const { return holds_; }
+  // The descriptor locked, -1 before the first open.
+  int fd() const { return fd_; }
   const std::string& path() const { return path_; }
 
  private:

@@ -177,8 +177,9 @@ def cut_back(path):
 @pytest.mark.parametrize("stop_after", [0, None])
 def test_a_log_rotated_away_raises_naming_it(varkel, log_path, change, stop_after):
     """A log renamed away, replaced or cut back under a JobEventLog: the
-    next read says so, naming the file, rather than wait for an event that
-    will never come into the file it follows."""
+    next read says so once, naming the file, rather than wait for an event
+    that will never come into the file it follows; then the iteration ends
+    for good, so a caller's loop ends instead of meeting the error again."""
     log = varkel.JobEventLog(log_path)
     log.events(stop_after)
     assert [e.type for e in (next(log), next(log))] == [varkel.JobEventType.SUBMIT, varkel.JobEventType.EXECUTE]
@@ -186,8 +187,27 @@ def test_a_log_rotated_away_raises_naming_it(varkel, log_path, change, stop_afte
     step = Step(lambda: next(log)).wait()
     assert isinstance(step.error, OSError), step.error
     assert log_path in str(step.error)
-    # It stays so: the log does not start over in another file.
-    assert isinstance(Step(lambda: next(log)).wait().error, OSError)
+    # The log does not start over in another file, and says so no more.
+    assert isinstance(Step(lambda: next(log)).wait().error, StopIteration)
+    append(log_path, SUBMIT)
+    assert Step(lambda: list(log)).wait().result == []
+
+
+@pytest.mark.parametrize(
+    "damage",
+    [b"garbage that is no event\n", b"\0" * 4096, b"...\n", bytes(range(1, 10)) + b"\x0b\x0c" + bytes(range(14, 67))],
+    ids=["garbage line", "NUL bytes", "stray closing line", "bytes without a line feed"],
+)
+def test_damage_before_the_first_event_is_one_bad_event(varkel, tmp_path, damage):
+    """Damage before the first event is reported as one bad event; the
+    events after it are read, not hidden."""
+    path = tmp_path / "job.log"
+    path.write_bytes(damage + (SUBMIT + EXECUTE).encode())
+    log = varkel.JobEventLog(str(path))
+    log.events(0)
+    with pytest.raises(OSError):
+        next(log)
+    assert [e.type for e in log] == [varkel.JobEventType.SUBMIT, varkel.JobEventType.EXECUTE]
 
 
 def test_with_and_close_release_the_file(varkel, log_path):

@@ -245,8 +245,11 @@ public:
                 InterpreterUnlocked released;
                 std::lock_guard<std::mutex> own(step_lock_);
                 open = waiter_ != nullptr;
-                stepped = !open || Read(event, outcome);
-                if (stepped && open) error = waiter_->error();
+                stepped = !open || ended_ || Read(event, outcome);
+                if (stepped && open && !ended_) {
+                    error = waiter_->error();
+                    ended_ = !error.empty();
+                }
             }
             if (!open) RaisePython(PyExc_ValueError, kClosed);
             // Between the slices of a long wait the signal handlers run, so
@@ -326,6 +329,9 @@ private:
     std::string filename_;
     int64_t deadline_ = 0;
     std::unique_ptr<WaitForUserLog> waiter_;  // null once closed
+    // The log's file is no longer the one followed: that was raised once,
+    // and every later step ends the iteration, so a caller's loop ends.
+    bool ended_ = false;
     std::atomic<bool> closed_{false};
     std::mutex step_lock_;
 };

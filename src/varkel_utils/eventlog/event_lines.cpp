@@ -88,6 +88,36 @@ bool is_event_header_line(std::string_view line) {
     return at != std::string_view::npos && is_event_time(line, at);
 }
 
+namespace {
+
+bool is_damage_byte(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\t' && c != '\r' && c != '\n') || byte == 0x7f;
+}
+
+bool starts_number(std::string_view line, size_t at) {
+    const bool starts = is_digit(line[at]) || line[at] == '-';
+    return starts && !is_digit(line[at - 1]) && line[at - 1] != '-';
+}
+
+// Where an event starts after damage in the line, or npos.  A line
+// without a "(" holds no job id, so it costs one look for that byte.
+size_t start_after_damage(std::string_view line) {
+    if (line.find('(') == std::string_view::npos) return std::string_view::npos;
+    size_t at = 0;
+    while (at < line.size() && !is_damage_byte(line[at])) ++at;
+    for (++at; at < line.size(); ++at) {
+        if (starts_number(line, at) && is_event_header_line(line.substr(at))) return at;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+size_t event_start_in_line(std::string_view line) {
+    return is_event_header_line(line) ? header_start(line) : start_after_damage(line);
+}
+
 bool unread_line(FILE* file, std::string_view line) {
     return fseeko(file, -static_cast<off_t>(line.size()), SEEK_CUR) == 0;
 }
@@ -96,13 +126,17 @@ void set_header_line_rest(bool rest) { header_line_rest = rest; }
 
 // A header line inside a body only comes from damage (the writer puts a tab
 // before any such line of a text), so looking costs nothing but a glance
-// at the first character of lines that begin with a digit or a NUL.
+// at the first character of lines that begin with a digit or a NUL, and a
+// look for a "(" in the others: damage without a line feed may run into
+// the first line of the next event.
 bool next_body_line(FILE* file, std::string_view& line) {
     const bool rest = header_line_rest;
     header_line_rest = false;
     if (!next_event_line(file, line)) return false;
-    if (rest || line.empty() || !(is_digit(line[0]) || line[0] == '-' || line[0] == '\0')) return true;
-    if (!is_event_header_line(line) || !unread_line(file, line)) return true;
+    if (rest || line.empty()) return true;
+    const bool leads = is_digit(line[0]) || line[0] == '-' || line[0] == '\0';
+    const bool opens = (leads && is_event_header_line(line)) || start_after_damage(line) != std::string_view::npos;
+    if (!opens || !unread_line(file, line)) return true;
     line = std::string_view();
     return false;
 }

@@ -244,6 +244,15 @@ void FileLock::updateLockTime() {
     }
 }
 
+bool FileLock::lockedFileIsAtPath() const {
+    const int locked = descriptor_held_ ? fd_ : (mutex_ && mutex_->holds() > 0 ? mutex_->fd() : -1);
+    if (state == UN_LOCK || locked < 0 || lock_path_.empty()) return true;
+    struct stat own, at_path;
+    if (fstat(locked, &own) != 0) return true;
+    if (lstat(lock_path_.c_str(), &at_path) != 0) return false;
+    return own.st_dev == at_path.st_dev && own.st_ino == at_path.st_ino;
+}
+
 int FileLock::obtainViaMutex(LOCK_TYPE t) {
     if (!mutex_) {
         if (lock_path_.empty()) return -1;

@@ -110,6 +110,11 @@ public:
     void SetFdFpFile(int fd, FILE* fp, const char* path) override;
     void display() override;
     void updateLockTime() override;
+    // Whether the file locked (the mutex's, or the descriptor's) is still
+    // the file at the lock path: a lock file removed or replaced since it
+    // was opened locks nothing the path's next user sees.  True when
+    // nothing is locked, or there is nothing to compare.
+    bool lockedFileIsAtPath() const;
 
     // 0 when the mutex of the lock path gave (or gave back) the lock, -1
     // when it cannot be used.

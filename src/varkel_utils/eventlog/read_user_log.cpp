@@ -569,7 +569,7 @@ bool ReadUserLog::detectLogType() {
 
     if (fseeko(fp_, 0, SEEK_SET) != 0) return fail("fseek failed in ReadUserLog::determineLogType", __LINE__);
     int number = 0;
-    if (lodax::ScanFileC(fp_, " %d", &number) == 1) {
+    if (lodax::ScanFileC(fp_, " %d", &number) == 1 || holdsTextEvent()) {
         state_->LogType(LOG_TYPE_NORMAL);
     } else {
         dprintf(D_FULLDEBUG, "Error, apparently invalid user log file\n");
@@ -577,6 +577,18 @@ bool ReadUserLog::detectLogType() {
     clearerr(fp_);
     if (fseeko(fp_, start, SEEK_SET) != 0) return fail("fseek failed in ReadUserLog::determineLogType", __LINE__);
     return true;
+}
+
+// Whether a line of the file, from its start, opens a text event: damage
+// before the first event (a garbage line, NUL bytes, a stray closing line)
+// leaves the file a text log, read from the first event on.
+bool ReadUserLog::holdsTextEvent() {
+    if (fseeko(fp_, 0, SEEK_SET) != 0) return false;
+    std::string_view line;
+    while (eventlog_detail::next_event_line(fp_, line)) {
+        if (eventlog_detail::event_start_in_line(line) != std::string_view::npos) return true;
+    }
+    return false;
 }
 
 bool ReadUserLog::skipXMLHeader(int c, int64_t start) {
@@ -1030,7 +1042,7 @@ bool ReadUserLog::backToStart(off_t start) {
 
 // To where the next event can start: past the next closing "..." line, or
 // to the start of the next line that opens an event (after the NUL bytes
-// that may lead it).  Whole lines, read by count: the tail of a long line,
+// or the other damage without a line feed that may lead it).  Whole lines, read by count: the tail of a long line,
 // or the text after a NUL byte, is no line of its own.  From the start of
 // an event, that event's own first line is no stop.
 ReadUserLog::SyncStop ReadUserLog::synchronize(bool from_event_start) {
@@ -1042,10 +1054,10 @@ ReadUserLog::SyncStop ReadUserLog::synchronize(bool from_event_start) {
     std::string_view line;
     while (eventlog_detail::next_event_line(fp_, line)) {
         if (line == "...\n" || line == "...\r\n") return SyncStop::kEndLine;
-        const size_t lead = eventlog_detail::header_start(line);
+        const size_t lead = eventlog_detail::event_start_in_line(line);
         const bool own_line = first && lead == 0;
         first = false;
-        if (own_line || !eventlog_detail::is_event_header_line(line)) continue;
+        if (own_line || lead == std::string_view::npos) continue;
         if (fseeko(fp_, -static_cast<off_t>(line.size() - lead), SEEK_CUR) != 0) return SyncStop::kNone;
         return SyncStop::kEventHeader;
     }

@@ -132,6 +132,7 @@ private:
     ULogReadOutcome startFile(OpenCandidate& file);
     bool determineLogType();
     bool detectLogType();
+    bool holdsTextEvent();
     bool skipXMLHeader(int c, int64_t start);
     ULogReadOutcome rawReadEvent(ULogEvent*& event, bool* try_again);
     ULogReadOutcome readEventText(ULogEvent*& event);

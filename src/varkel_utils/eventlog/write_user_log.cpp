@@ -5,6 +5,7 @@
 #include "varkel_utils/eventlog/write_user_log.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "lodax/lodax.h"
 #include "platform/clock_seam.h"
+#include "platform/seam.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/eventlog/internal/event_support.h"
 #include "varkel_utils/eventlog/file_lock.h"
@@ -94,24 +96,21 @@ void cut_torn_event(int fd, off_t start, size_t written) {
 
 namespace {
 
+enum class Tail { kWhole, kTornAtLineEnd, kTornInLine };
+
 // Whether the file ends where an event ends: empty, or its last line the
 // closing "..." line.  A file the descriptor cannot read is taken to.
-// When it does not, the torn event stays (it is another writer's, and
-// what there is of it may matter) but is ended: a line feed when it stops
-// inside a line, so that the next event starts a line of its own, and
-// readers take it for a bad event cut short by the next.
-std::string torn_tail_end(int fd, off_t size) {
+Tail look_at_tail(int fd, off_t size) {
     static const char kEventEnd[] = "\n...\n";
     constexpr size_t kTail = sizeof kEventEnd - 1;
-    if (size <= 0) return std::string();
+    if (size <= 0) return Tail::kWhole;
     char tail[kTail];
     const size_t want = size < static_cast<off_t>(kTail) ? static_cast<size_t>(size) : kTail;
-    if (pread(fd, tail, want, size - static_cast<off_t>(want)) != static_cast<ssize_t>(want)) return std::string();
+    if (pread(fd, tail, want, size - static_cast<off_t>(want)) != static_cast<ssize_t>(want)) return Tail::kWhole;
     const bool whole = want == kTail ? memcmp(tail, kEventEnd, kTail) == 0
                                      : (want == kTail - 1 && memcmp(tail, kEventEnd + 1, want) == 0);
-    if (whole) return std::string();
-    dprintf(D_ALWAYS, "WriteUserLog: the log ends inside an event another writer did not finish; ending it\n");
-    return tail[want - 1] == '\n' ? std::string() : std::string("\n");
+    if (whole) return Tail::kWhole;
+    return tail[want - 1] == '\n' ? Tail::kTornAtLineEnd : Tail::kTornInLine;
 }
 
 // The text form ends with its closing line; the XML form is one record.
@@ -119,14 +118,78 @@ bool is_text_event(const std::string& text) {
     return text.size() >= 4 && text.compare(text.size() - 4, 4, "...\n") == 0;
 }
 
+Seam<TailWaitHook> tail_wait_slot;
+
+// What a writer that does not lock the file holds on its own descriptor
+// while it looks at the tail and appends: a shared flock, which other such
+// writers share; and, to end a torn tail, an exclusive one.  The exclusive
+// lock waits for every append under way, whose pages a look could meet half
+// copied (a tail that looks torn though the event is being written whole),
+// and keeps two writers from ending the same torn tail, each with a line
+// feed: either would leave a blank line.  A descriptor that cannot be
+// locked, or a wait that runs out, leaves the writer as unguarded as before.
+class TailGuard {
+public:
+    explicit TailGuard(int fd) : fd_(fd) { held_ = fd_ >= 0 && take(LOCK_SH); }
+    ~TailGuard() {
+        if (held_) flock(fd_, LOCK_UN);
+    }
+    TailGuard(const TailGuard&) = delete;
+    TailGuard& operator=(const TailGuard&) = delete;
+
+    bool exclusive() {
+        if (!held_) return false;
+        if (TailWaitHook hook = tail_wait_slot.get()) hook();
+        held_ = take(LOCK_EX);
+        return held_;
+    }
+
+private:
+    bool take(int operation) {
+        const int64_t deadline = clock_services().now() + file_lock_settings().max_wait_seconds;
+        for (;;) {
+            if (flock(fd_, operation | LOCK_NB) == 0) return true;
+            if (errno != EWOULDBLOCK && errno != EINTR) return false;
+            if (clock_services().now() >= deadline) {
+                dprintf(D_ALWAYS, "WriteUserLog: gave up waiting for the other writers of the log to finish\n");
+                return false;
+            }
+            clock_services().sleep_ms(1);
+        }
+    }
+
+    int fd_;
+    bool held_ = false;
+};
+
+// How the text starts: a torn tail stays (it is another writer's, and what
+// there is of it may matter) but is ended, with a line feed when it stops
+// inside a line, so that the next event starts a line of its own and
+// readers take the torn one for a bad event cut short by the next.  A tail
+// that looks torn inside a line is looked at again once every append under
+// way has ended.
+std::string end_of_torn_tail(int fd, off_t& start, TailGuard& guard) {
+    Tail tail = look_at_tail(fd, start);
+    if (tail == Tail::kTornInLine && guard.exclusive()) {
+        start = lseek(fd, 0, SEEK_END);
+        tail = look_at_tail(fd, start);
+    }
+    if (tail == Tail::kWhole) return std::string();
+    dprintf(D_ALWAYS, "WriteUserLog: the log ends inside an event another writer did not finish; ending it\n");
+    return tail == Tail::kTornInLine ? std::string("\n") : std::string();
+}
+
 }  // namespace
 
-bool append_event_text(int fd, const std::string& text) {
+bool append_event_text(int fd, const std::string& text, bool guarded) {
     // Only an appending descriptor writes at the end, where a torn tail can
     // be cut; a header rewritten in place is left as the write left it.
     const int flags = fcntl(fd, F_GETFL);
-    const off_t start = (flags >= 0 && (flags & O_APPEND)) ? lseek(fd, 0, SEEK_END) : -1;
-    const std::string end_of_torn = is_text_event(text) ? torn_tail_end(fd, start) : std::string();
+    const bool appending = flags >= 0 && (flags & O_APPEND);
+    const bool text_form = is_text_event(text);
+    TailGuard guard(guarded && appending && text_form ? fd : -1);
+    off_t start = appending ? lseek(fd, 0, SEEK_END) : -1;
+    const std::string end_of_torn = text_form ? end_of_torn_tail(fd, start, guard) : std::string();
     const std::string& whole = end_of_torn.empty() ? text : end_of_torn + text;
     size_t written = 0;
     if (write_all(fd, whole, &written)) return true;
@@ -137,6 +200,9 @@ bool append_event_text(int fd, const std::string& text) {
 }  // namespace eventlog_writer
 
 using namespace eventlog_writer;
+
+TailWaitHook set_event_log_tail_wait_hook(TailWaitHook hook) { return tail_wait_slot.set(hook); }
+TailWaitHook event_log_tail_wait_hook() { return tail_wait_slot.get(); }
 
 // ------------------------------------------------------------ OpenUserLog
 
@@ -515,9 +581,13 @@ bool WriteUserLog::doWriteEvent(ULogEvent* event, OpenUserLog* log, bool is_glob
         fd = &global_fd_;
         lock = global_lock_.get();
     }
+    const bool at_path = is_global || is_header || keepUserLogAtPath(*log);
+    if (!is_global) lock = log->lock.get();
 
     start = wall_seconds();
-    bool ok = doWriteEventBody(*fd, event, format_opts);
+    // A writer that locks the file is guarded by its lock, taken or not.
+    const bool locks = lock != nullptr && !lock->isFake();
+    bool ok = at_path && doWriteEventBody(*fd, event, format_opts, locks);
     log_if_slow(start, "UserLog::doWriteEvent(): writing event took %ld seconds\n");
 
     if (is_global ? global_fsync_enable_ : enable_fsync_) {
@@ -537,10 +607,47 @@ bool WriteUserLog::doWriteEvent(ULogEvent* event, OpenUserLog* log, bool is_glob
     return ok;
 }
 
-bool WriteUserLog::doWriteEventBody(int fd, ULogEvent* event, int format_opts) {
+namespace {
+
+// Whether the descriptor still writes the file the path names.
+bool descriptor_is_at_path(int fd, const std::string& path) {
+    struct stat own, at_path;
+    if (fstat(fd, &own) != 0 || stat(path.c_str(), &at_path) != 0) return false;
+    return own.st_dev == at_path.st_dev && own.st_ino == at_path.st_ino;
+}
+
+}  // namespace
+
+// A job's log removed or replaced under the writer: an event written to the
+// old descriptor would reach a file no reader finds, so the path is opened
+// again (created when missing, as a new writer would) and locked as the old
+// one was.  False, with the event unwritten, when it cannot be opened.  Each
+// turn means the file was removed again in between, so a few are enough.
+bool WriteUserLog::keepUserLogAtPath(OpenUserLog& log) {
+    constexpr int kReopenTurns = 8;
+    for (int turn = 0; turn < kReopenTurns; ++turn) {
+        if (descriptor_is_at_path(log.fd, log.path)) return true;
+        dprintf(D_ALWAYS, "WriteUserLog: %s is no longer the file written; opening it again\n", log.path.c_str());
+        int fd = -1;
+        std::unique_ptr<FileLockBase> lock;
+        if (!openFile(log.path.c_str(), locking_, true, fd, lock) || fd < 0) {
+            dprintf(D_ALWAYS, "WriteUserLog: could not open %s again; the event is not written\n", log.path.c_str());
+            return false;
+        }
+        if (log.lock && !log.lock->isUnlocked()) log.lock->release();
+        log.close(false);
+        log.fd = fd;
+        log.lock = std::move(lock);
+        obtainWriteLock(log.lock.get(), log.path);
+    }
+    dprintf(D_ALWAYS, "WriteUserLog: %s was replaced at every open; the event is not written\n", log.path.c_str());
+    return false;
+}
+
+bool WriteUserLog::doWriteEventBody(int fd, ULogEvent* event, int format_opts, bool locks) {
     std::string text;
     if (!format_event(*event, format_opts, text)) return false;
-    return append_event_text(fd, text);
+    return append_event_text(fd, text, !locks);
 }
 
 namespace eventlog_writer {

@@ -76,6 +76,23 @@ private:
     int64_t size_ = 0;
 };
 
+// Called with the name of each step of a global-log rotation as the
+// rotating writer passes it: "successor" (the next file is made, its header
+// written) and "linked" (the full file has its rotated name as well); tests
+// stop a writer there.  Null (the default) does nothing.
+using EventLogRotationStepHook = void (*)(const char* step);
+// Answers the hook it replaces.
+EventLogRotationStepHook set_event_log_rotation_step_hook(EventLogRotationStepHook hook);
+EventLogRotationStepHook event_log_rotation_step_hook();
+
+// Called when a writer that does not lock the log is about to wait for the
+// other writers' appends to end before it ends a torn tail; tests learn
+// through it that the writer waits.  Null (the default) does nothing.
+using TailWaitHook = void (*)();
+// Answers the hook it replaces.
+TailWaitHook set_event_log_tail_wait_hook(TailWaitHook hook);
+TailWaitHook event_log_tail_wait_hook();
+
 class WriteUserLog {
 public:
     explicit WriteUserLog(bool global_disable = false);
@@ -140,16 +157,23 @@ private:
     void freeGlobalResources(bool free_id_base);
     void configureGlobalLog();
     void openRotationLock();
+    bool obtainRotationLock();
+    bool rotationLockLost() const;
+    void finishInterruptedRotation();
+    std::string firstRotatedName() const;
     bool openFile(const char* path, bool use_lock, bool append, int& fd, std::unique_ptr<FileLockBase>& lock);
     bool writeEventInternal(ULogEvent* event, const compat_lodax::Lodax* job_ad);
     bool doWriteEvent(ULogEvent* event, OpenUserLog* log, bool is_global, bool is_header, int format_opts);
-    bool doWriteEventBody(int fd, ULogEvent* event, int format_opts);
+    bool doWriteEventBody(int fd, ULogEvent* event, int format_opts, bool locks);
+    bool keepUserLogAtPath(OpenUserLog& log);
     void writeJobAdInfoEvent(const char* attrs, OpenUserLog* log, ULogEvent* event, const compat_lodax::Lodax* job_ad,
                              bool is_global, int format_opts);
     bool reopenAfterRotation(const UserLogHeader& header);
     bool writeFreshHeader(int fd, const UserLogHeader& previous);
     bool descriptorIsStale(const platform::FileStatus& at_path);
     int rotateChain(std::string& rotated_name, const UserLogHeader& header);
+    int shiftRotatedNames();
+    bool makeSuccessor(const std::string& successor, const UserLogHeader& header);
     void rewriteOldHeader(UserLogHeader& header);
     std::string newId();
     bool obtainWriteLock(FileLockBase* lock, const std::string& path);

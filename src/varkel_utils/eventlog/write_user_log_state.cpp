@@ -15,16 +15,23 @@
 // the current file, within the limit of a lock wait.
 // A header is rewritten in place only when the new text fits exactly where
 // the old one stood: the first event after it is never overwritten.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/clock_seam.h"
 #include "platform/file_birth_time.h"
+#include "platform/seam.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/eventlog/file_lock.h"
 #include "varkel_utils/eventlog/lifecycle_events.h"
@@ -96,7 +103,52 @@ size_t first_event_length(int fd, bool xml) {
     return end == std::string::npos ? 0 : end + 1;
 }
 
+Seam<EventLogRotationStepHook> rotation_step_hook;
+
+void rotation_step(const char* step) {
+    if (EventLogRotationStepHook hook = rotation_step_hook.get()) hook(step);
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat first, second;
+    if (lstat(a.c_str(), &first) != 0 || lstat(b.c_str(), &second) != 0) return false;
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// The successor files "<log>.rotating.<pid>" in the log's directory, the
+// newest first.
+std::vector<std::string> successor_files(const std::string& log) {
+    const size_t slash = log.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : log.substr(0, slash == 0 ? 1 : slash);
+    const std::string prefix = (slash == std::string::npos ? log : log.substr(slash + 1)) + ".rotating.";
+    std::vector<std::pair<int64_t, std::string>> found;
+    DIR* listing = opendir(dir.c_str());
+    if (listing == nullptr) return {};
+    while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
+            continue;
+        }
+        const std::string file = dir + "/" + name;
+        struct stat st;
+        if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        found.emplace_back(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, file);
+    }
+    closedir(listing);
+    std::sort(found.rbegin(), found.rend());
+    std::vector<std::string> files;
+    for (auto& entry : found) files.push_back(std::move(entry.second));
+    return files;
+}
+
 }  // namespace
+
+EventLogRotationStepHook set_event_log_rotation_step_hook(EventLogRotationStepHook hook) {
+    return rotation_step_hook.set(hook);
+}
+
+EventLogRotationStepHook event_log_rotation_step_hook() { return rotation_step_hook.get(); }
 
 namespace eventlog_writer {
 
@@ -178,6 +230,37 @@ void WriteUserLog::openRotationLock() {
     rotation_lock_.reset(new FileLock(fd, nullptr, rotation_lock_path_.c_str()));
     dprintf(D_FULLDEBUG, "WriteUserLog Created rotation lock %s @ %p\n", rotation_lock_path_.c_str(),
             static_cast<void*>(rotation_lock_.get()));
+}
+
+// The rotation lock is the lock of the file at its name.  One removed or
+// replaced while writers run would let a writer that locks the old file
+// rotate alongside one that locks the new, and the two rotations lose
+// files.  So the file locked is compared with the file at the name after
+// every lock, and when they differ the name is opened (made again when
+// missing) and locked again.  Each turn means the file was changed once
+// more in between, so a few are enough.
+bool WriteUserLog::obtainRotationLock() {
+    constexpr int kLockTurns = 8;
+    for (int turn = 0; turn < kLockTurns; ++turn) {
+        if (!rotation_lock_ || !rotation_lock_->obtain(WRITE_LOCK)) return false;
+        if (!rotationLockLost()) return true;
+        dprintf(D_ALWAYS, "WriteUserLog: the rotation lock file %s was removed or replaced; locking it again\n",
+                rotation_lock_path_.c_str());
+        rotation_lock_->release();
+        rotation_lock_.reset();
+        if (rotation_lock_fd_ >= 0) ::close(rotation_lock_fd_);
+        rotation_lock_fd_ = -1;
+        openRotationLock();
+    }
+    dprintf(D_ALWAYS, "WriteUserLog: the rotation lock file %s changed at every lock\n", rotation_lock_path_.c_str());
+    return false;
+}
+
+// Whether the rotation lock held is no longer the lock of the file at its
+// name (that file was removed or replaced since it was opened).
+bool WriteUserLog::rotationLockLost() const {
+    auto* real = dynamic_cast<FileLock*>(rotation_lock_.get());
+    return real != nullptr && !real->lockedFileIsAtPath();
 }
 
 void WriteUserLog::freeGlobalResources(bool free_id_base) {
@@ -323,7 +406,7 @@ bool WriteUserLog::checkGlobalLogRotation() {
     global_state_->update(status);
     if (!global_state_->isOverSize(global_max_filesize_)) return false;
 
-    if (!rotation_lock_ || !rotation_lock_->obtain(WRITE_LOCK)) {
+    if (!obtainRotationLock()) {
         dprintf(D_ALWAYS,
                 "WARNING WriteUserLog::checkGlobalLogRotation failed to get rotation lock, we may log to the wrong "
                 "log for a period\n");
@@ -337,6 +420,7 @@ bool WriteUserLog::checkGlobalLogRotation() {
         }
         ~RotationLockHold() { release(); }
     } hold{rotation_lock_.get()};
+    if (rotation_lock_fd_ >= 0) finishInterruptedRotation();
 
     if (platform::path_status(global_path_.c_str(), &status) != 0) return false;
     if (global_state_->isNewFile(status) || descriptorIsStale(status)) {
@@ -450,45 +534,63 @@ bool WriteUserLog::descriptorIsStale(const platform::FileStatus& at_path) {
     return own.inode != at_path.inode || own.device != at_path.device;
 }
 
+// The names after the first move up by one, the last one dropped; the
+// count of files moved.
+int WriteUserLog::shiftRotatedNames() {
+    int rotated = 0;
+    for (int i = global_max_rotations_; i >= 2; --i) {
+        std::string from = global_path_ + "." + std::to_string(i - 1);
+        std::string to = global_path_ + "." + std::to_string(i);
+        if (access(from.c_str(), F_OK) != 0) continue;
+        ++rotated;
+        if (::rename(from.c_str(), to.c_str()) != 0) {
+            dprintf(D_FULLDEBUG, "WriteUserLog failed to rotate old log from '%s' to '%s' errno=%d\n", from.c_str(),
+                    to.c_str(), errno);
+        }
+    }
+    return rotated;
+}
+
+// The successor file under its own name, its header written whole; false
+// (and no such file) when it cannot be made.
+bool WriteUserLog::makeSuccessor(const std::string& successor, const UserLogHeader& header) {
+    int fd = safe_create_replace_if_exists(successor.c_str(), SAFE_O_WRONLY | SAFE_O_CREAT | SAFE_O_TRUNC, 0664);
+    if (fd < 0) return false;
+    bool started = writeFreshHeader(fd, header);
+    ::close(fd);
+    if (!started) ::unlink(successor.c_str());
+    return started;
+}
+
 // The base file's successor is made first, header included, under a name
 // of its own, and renamed over the base once the base has its rotated name
 // as well: the path never goes missing, so no other writer can create an
-// empty base file in between and start it with a header of its own.
+// empty base file in between and start it with a header of its own.  When
+// the rotation lock file was replaced while held, another writer may hold
+// the lock of the file now at its name and rotate: this rotation stops
+// before it renames the full file.
 int WriteUserLog::rotateChain(std::string& rotated_name, const UserLogHeader& header) {
-    int rotated = 0;
-    if (global_max_rotations_ == 1) {
-        rotated_name = global_path_ + ".old";
-    } else {
-        rotated_name = global_path_ + ".1";
-        for (int i = global_max_rotations_; i >= 2; --i) {
-            std::string from = global_path_ + "." + std::to_string(i - 1);
-            std::string to = global_path_ + "." + std::to_string(i);
-            if (access(from.c_str(), F_OK) != 0) continue;
-            ++rotated;
-            if (::rename(from.c_str(), to.c_str()) != 0) {
-                dprintf(D_FULLDEBUG, "WriteUserLog failed to rotate old log from '%s' to '%s' errno=%d\n", from.c_str(),
-                        to.c_str(), errno);
-            }
-        }
-    }
+    rotated_name = firstRotatedName();
+    const int rotated = global_max_rotations_ > 1 ? shiftRotatedNames() : 0;
     if (global_fd_ >= 0) ::close(global_fd_);
     global_fd_ = -1;
 
-    std::string successor = global_path_ + ".rotating." + std::to_string(static_cast<int>(getpid()));
-    int fd = safe_create_replace_if_exists(successor.c_str(), SAFE_O_WRONLY | SAFE_O_CREAT | SAFE_O_TRUNC, 0664);
-    if (fd >= 0) {
-        bool started = writeFreshHeader(fd, header);
-        ::close(fd);
-        if (!started) {
-            ::unlink(successor.c_str());
-            fd = -1;
-        }
+    const std::string successor = global_path_ + ".rotating." + std::to_string(static_cast<int>(getpid()));
+    const bool made = makeSuccessor(successor, header);
+    if (made) rotation_step("successor");
+    if (made && rotationLockLost()) {
+        dprintf(D_ALWAYS,
+                "WriteUserLog: the rotation lock file %s was removed or replaced while held; %s is not rotated\n",
+                rotation_lock_path_.c_str(), global_path_.c_str());
+        ::unlink(successor.c_str());
+        return rotated;
     }
 
     double before = precise_now();
     bool moved;
-    if (fd >= 0 && (::unlink(rotated_name.c_str()) == 0 || errno == ENOENT) &&
+    if (made && (::unlink(rotated_name.c_str()) == 0 || errno == ENOENT) &&
         ::link(global_path_.c_str(), rotated_name.c_str()) == 0) {
+        rotation_step("linked");
         moved = ::rename(successor.c_str(), global_path_.c_str()) == 0;
         if (!moved) {
             int err = errno;
@@ -500,7 +602,7 @@ int WriteUserLog::rotateChain(std::string& rotated_name, const UserLogHeader& he
     } else {
         // No successor, or no hard links here: the plain move, after which
         // the first writer to open the path starts the new file.
-        if (fd >= 0) ::unlink(successor.c_str());
+        if (made) ::unlink(successor.c_str());
         moved = rotate_file(global_path_.c_str(), rotated_name.c_str()) == 0;
     }
     if (!moved) return rotated;
@@ -508,6 +610,36 @@ int WriteUserLog::rotateChain(std::string& rotated_name, const UserLogHeader& he
     dprintf(D_FULLDEBUG, "WriteUserLog before .1 rot: %.6f\n", before);
     dprintf(D_FULLDEBUG, "WriteUserLog after  .1 rot: %.6f\n", after);
     return rotated + 1;
+}
+
+std::string WriteUserLog::firstRotatedName() const {
+    return global_path_ + (global_max_rotations_ == 1 ? ".old" : ".1");
+}
+
+// A writer killed inside a rotation leaves its successor file and, once it
+// linked, the full file under both the base name and the rotated one.  The
+// rotation lock is held here, so no rotation is running: such a rotation
+// is finished (its successor, whose header was written whole before the
+// link, takes the base name) or, without a successor, undone (the rotated
+// name goes); the successors of rotations killed before the link are
+// removed.
+void WriteUserLog::finishInterruptedRotation() {
+    std::vector<std::string> successors = successor_files(global_path_);
+    const std::string rotated = firstRotatedName();
+    if (same_file(global_path_, rotated)) {
+        if (!successors.empty() && ::rename(successors.front().c_str(), global_path_.c_str()) == 0) {
+            dprintf(D_ALWAYS, "WriteUserLog: finished the rotation of %s that a writer left at %s\n",
+                    global_path_.c_str(), successors.front().c_str());
+            successors.erase(successors.begin());
+        } else if (::unlink(rotated.c_str()) == 0) {
+            dprintf(D_ALWAYS, "WriteUserLog: undid the rotation of %s that a writer left half done\n",
+                    global_path_.c_str());
+        }
+    }
+    for (const std::string& left : successors) {
+        if (::unlink(left.c_str()) == 0)
+            dprintf(D_ALWAYS, "WriteUserLog: removed %s, left by a rotation\n", left.c_str());
+    }
 }
 
 bool WriteUserLog::globalRotationStarting(int64_t) { return true; }

@@ -348,8 +348,24 @@ TEST_F(ReadLogTest, JobIdsOutOfRangeAreBadEvents) {
     EXPECT_EQ(read_one(reader).cluster, INT32_MAX);
 }
 
-// Damage between two events (garbage, half a header line, a block of NUL
-// bytes, an event whose end never came) is one bad event; every event
+// 64 bytes of a fixed pseudo-random stretch with no line feed in it, as a
+// garbled write leaves them.
+std::string random_bytes_without_line_feed() {
+    std::string bytes;
+    uint32_t x = 2463534242u;
+    while (bytes.size() < 64) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        const char c = static_cast<char>(x & 0xff);
+        if (c != '\n') bytes += c;
+    }
+    return bytes;
+}
+
+// Damage between two events or before the first (garbage, half a header
+// line, a block of NUL bytes, a stray closing line, random bytes without a
+// line feed, an event whose end never came) is one bad event; every event
 // whole on disk after it is still read, the first of them too.
 TEST_F(ReadLogTest, DamageCostsOnlyTheDamage) {
     const std::string event = job_text(9);
@@ -362,18 +378,26 @@ TEST_F(ReadLogTest, DamageCostsOnlyTheDamage) {
         {"half a header line", event.substr(0, 10) + "\n"},
         {"NUL bytes", nuls},
         {"NUL bytes ending a line", nuls + "\n"},
+        {"a stray closing line", "...\n"},
+        {"random bytes without a line feed", random_bytes_without_line_feed()},
         {"an event without its end line", event.substr(0, event.size() - 4)},
         {"an event cut after its header line", event.substr(0, event.find('\n') + 1)},
+        {"an event cut short, then random bytes", event.substr(0, event.size() - 4) + random_bytes_without_line_feed()},
+        {"a header line, then random bytes", event.substr(0, event.find('\n') + 1) + random_bytes_without_line_feed()},
         {"a header line alone", "009 (005.000.000) 2024-03-04 05:06:07Z\n"},
     };
     const std::string log = path("t.log");
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        write_file(log, job_text(1) + c.damage + job_text(2) + job_text(3));
-        ReadUserLog reader(log.c_str(), true);
-        EXPECT_EQ(read_one(reader).cluster, 1);
-        EXPECT_EQ(read_one(reader).outcome, ULOG_RD_ERROR);
-        EXPECT_EQ(read_all(reader), std::make_pair(Clusters{2, 3}, static_cast<int>(ULOG_NO_EVENT)));
+    for (const bool first : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (first ? " before the first event" : " between events"));
+            write_file(log, (first ? std::string() : job_text(1)) + c.damage + job_text(2) + job_text(3));
+            ReadUserLog reader(log.c_str(), true);
+            if (!first) {
+                EXPECT_EQ(read_one(reader).cluster, 1);
+            }
+            EXPECT_EQ(read_one(reader).outcome, ULOG_RD_ERROR);
+            EXPECT_EQ(read_all(reader), std::make_pair(Clusters{2, 3}, static_cast<int>(ULOG_NO_EVENT)));
+        }
     }
 }
 

@@ -2,11 +2,15 @@
 // and without counted events, the old header rewritten in place, the chain
 // of predecessors, settings that never rotate, the rotation hooks, a
 // header too long to rewrite, the rotation lock given back before the new
-// file's lock is waited for, a writer whose lock waits are overtaken by
+// file's lock is waited for, a rotation lock file removed or replaced
+// (before it is locked, or while it is held), a rotation whose writer was
+// killed inside it, a writer whose lock waits are overtaken by
 // rotations again and again, and two processes racing past the limit.
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -460,6 +464,135 @@ TEST_F(GlobalLogTest, TwoProcessesPastTheLimitRotateOnce) {
         ASSERT_TRUE(TempTree::exists(base + ".old"));
         EXPECT_EQ(job_events(base + ".old"), 4u) << "two job events and the two fillers";
         EXPECT_EQ(job_events(base), 2u);
+        EXPECT_EQ(header_of(base).getSequence(), 2);
+    }
+}
+
+// The rotation lock file removed, or replaced by one that another writer
+// holds, while a writer runs with the global log's own lock off (the
+// default): the writer sees after locking that the file it locked is no
+// longer the one at the name and locks that one instead, made again when
+// it is gone.  So it never rotates alongside the other writer, and no event
+// is lost.
+TEST_F(GlobalLogTest, ARemovedOrReplacedRotationLockIsLockedAgain) {
+    global_log("Relock", {{"EVENT_LOG_MAX_SIZE", "500"}, {"EVENT_LOG_MAX_ROTATIONS", "20"}});
+    const std::string base = path("Relock"), lock = path("EventLogLock");
+    WriteUserLog writer;
+    ASSERT_TRUE(writer.initialize(1, 0, 0));
+    int written = write_until_rotated(writer, base + ".1");
+    ASSERT_TRUE(TempTree::exists(base + ".1"));
+
+    ASSERT_EQ(unlink(lock.c_str()), 0);
+    written += write_until_rotated(writer, base + ".2");
+    ASSERT_TRUE(TempTree::exists(base + ".2"));
+    EXPECT_TRUE(TempTree::exists(lock)) << "the removed lock file is made again";
+    EXPECT_EQ(logged("was removed or replaced; locking it again"), 1u);
+
+    ASSERT_EQ(unlink(lock.c_str()), 0);
+    reader_test::write_file(lock, "");
+    const int holder = open(lock.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    const long saved_wait = file_lock_settings().max_wait_seconds;
+    file_lock_settings().max_wait_seconds = 1;
+    for (int i = 0; i < 20; ++i) written += write_aborted(writer) ? 1 : 0;
+    EXPECT_FALSE(TempTree::exists(base + ".3")) << "rotated while another writer held the rotation lock";
+    EXPECT_GE(logged("failed to get rotation lock"), 1u);
+    close(holder);
+    file_lock_settings().max_wait_seconds = saved_wait;
+    written += write_until_rotated(writer, base + ".3");
+    EXPECT_TRUE(TempTree::exists(base + ".3"));
+
+    size_t read = 0;
+    for (const char* suffix : {"", ".1", ".2", ".3"}) read += job_events(base + suffix);
+    EXPECT_EQ(read, static_cast<size_t>(written));
+}
+
+// At the step where the next file is made, the rotation lock file is
+// replaced by one that another writer (here: the test) holds.
+int g_new_lock_holder = -1;
+std::string g_lock_path;
+void replace_lock_at_step(const char* step) {
+    if (strcmp(step, "successor") != 0 || g_new_lock_holder >= 0) return;
+    unlink(g_lock_path.c_str());
+    g_new_lock_holder = open(g_lock_path.c_str(), O_RDONLY | O_CREAT, 0644);
+    if (g_new_lock_holder >= 0 && flock(g_new_lock_holder, LOCK_EX | LOCK_NB) != 0) ADD_FAILURE() << "not locked";
+}
+
+// The rotation lock file replaced while a writer holds it, before it renames
+// the full file, by one that another writer holds: the writer stops that
+// rotation, which would run alongside the other's, and writes on to the
+// file it has; once the other lets go, the log rotates as before.
+TEST_F(GlobalLogTest, ARotationLockReplacedWhileHeldStopsTheRotation) {
+    global_log("Held", {{"EVENT_LOG_MAX_SIZE", "500"}});
+    const std::string base = path("Held"), old = base + ".old";
+    g_lock_path = path("EventLogLock");
+    g_new_lock_holder = -1;
+    WriteUserLog writer;
+    ASSERT_TRUE(writer.initialize(1, 0, 0));
+    set_event_log_rotation_step_hook(&replace_lock_at_step);
+    int written = 0;
+    while (g_new_lock_holder < 0 && written < 200) written += write_aborted(writer) ? 1 : 0;
+    set_event_log_rotation_step_hook(nullptr);
+    ASSERT_GE(g_new_lock_holder, 0) << "no rotation was started";
+    EXPECT_FALSE(TempTree::exists(old)) << "rotated alongside the holder of the new lock file";
+    EXPECT_FALSE(TempTree::exists(base + ".rotating." + std::to_string(getpid())));
+    EXPECT_EQ(logged("was removed or replaced while held; " + base + " is not rotated"), 1u);
+    close(g_new_lock_holder);
+    written += write_until_rotated(writer, old);
+    ASSERT_TRUE(TempTree::exists(old));
+    EXPECT_EQ(job_events(old) + job_events(base), static_cast<size_t>(written));
+}
+
+// The step of a rotation at which a writer process kills itself.
+const char* g_kill_at_step = nullptr;
+void kill_at_step(const char* step) {
+    if (g_kill_at_step != nullptr && strcmp(step, g_kill_at_step) == 0) kill(getpid(), SIGKILL);
+}
+
+// A writer killed inside a rotation, after it made the next file or after
+// it gave the full file its rotated name as well: the next writer finishes
+// or undoes that rotation, so no ".rotating." file stays, no file keeps two
+// names, and every event is read once, the old ones in the rotated file and
+// the new one in the next.
+TEST_F(GlobalLogTest, ARotationAWriterWasKilledInIsFinishedByTheNext) {
+    for (const char* step : {"successor", "linked"}) {
+        SCOPED_TRACE(step);
+        const std::string name = std::string("Killed") + step;
+        global_log(name, {{"EVENT_LOG_MAX_SIZE", "500"}});
+        const std::string base = path(name), old = base + ".old";
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            g_kill_at_step = step;
+            set_event_log_rotation_step_hook(&kill_at_step);
+            WriteUserLog writer;
+            if (!writer.initialize(1, 0, 0)) _exit(2);
+            write_until_rotated(writer, old);
+            _exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        const std::string successor = base + ".rotating." + std::to_string(child);
+        ASSERT_TRUE(TempTree::exists(successor)) << "the writer was stopped at the step";
+        const size_t before = job_events(base);
+        ASSERT_GT(before, 0u);
+
+        // A new writer takes its first event for the file it opened; the
+        // second finds the file over the limit.
+        WriteUserLog next;
+        ASSERT_TRUE(next.initialize(2, 0, 0));
+        ASSERT_TRUE(write_aborted(next));
+        ASSERT_TRUE(write_aborted(next));
+        EXPECT_FALSE(TempTree::exists(successor));
+        struct stat at_base, at_old;
+        ASSERT_EQ(stat(base.c_str(), &at_base), 0);
+        ASSERT_EQ(stat(old.c_str(), &at_old), 0);
+        EXPECT_NE(at_base.st_ino, at_old.st_ino) << "one file under two names";
+        EXPECT_EQ(job_events(old), before + 1);
+        EXPECT_EQ(job_events(base), 1u);
+        EXPECT_EQ(header_of(old).getSequence(), 1);
         EXPECT_EQ(header_of(base).getSequence(), 2);
     }
 }

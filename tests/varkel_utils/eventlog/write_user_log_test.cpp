@@ -1,10 +1,12 @@
 // The per-job side of the event-log writer: the bytes of a job's text and
 // XML logs against golden files, several logs per job, the event mask, the
-// null device, a log that cannot be opened, the job-ad information event
-// and the hand-off of an open log.
+// null device, a log that cannot be opened, the job-ad information event,
+// the hand-off of an open log, a log removed under its writer, torn tails
+// and appends under way.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -187,6 +189,56 @@ TEST_F(WriterTest, UserLogCacheSharesOneOpenFile) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0]->cluster, 1);
     EXPECT_EQ(events[1]->cluster, 2);
+}
+
+// A job's log removed or replaced while its writer holds it open: the next
+// event goes to the file at the path (made again when it is gone), with the
+// file's lock when writers lock, or the writer reports that it could not be
+// written; never is an event reported written into a file no one can read.
+TEST_F(WriterTest, AnEventToARemovedJobLogReachesThePathOrFails) {
+    const std::string log = path("job.log");
+    const struct {
+        const char* what;
+        void (*change)(const std::string& log);
+        bool written;
+        std::vector<int> clusters;
+    } cases[] = {
+        {"removed", [](const std::string& l) { ASSERT_EQ(unlink(l.c_str()), 0); }, true, {2}},
+        {"replaced",
+         [](const std::string& l) {
+             reader_test::write_file(l + ".new", reader_test::job_text(5));
+             ASSERT_EQ(rename((l + ".new").c_str(), l.c_str()), 0);
+         },
+         true,
+         {5, 2}},
+        {"a directory now",
+         [](const std::string& l) {
+             ASSERT_EQ(unlink(l.c_str()), 0);
+             ASSERT_EQ(mkdir(l.c_str(), 0755), 0);
+         },
+         false,
+         {}},
+    };
+    for (const bool locking : {false, true}) {
+        param_store("ENABLE_USERLOG_LOCKING", locking ? "true" : "false");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (locking ? ", locking" : ""));
+            rmdir(log.c_str());
+            unlink(log.c_str());
+            WriteUserLog writer;
+            ASSERT_TRUE(writer.initialize(log.c_str(), 2, 0, 0));
+            ASSERT_TRUE(write_aborted(writer));
+            c.change(log);
+            std::unique_ptr<ULogEvent> event(aborted_event(1));
+            bool written = !c.written;
+            EXPECT_EQ(writer.writeEvent(event.get(), nullptr, &written), c.written);
+            EXPECT_EQ(written, c.written);
+            std::vector<int> clusters;
+            for (const auto& e : read_events(log)) clusters.push_back(e->cluster);
+            EXPECT_EQ(clusters, c.clusters);
+        }
+    }
+    rmdir(log.c_str());
 }
 
 TEST(OpenUserLogTest, MoveHandsOffTheDescriptor) {
@@ -436,6 +488,97 @@ TEST_F(WriterTest, ATornTailIsEndedBeforeTheNextEvent) {
     EXPECT_EQ(xml.find("\n\n"), std::string::npos) << xml;
     EXPECT_EQ(xml.find("</c>\n<c>"), xml.size() / 2 - 5) << xml;
     EXPECT_EQ(logged("WriteUserLog: the log ends inside an event another writer did not finish"), torn.size() - 1);
+}
+
+// Another writer's append under way: half of it in the file, its writer
+// holding the shared lock that writers that do not lock the log hold while
+// they append.  It ends when the writer under test says it waits for it.
+struct AppendUnderWay {
+    int fd = -1;
+    std::string rest;
+    int waits = 0;
+};
+AppendUnderWay g_under_way;
+void finish_append_under_way() {
+    ++g_under_way.waits;
+    if (g_under_way.fd < 0) return;
+    EXPECT_EQ(write(g_under_way.fd, g_under_way.rest.data(), g_under_way.rest.size()),
+              static_cast<ssize_t>(g_under_way.rest.size()));
+    flock(g_under_way.fd, LOCK_UN);
+    close(g_under_way.fd);
+    g_under_way.fd = -1;
+}
+
+// Writers that do not lock the log: a look at the tail that meets another
+// writer's append half copied sees a torn tail.  The writer waits for that
+// append to end and looks again, so it ends nothing and puts no blank line
+// between the two events.
+TEST_F(WriterTest, AnAppendUnderWayIsNoTornTail) {
+    const std::string log = path("job.log");
+    const std::string first = reader_test::job_text(1), second = reader_test::job_text(3);
+    const size_t half = 10;  // inside the header line
+    reader_test::write_file(log, first + second.substr(0, half));
+    g_under_way = AppendUnderWay();
+    g_under_way.fd = open(log.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(g_under_way.fd, 0);
+    ASSERT_EQ(flock(g_under_way.fd, LOCK_SH | LOCK_NB), 0);
+    g_under_way.rest = second.substr(half);
+    set_event_log_tail_wait_hook(&finish_append_under_way);
+    WriteUserLog writer;
+    ASSERT_TRUE(writer.initialize(log.c_str(), 2, 0, 0));
+    EXPECT_TRUE(write_aborted(writer));
+    set_event_log_tail_wait_hook(nullptr);
+    EXPECT_EQ(g_under_way.waits, 1) << "the writer did not wait for the append under way";
+    finish_append_under_way();
+    const std::string text = read_file(log);
+    EXPECT_EQ(text.find("\n\n"), std::string::npos) << text;
+    EXPECT_EQ(text.compare(0, first.size() + second.size(), first + second), 0) << text;
+    const LogReadBack back = read_back(log);
+    EXPECT_EQ(back.clusters, (std::vector<int>{1, 3, 2}));
+    EXPECT_EQ(back.bad, 0);
+    EXPECT_EQ(logged("WriteUserLog: the log ends inside an event another writer did not finish"), 0u);
+}
+
+// Writer processes that do not lock the log append events that cross
+// pages, all at once.  Each event is one whole write, so the file holds them
+// back to back: no blank line between two, and every one reads back whole.
+TEST_F(WriterTest, WritersThatDoNotLockPutNoBlankLinesBetweenEvents) {
+    constexpr int kWriters = 4, kEvents = 300;
+    const std::string log = path("job.log");
+    const std::string reason(3000, 'r');
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t children[kWriters];
+    for (int w = 0; w < kWriters; ++w) {
+        children[w] = fork();
+        ASSERT_GE(children[w], 0);
+        if (children[w] == 0) {
+            // Waits for other writers sleep for real.
+            reset_clock_services();
+            WriteUserLog writer;
+            char c;
+            if (!writer.initialize(log.c_str(), 10 + w, 0, 0) || read(go[0], &c, 1) != 1) _exit(2);
+            for (int i = 0; i < kEvents; ++i) {
+                JobHeldEvent held;
+                held.setReason(reason.c_str());
+                if (!writer.writeEvent(&held)) _exit(3);
+            }
+            _exit(0);
+        }
+    }
+    ASSERT_EQ(write(go[1], std::string(kWriters, 'g').data(), kWriters), kWriters);
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    close(go[0]);
+    close(go[1]);
+    const std::string text = read_file(log);
+    EXPECT_EQ(text.find("\n\n"), std::string::npos) << "a blank line at " << text.find("\n\n");
+    const LogReadBack back = read_back(log);
+    EXPECT_EQ(back.clusters.size(), static_cast<size_t>(kWriters * kEvents));
+    EXPECT_EQ(back.bad, 0);
 }
 
 // Writer processes killed with SIGKILL while they write events of 1 MiB

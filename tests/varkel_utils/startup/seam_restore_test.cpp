@@ -44,6 +44,7 @@
 #include "varkel_utils/config/config_services.h"
 #include "varkel_utils/daemon/proc_family_interface.h"
 #include "varkel_utils/eventlog/read_user_log.h"
+#include "varkel_utils/eventlog/write_user_log.h"
 #include "varkel_utils/identity/credential_sources.h"
 #include "varkel_utils/identity/local_hostname.h"
 #include "varkel_utils/log/dprintf.h"
@@ -602,6 +603,10 @@ const SeamCase kSeams[] = {
      [] { return replace_hook(set_debug_priv_services, &kReplacedPrivHooks); }},
     {"set_read_user_log_open_hook", [] { return slot_text(read_user_log_open_hook()); },
      [] { return replace_hook(set_read_user_log_open_hook, &note_debugger_text); }},
+    {"set_event_log_rotation_step_hook", [] { return slot_text(event_log_rotation_step_hook()); },
+     [] { return replace_hook(set_event_log_rotation_step_hook, &note_debugger_text); }},
+    {"set_event_log_tail_wait_hook", [] { return slot_text(event_log_tail_wait_hook()); },
+     [] { return replace_hook(set_event_log_tail_wait_hook, &count_call); }},
     {"set_wait_interrupt_hook", [] { return slot_text(wait_interrupt_hook()); },
      [] { return replace_hook(set_wait_interrupt_hook, &always_interrupted); }},
     {"set_local_credential_store", observe_local_password, replace_local_credential_store},

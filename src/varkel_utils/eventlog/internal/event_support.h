@@ -87,6 +87,13 @@ bool is_event_header_line(std::string_view line);
 // Where the header in a line would start: after its leading NUL bytes, the
 // mark a crash leaves where a block was never written.
 size_t header_start(std::string_view line);
+// Where an event's first line starts inside a line that begins with
+// damage a write without a line feed left (a byte no writer writes: a
+// control byte other than a tab or a carriage return): the first place
+// after such a byte where a line opening an event starts, its number not
+// the tail of digits before it.  Where the line opens an event as it
+// stands (header_start) when it does; npos when neither.
+size_t event_start_in_line(std::string_view line);
 // Puts a line just read back into the stream, so that the next read gives
 // it again; false when the stream cannot go back.
 bool unread_line(FILE* file, std::string_view line);
@@ -99,7 +106,9 @@ void set_header_line_rest(bool rest);
 // place; false at the end of the body and for any other line.
 bool read_body_line_after(FILE* file, bool& got_end_line, std::string_view prefix, std::string_view& rest);
 // The next line of an event's body, as next_event_line gives it; false
-// also at a line of its own that opens an event, which stays unread.
+// also at a line of its own that opens an event, or one in which damage
+// runs into the first line of an event (event_start_in_line), which stays
+// unread.
 bool next_body_line(FILE* file, std::string_view& line);
 // At most size - 1 characters of the next line, up to and including its
 // line feed, NUL-terminated; the count read (NUL bytes included), 0 at the

@@ -35,8 +35,11 @@ void log_if_slow(int64_t start, const char* format);
 bool write_all(int fd, const std::string& text, size_t* written = nullptr);
 // Appends the text as one event.  When the write fails part-way (a full
 // disk, a file size limit), the bytes that did reach the file are cut off
-// again, so the next event does not merge with a torn one.
-bool append_event_text(int fd, const std::string& text);
+// again, so the next event does not merge with a torn one.  Guarded (a
+// writer that holds no lock of the file): the look at the file's tail and
+// the append hold a shared flock of the descriptor, and ending a torn tail
+// an exclusive one.
+bool append_event_text(int fd, const std::string& text, bool guarded);
 // The event as a log holds it: text ending in "...\n", or one XML record.
 bool format_event(ULogEvent& event, int format_opts, std::string& out);
 // Whether the formatted text of the event gives back, when read, the texts
