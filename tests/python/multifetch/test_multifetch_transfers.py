@@ -2,6 +2,7 @@
 # what the program asked the servers for, the statistics records it writes
 # and its exit status, for fresh, resumed, redirected, failing and cached
 # transfers over http, https, ftp and file URLs.
+import fcntl
 import os
 import re
 import signal
@@ -610,3 +611,23 @@ def test_range_probe_stays_inside_the_url_time(http, fetch, tmp_path):
     # The cut alone takes 5 of the 6 seconds; a probe given the whole URL
     # time again ends after 11.
     assert record["TransferEndTime"] - record["TransferStartTime"] < 8.5
+
+
+# A destination whose lock another process holds is a file that process
+# writes through (the client's staging file): it is written as it is, so
+# the holder's lock stays on the file at that name.  A free one is
+# replaced by a partial file renamed over it.
+@pytest.mark.parametrize("held", [True, False], ids=["held", "free"])
+def test_held_destination_is_written_in_place(http, fetch, tmp_path, held):
+    url = http.add("/body", Route(BODY))
+    dest = tmp_path / "staged"
+    dest.write_bytes(b"")
+    with open(dest, "rb") as holder:
+        if held:
+            fcntl.flock(holder, fcntl.LOCK_EX)
+        run = fetch([(url, dest)])
+        same_file = os.stat(dest).st_ino == os.fstat(holder.fileno()).st_ino
+    assert run.status == 0, run.stderr
+    assert dest.read_bytes() == BODY
+    assert same_file is held
+    assert partial_files(tmp_path) == []
