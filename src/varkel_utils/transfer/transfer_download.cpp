@@ -269,10 +269,21 @@ int open_in_place(int parent, const std::string& leaf, const Destination& d, int
     return fd;
 }
 
+// A named pipe or a socket is no place for a plugin to write a URL's file
+// into: opening a pipe waits for a reader that may never come, so the item
+// fails naming it (-2, EINVAL).
+int refuse_for_plugin(const Destination& d, mode_t mode, StagedFile& staged) {
+    staged.cause = "the destination " + d.full + " is " + (S_ISFIFO(mode) ? "a named pipe" : "a socket") +
+                   ", not a regular file; a URL's file is not written into it";
+    errno = EINVAL;
+    return -2;
+}
+
 // The place a plugin writes a URL's file to (`write_path`): a fresh staging
 // file beside the destination, with the mode of the file it replaces, so a
 // failed fetch leaves the old copy as it was; or the destination itself when
-// what is there is no regular file (a device, a named pipe).  0, or -2 with
+// what is there is a device; or, where the directory takes no new file, an
+// old copy that may be written.  A named pipe or a socket is refused.  0, or -2 with
 // errno (and the cause when the directory refused the new file).
 int stage_for_plugin(const Destination& d, StaleSweep& sweep, StagedFile& staged, std::string& write_path) {
     staged = StagedFile{d, "", false, false, "", {}};
@@ -281,6 +292,7 @@ int stage_for_plugin(const Destination& d, StaleSweep& sweep, StagedFile& staged
     if (parent.get() < 0) return -2;
     struct stat old;
     const bool has_old = ::fstatat(parent.get(), leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (has_old && (S_ISFIFO(old.st_mode) || S_ISSOCK(old.st_mode))) return refuse_for_plugin(d, old.st_mode, staged);
     if (has_old && !S_ISREG(old.st_mode)) {
         write_path = d.full;
         return 0;

@@ -602,6 +602,50 @@ TEST_F(TransferProtocolTest, AUrlItemReplacesTheOldCopyOnlyWhenItArrived) {
     }
 }
 
+// A URL item whose destination is a named pipe is refused, naming it; the
+// plugin never runs, so nothing waits for a reader.  Should it run and
+// block after all, a watchdog opens the pipe for reading after a deadline
+// only a real fault reaches, and the test fails.
+TEST_F(TransferProtocolTest, AUrlItemForANamedPipeIsRefusedNamingIt) {
+    param_table_set("RUN_FILETRANSFER_PLUGINS_WITH_ROOT", "true");
+    param_table_set("ENABLE_MULTIFILE_TRANSFER_PLUGINS", "false");
+    const std::string target = path("dst_pipe");
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((target + "/a").c_str(), 0600), 0);
+    const std::string plugin = path("single_pipe");
+    write_file(plugin,
+               "#!/bin/sh\nif [ \"$1\" = -lodax ]; then\necho 'SupportedMethods = \"foo\"'\nexit 0\nfi\n"
+               "printf 'fetched' > \"$2\"\n");
+    ASSERT_EQ(chmod(plugin.c_str(), 0755), 0);
+    param_table_set("FILETRANSFER_PLUGINS", plugin.c_str());
+    std::atomic<bool> done{false};
+    std::atomic<bool> rescued{false};
+    std::thread watchdog([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (done) return;
+        rescued = true;
+        const int fd = open((target + "/a").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) close(fd);
+    });
+    compat_lodax::Lodax up_job = job(src_, "foo://h/a");
+    up_job.Delete("Cmd");
+    const Outcome out = transfer(up_job, job(target, nullptr), VersionStamp(), VersionStamp());
+    done = true;
+    watchdog.join();
+    EXPECT_FALSE(rescued);
+    EXPECT_EQ(out.received, 0);
+    EXPECT_EQ(out.down.hold_code, 12);
+    EXPECT_NE(out.down.error_desc.find("the destination " + target + "/a is a named pipe, not a regular file"),
+              std::string::npos)
+        << out.down.error_desc;
+    struct stat info;
+    ASSERT_EQ(lstat((target + "/a").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+}
+
 // Spooling a directory that holds a named pipe: the pipe stays out of the
 // list and the rest arrives; nothing waits for a writer.  Should the
 // uploader block on the pipe after all, a watchdog lets it go after a
