@@ -82,7 +82,10 @@ int create_locked_file(int dir_fd, const std::string& name) {
   const int fd =
       ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
-  if (take_lock(fd) && names_descriptor(dir_fd, name, fd)) return fd;
+  // A file system without locks leaves the file unlocked; no sweeper can
+  // lock it there either, so it is never judged stale.
+  const bool held_elsewhere = !take_lock(fd) && errno == EWOULDBLOCK;
+  if (!held_elsewhere && names_descriptor(dir_fd, name, fd)) return fd;
   // A sweep judged the file before its lock was taken (and removed it or
   // is about to), or another process holds it: the name is not ours.
   ::close(fd);

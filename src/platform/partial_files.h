@@ -10,7 +10,8 @@
 // so a live writer's file is never removed however little the sweeper can
 // see of other processes (a /proc that hides them, another pid or time
 // namespace, another host on a shared directory).  A file that cannot be
-// opened to try the lock, or of another form, is never judged.
+// opened to try the lock, or of another form, is never judged; on a file
+// system without locks the files stay unlocked and are never judged.
 //
 // Invariants: create_partial_file returns only a descriptor whose lock is
 // held and whose name still names it, so a sweep that removed a file just

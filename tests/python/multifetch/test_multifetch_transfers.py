@@ -544,6 +544,8 @@ def test_file_in_a_locked_directory(http, fetch, tmp_path, name, mode, status, c
         run = fetch([(url, dest)], launch=bound_by_permissions)
     finally:
         folder.chmod(0o755)
+    if run.status == 97 and not run.records:
+        pytest.skip("root's rights past permission bits cannot be dropped here")
     assert run.status == status, run.stderr
     err = run.stderr.decode()
     assert "cannot create a partial file in directory %s to fetch %s through: Permission denied" \
