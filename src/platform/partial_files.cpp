@@ -1,159 +1,108 @@
-// Partial files and their writers (see the header).
+// Partial files and the locks their writers hold (see the header).
 #include "platform/partial_files.h"
 
-#include <atomic>
-#include <cctype>
 #include <cerrno>
-#include <charconv>
-#include <cstdio>
-#include <cstring>
+#include <cctype>
 #include <dirent.h>
 #include <fcntl.h>
-#include <mutex>
-#include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/secure_random.h"
 
 namespace platform {
 
 namespace {
 
 constexpr int kNameAttempts = 100;
-// Enough of the boot id to tell boots apart.
-constexpr size_t kBootIdLength = 12;
+constexpr size_t kRandomBytes = 16;
+constexpr size_t kRandomDigits = 2 * kRandomBytes;
 
-// One process as a partial name records it.
-struct Writer {
-  std::string boot;
-  std::string pid_namespace;
-  long pid = 0;
-  unsigned long long start_tick = 0;
-};
-
-std::string read_small_file(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::string();
-  char buffer[1024];
-  std::string text;
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-  ::close(fd);
-  return text;
-}
-
-// The boot id's first hex digits, without its dashes.
-std::string boot_text() {
+// Random hex digits for a name; empty when the kernel gives no random bits.
+std::string random_digits() {
+  unsigned char bytes[kRandomBytes];
+  if (!secure_random_bytes(bytes, sizeof bytes)) return std::string();
+  static const char kHex[] = "0123456789abcdef";
   std::string digits;
-  for (char c : read_small_file("/proc/sys/kernel/random/boot_id")) {
-    if (std::isxdigit(static_cast<unsigned char>(c)) != 0) digits += c;
-    if (digits.size() == kBootIdLength) return digits;
+  for (unsigned char byte : bytes) {
+    digits += kHex[byte >> 4];
+    digits += kHex[byte & 0x0f];
   }
-  return std::string();
+  return digits;
 }
 
-// The inode number of this process's pid namespace ("pid:[N]").
-std::string namespace_text() {
-  char target[64];
-  const ssize_t n = ::readlink("/proc/self/ns/pid", target, sizeof target - 1);
-  if (n <= 0) return std::string();
-  const std::string_view link(target, static_cast<size_t>(n));
-  const size_t open = link.find('[');
-  const size_t close = link.find(']');
-  if (open == std::string_view::npos || close == std::string_view::npos || close <= open + 1) {
-    return std::string();
+// Whether `name` in `dir_fd` is, without a link, the file open as `fd`.
+bool names_descriptor(int dir_fd, const std::string& name, int fd) {
+  struct stat by_name;
+  struct stat by_fd;
+  return ::fstatat(dir_fd, name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstat(fd, &by_fd) == 0 && by_name.st_dev == by_fd.st_dev &&
+         by_name.st_ino == by_fd.st_ino;
+}
+
+bool take_lock(int fd) {
+  int result;
+  do {
+    result = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+// The regular file `name` opened (for reading, or for writing when its mode
+// allows only that) without following a link or waiting; -1 otherwise.
+int open_to_judge(int dir_fd, const std::string& name) {
+  const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | flags);
+  if (fd < 0 && errno == EACCES) fd = ::openat(dir_fd, name.c_str(), O_WRONLY | flags);
+  if (fd < 0) return -1;
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return -1;
   }
-  return std::string(link.substr(open + 1, close - open - 1));
+  return fd;
 }
 
-template <typename Number>
-bool parse_number(std::string_view text, Number& value) {
-  if (text.empty()) return false;
-  const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
-  return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size();
-}
-
-// The start tick of a process (field 22 of its stat line); false when no
-// such process can be read.
-bool start_tick_of(long pid, unsigned long long& tick) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-  const std::string line = read_small_file(path);
-  // The command name, field 2, may hold blanks and parentheses: count from
-  // its closing one.
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos) return false;
-  size_t at = close + 1;
-  for (int field = 3; field <= 22; ++field) {
-    while (at < line.size() && line[at] == ' ') ++at;
-    const size_t end = line.find(' ', at);
-    if (field == 22) {
-      const std::string_view text(line.data() + at,
-                                  (end == std::string::npos ? line.size() : end) - at);
-      return parse_number(text, tick);
-    }
-    if (end == std::string::npos) return false;
-    at = end;
+// The file `name`, opened, locked and still under that name when its
+// writer is gone; -1 otherwise.  The caller closes it (and so lets go).
+int lock_if_stale(int dir_fd, const std::string& name) {
+  const int fd = open_to_judge(dir_fd, name);
+  if (fd < 0) return -1;
+  if (!take_lock(fd) || !names_descriptor(dir_fd, name, fd)) {
+    ::close(fd);
+    return -1;
   }
-  return false;
-}
-
-// This process's writer, read once per process (a forked child reads its
-// own).
-Writer own_writer() {
-  static std::mutex lock;
-  static Writer cached;
-  std::lock_guard<std::mutex> hold(lock);
-  const long pid = static_cast<long>(::getpid());
-  if (cached.pid != pid) {
-    cached = Writer();
-    cached.pid = pid;
-    cached.boot = boot_text();
-    cached.pid_namespace = namespace_text();
-    if (!start_tick_of(pid, cached.start_tick)) cached.boot.clear();
-  }
-  return cached;
-}
-
-// The writer a partial name records, when it has the form.
-bool parse_writer(std::string_view text, Writer& writer) {
-  std::string_view fields[4];
-  for (int i = 0; i < 3; ++i) {
-    const size_t dash = text.find('-');
-    if (dash == std::string_view::npos) return false;
-    fields[i] = text.substr(0, dash);
-    text.remove_prefix(dash + 1);
-  }
-  fields[3] = text;
-  if (fields[0].empty() || fields[1].empty()) return false;
-  writer.boot = std::string(fields[0]);
-  writer.pid_namespace = std::string(fields[1]);
-  return parse_number(fields[2], writer.pid) && writer.pid > 0 &&
-         parse_number(fields[3], writer.start_tick);
-}
-
-bool writer_runs(const Writer& writer) {
-  unsigned long long tick = 0;
-  return start_tick_of(writer.pid, tick) && tick == writer.start_tick;
+  return fd;
 }
 
 }  // namespace
 
-std::string partial_file_writer() {
-  const Writer own = own_writer();
-  if (own.boot.empty() || own.pid_namespace.empty()) return std::string();
-  return own.boot + "-" + own.pid_namespace + "-" + std::to_string(own.pid) + "-" +
-         std::to_string(own.start_tick);
+int create_locked_file(int dir_fd, const std::string& name) {
+  const int fd =
+      ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  // A file system without locks leaves the file unlocked; no sweeper can
+  // lock it there either, so it is never judged stale.
+  const bool held_elsewhere = !take_lock(fd) && errno == EWOULDBLOCK;
+  if (!held_elsewhere && names_descriptor(dir_fd, name, fd)) return fd;
+  // A sweep judged the file before its lock was taken (and removed it or
+  // is about to), or another process holds it: the name is not ours.
+  ::close(fd);
+  errno = EEXIST;
+  return -1;
 }
 
-int create_partial_file(int dir_fd, const std::string& prefix, std::string& name) {
-  static std::atomic<unsigned> sequence{0};
-  std::string writer = partial_file_writer();
-  // Without /proc the name still tells the pid, but never passes for stale.
-  if (writer.empty()) writer = "unknown-" + std::to_string(static_cast<long>(::getpid()));
+int create_partial_file(int dir_fd, const std::string& prefix, std::string& name,
+                        const std::string& suffix) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    const std::string candidate = prefix + "." + writer + "." + std::to_string(++sequence);
-    const int fd = ::openat(dir_fd, candidate.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const std::string digits = random_digits();
+    if (digits.empty()) {
+      errno = EIO;
+      return -1;
+    }
+    const std::string candidate = prefix + "." + digits + suffix;
+    const int fd = create_locked_file(dir_fd, candidate);
     if (fd >= 0 || errno != EEXIST) {
       name = candidate;
       return fd;
@@ -163,24 +112,41 @@ int create_partial_file(int dir_fd, const std::string& prefix, std::string& name
   return -1;
 }
 
-bool partial_file_is_stale(const std::string& name, const std::string& prefix) {
+bool is_partial_name(const std::string& name, const std::string& prefix,
+                     const std::vector<std::string>& suffixes) {
   const std::string lead = prefix + ".";
-  if (name.compare(0, lead.size(), lead) != 0) return false;
-  std::string_view rest(name);
-  rest.remove_prefix(lead.size());
-  const size_t dot = rest.rfind('.');
-  unsigned sequence = 0;
-  if (dot == std::string_view::npos || !parse_number(rest.substr(dot + 1), sequence)) return false;
-  Writer writer;
-  if (!parse_writer(rest.substr(0, dot), writer)) return false;
-  const Writer own = own_writer();
-  if (own.boot.empty() || writer.boot != own.boot || writer.pid_namespace != own.pid_namespace) {
+  if (name.compare(0, lead.size(), lead) != 0 || name.size() < lead.size() + kRandomDigits)
     return false;
+  for (size_t i = lead.size(); i < lead.size() + kRandomDigits; ++i) {
+    const char c = name[i];
+    if (!(std::isdigit(static_cast<unsigned char>(c)) != 0 || (c >= 'a' && c <= 'f'))) return false;
   }
-  return !writer_runs(writer);
+  const std::string rest = name.substr(lead.size() + kRandomDigits);
+  for (const std::string& suffix : suffixes) {
+    if (rest == suffix) return true;
+  }
+  return false;
 }
 
-int remove_stale_partial_files(int dir_fd, const std::string& prefix) {
+bool partial_file_is_stale(int dir_fd, const std::string& name, const std::string& prefix,
+                           const std::vector<std::string>& suffixes) {
+  if (!is_partial_name(name, prefix, suffixes)) return false;
+  const int fd = lock_if_stale(dir_fd, name);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool partial_file_is_held(int dir_fd, const std::string& name) {
+  const int fd = open_to_judge(dir_fd, name);
+  if (fd < 0) return false;
+  const bool held = !take_lock(fd) && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+int remove_stale_partial_files(int dir_fd, const std::string& prefix,
+                               const std::vector<std::string>& suffixes) {
   const int listing_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0) return 0;
   DIR* listing = ::fdopendir(listing_fd);
@@ -191,13 +157,13 @@ int remove_stale_partial_files(int dir_fd, const std::string& prefix) {
   int removed = 0;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string name = entry->d_name;
-    if (!partial_file_is_stale(name, prefix)) continue;
-    struct stat info;
-    if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(info.st_mode)) {
-      continue;
-    }
+    if (!is_partial_name(name, prefix, suffixes)) continue;
+    const int fd = lock_if_stale(dir_fd, name);
+    if (fd < 0) continue;
+    // Removed while locked: a writer that made the file and has not yet
+    // locked it finds its name gone and takes another.
     if (::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
+    ::close(fd);
   }
   ::closedir(listing);
   return removed;

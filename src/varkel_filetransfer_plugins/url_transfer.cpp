@@ -185,10 +185,41 @@ mode_t new_file_mode() {
     return 0666 & ~mask;
 }
 
+// What a destination that is not a regular file is, when multifetch does
+// not write into it: opening a named pipe waits for a reader that may never
+// come, and a socket cannot be opened at all.  Empty for what may be
+// written in place (a device, a directory's own error).
+std::string unwritable_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    return std::string();
+}
+
+// Why a partial file could not be made, in words.
+std::string creation_failure(int code) {
+    if (code == EEXIST) return "every fresh name tried there was already taken";
+    return std::strerror(code);
+}
+
+// Whether `path` can be opened for writing as it is, without emptying it,
+// waiting, or following a link; the reason in `why` when it cannot.
+bool writable_in_place(const std::string& path, std::string& why) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
 // Where a URL's bytes are written while it is fetched: a partial file
 // beside the destination, renamed over it once the URL arrived whole and
-// removed otherwise; or the destination itself when it is standard output
-// or something other than a regular file (a device, a named pipe, a link).
+// removed otherwise, locked for its whole life so no other run takes it
+// for stale; or the destination itself when it is standard output, a
+// device, a file another writer holds (a staging file its caller renames
+// into place), or a file that can be written where no partial file can be
+// made beside it.  A named pipe or a socket is refused.
 class PartialDestination {
 public:
     PartialDestination() = default;
@@ -196,37 +227,33 @@ public:
     PartialDestination& operator=(const PartialDestination&) = delete;
     ~PartialDestination() {
         if (!partial_.empty()) ::unlinkat(dir_fd_, partial_.c_str(), 0);
+        if (lock_fd_ >= 0) ::close(lock_fd_);
         if (dir_fd_ >= 0) ::close(dir_fd_);
     }
 
-    // False, with the reason, when the destination's directory cannot take
-    // the partial file.
+    // False, with the reason, when the destination cannot be written.
     bool Prepare(const std::string& destination, std::string& error) {
         write_path_ = destination;
         const size_t slash = destination.find_last_of('/');
-        const std::string directory = slash == std::string::npos ? "."
-                                      : slash == 0               ? "/"
-                                                                 : destination.substr(0, slash);
+        directory_ = slash == std::string::npos ? "." : slash == 0 ? "/" : destination.substr(0, slash);
         leaf_ = slash == std::string::npos ? destination : destination.substr(slash + 1);
         if (destination == "-" || leaf_.empty() || leaf_ == "." || leaf_ == "..") return true;
-        dir_fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dir_fd_ = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         // The open of the destination itself reports what is wrong.
         if (dir_fd_ < 0) return true;
         struct stat old;
         const bool has_old = ::fstatat(dir_fd_, leaf_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-        if (has_old && !S_ISREG(old.st_mode)) return true;
+        if (has_old && !S_ISREG(old.st_mode)) return RefuseUnwritable(destination, old.st_mode, error);
+        if (has_old && platform::partial_file_is_held(dir_fd_, leaf_)) return true;
         sweep_once(dir_fd_);
         const int fd = platform::create_partial_file(dir_fd_, kPartialPrefix, partial_);
         if (fd < 0) {
-            const int code = errno;
             partial_.clear();
-            error = "cannot create a file in directory " + directory + " to fetch " + destination +
-                    " into: " + std::strerror(code) + "; the new copy arrives beside the old one";
-            return false;
+            return WriteInPlace(destination, has_old, errno, error);
         }
         ::fchmod(fd, has_old ? (old.st_mode & 07777) : new_file_mode());
-        ::close(fd);
-        write_path_ = (directory == "/" ? "" : directory) + "/" + partial_;
+        lock_fd_ = fd;
+        write_path_ = (directory_ == "/" ? "" : directory_) + "/" + partial_;
         return true;
     }
 
@@ -245,18 +272,54 @@ public:
     }
 
 private:
+    static bool RefuseUnwritable(const std::string& destination, mode_t mode, std::string& error) {
+        const std::string kind = unwritable_kind(mode);
+        if (kind.empty()) return true;
+        error = "the destination " + destination + " is " + kind + ", not a regular file; nothing was written to it";
+        return false;
+    }
+
+    // No partial file beside the destination (`code` says why): an existing
+    // file that can be written takes the bytes itself, said on standard
+    // error since a failed fetch then leaves it incomplete.
+    bool WriteInPlace(const std::string& destination, bool has_old, int code, std::string& error) {
+        const std::string cause = "cannot create a partial file in directory " + directory_ + " to fetch " +
+                                  destination + " through: " + creation_failure(code);
+        std::string why;
+        if (has_old && writable_in_place(destination, why)) {
+            std::fprintf(stderr, "NOTE: %s; writing %s in place instead, so a failed fetch leaves it incomplete\n",
+                         cause.c_str(), destination.c_str());
+            return true;
+        }
+        error = has_old ? cause + ", and " + destination + " itself cannot be written: " + why
+                        : cause + "; nothing was written";
+        return false;
+    }
+
     int dir_fd_ = -1;
+    int lock_fd_ = -1;
+    std::string directory_;
     std::string leaf_;
     std::string partial_;
     std::string write_path_;
 };
 
-// Opens the file a try writes; a partial file only as itself, never
-// through a link put in its place.
-FILE* open_output(const std::string& path, bool append, bool partial) {
-    if (!partial) return std::fopen(path.c_str(), append ? "a+" : "w");
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC));
+// Opens the file a try writes, never waiting for a reader; a partial file
+// only as itself, never through a link put in its place.  Null with errno,
+// or with `refusal` when what is there is no file to write into.
+FILE* open_output(const std::string& path, bool append, bool partial, std::string& refusal) {
+    int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_RDWR | O_APPEND : O_WRONLY | O_TRUNC);
+    flags |= partial ? O_NOFOLLOW : O_CREAT;
+    const int fd = ::open(path.c_str(), flags, 0666);
     if (fd < 0) return nullptr;
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && !unwritable_kind(info.st_mode).empty()) {
+        refusal = "it is " + unwritable_kind(info.st_mode) + ", not a regular file";
+        ::close(fd);
+        return nullptr;
+    }
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
     FILE* out = ::fdopen(fd, append ? "a+" : "w");
     if (out == nullptr) ::close(fd);
     return out;
@@ -362,11 +425,13 @@ int Multifetch::FetchOnce(const std::string& url, const std::string& destination
         if (diagnostic_) std::fprintf(stderr, "Fetching %s to stdout\n", url.c_str());
     } else {
         if (diagnostic_) std::fprintf(stderr, "Fetching %s to %s\n", url.c_str(), destination_name_.c_str());
-        out = open_output(destination, resume_, writing_partial_);
+        std::string refusal;
+        out = open_output(destination, resume_, writing_partial_, refusal);
         if (out == nullptr) {
             int error = errno;
-            std::fprintf(stderr, "ERROR: could not open output file %s, error %d (%s)\n", destination_name_.c_str(),
-                         error, std::strerror(error));
+            if (refusal.empty()) refusal = "error " + std::to_string(error) + " (" + std::strerror(error) + ")";
+            std::fprintf(stderr, "ERROR: could not open output file %s: %s\n", destination_name_.c_str(),
+                         refusal.c_str());
             return kDestinationUnusable;
         }
         // An appending try asks for what the file lacks: a try cut short
@@ -377,7 +442,7 @@ int Multifetch::FetchOnce(const std::string& url, const std::string& destination
 
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    // The try, and the range probe after it, end when the URL's time does.
+    // The try ends when the URL's time does (the range probe after it too).
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, std::max(1L, time_left_ms));
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, out);
     if (has_prefix_nocase(url, "http://") || has_prefix_nocase(url, "https://") || has_prefix_nocase(url, "file://")) {
@@ -406,6 +471,7 @@ int Multifetch::FetchOnce(const std::string& url, const std::string& destination
     stats_->TransferType = "download";
     stats_->TransferTries += 1;
 
+    const auto try_start = std::chrono::steady_clock::now();
     int result = curl_easy_perform(handle);
     // The probe below fails in its own ways; the try's text is the one the
     // user needs.
@@ -416,7 +482,10 @@ int Multifetch::FetchOnce(const std::string& url, const std::string& destination
         if (!target.refusal.empty()) try_error = target.refusal;
     }
     if (result == CURLE_UNSUPPORTED_PROTOCOL) try_error += kServedSchemesText;
-    if (result == CURLE_PARTIAL_FILE && ProbeRangeSupport(url)) {
+    // The probe has what the try left of the URL's time, and none once it is
+    // spent (the next try would not begin then anyway).
+    const long probe_ms = time_left_ms - static_cast<long>(elapsed_ms(try_start));
+    if (result == CURLE_PARTIAL_FILE && probe_ms > 0 && ProbeRangeSupport(url, probe_ms)) {
         int64_t length = 0;
         // Standard output on a pipe has no length to resume from.
         if (written_length(out, length) && length >= 0) {
@@ -468,10 +537,11 @@ int Multifetch::FetchOnce(const std::string& url, const std::string& destination
     return result;
 }
 
-bool Multifetch::ProbeRangeSupport(const std::string& url) {
+bool Multifetch::ProbeRangeSupport(const std::string& url, long time_left_ms) {
     CURL* handle = curl(handle_);
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, time_left_ms);
     curl_easy_setopt(handle, CURLOPT_RANGE, "0-0");
     // The answer is only looked at, never kept: the destination holds the
     // failed try's bytes and nothing else.

@@ -64,10 +64,12 @@ public:
     // `scratch`.  A null destination means the request named none: the URL
     // fails as an unopenable destination would, and nothing is written.  A
     // destination that is a regular file or none yet is written through a
-    // partial file beside it (".multifetch.*", made in place of the stale
-    // ones of killed runs) that takes its name only when the URL arrived
-    // whole, so a failure leaves what the destination held.  The tries stop
-    // when the next would begin after the URL's time is spent.
+    // partial file beside it (".multifetch.*", locked while written, made
+    // after the unlocked ones of killed runs are removed) that takes its
+    // name only when the URL arrived whole, so a failure leaves what the
+    // destination held.  A named pipe or socket is refused, never waited
+    // on.  The tries stop when the next would begin after the URL's time is
+    // spent.
     int TransferUrl(const std::string& url, const std::string* destination, lodax::Lodax& scratch);
 
     const std::string& output() const { return output_; }
@@ -76,7 +78,8 @@ private:
     void BeginStatistics(const std::string& url);
     int FetchWithTries(const std::string& url, const std::string& write_path);
     int FetchOnce(const std::string& url, const std::string& destination, long time_left_ms);
-    bool ProbeRangeSupport(const std::string& url);
+    // Whether the server answers byte ranges, asked within `time_left_ms`.
+    bool ProbeRangeSupport(const std::string& url, long time_left_ms);
 
     static size_t OnHeaderLine(char* buffer, size_t size, size_t count, void* unused);
     static size_t WriteBody(char* data, size_t size, size_t count, void* stream);

@@ -111,9 +111,9 @@ bool reachable_without_links(const Destination& d, int& error) {
     return true;
 }
 
-// The prefix of the names files are received under; the rest of the name
-// tells the receiving process, so a later transfer into the directory can
-// remove what a receiver killed mid-file left.
+// The prefix of the names files are received under; the receiver holds
+// each one's lock, so a later transfer into the directory can remove what a
+// receiver killed mid-file left.
 const char kReceivingPrefix[] = ".varkel-receiving";
 
 // The directories of one download already cleared of stale partial files,
@@ -140,13 +140,15 @@ std::string directory_of(const Destination& d) {
 }
 
 // Why a file could not be staged: the directory refused the new copy, which
-// a replacement needs beside the old one while it arrives.
+// arrives beside the old one and is renamed over it; an old copy that may
+// be written is written in place instead, so this stands only when that
+// failed too.
 std::string staging_refusal(const Destination& d, int error) {
     std::string text;
     string_printf(text,
-                  "cannot create a file in directory %s to receive %s into: (errno %d) %s; a file is replaced by "
-                  "receiving its new copy beside it in the same directory, so the directory must allow adding a file "
-                  "and have room for a second copy",
+                  "cannot create a file in directory %s to receive %s into: (errno %d) %s; a file is received beside "
+                  "its old copy in the same directory, or, where the directory allows no new file, written in place "
+                  "when an old copy exists that may be written",
                   directory_of(d).c_str(), d.full.c_str(), error, strerror(error));
     return text;
 }
@@ -179,6 +181,9 @@ struct StagedFile {
     bool set_exec = false;
     bool sync = false;
     std::string cause;  // why it could not be staged, when it could not
+    // The staging file's lock, held (by every copy) until the file is in
+    // place or removed, so no other transfer takes it for stale.
+    std::shared_ptr<ScopedDescriptor> lock;
 };
 
 // Moves a staged file over its destination; -3 with errno when it cannot.
@@ -196,6 +201,7 @@ int commit_staged(StagedFile& staged) {
         result = -3;
     }
     staged.staging.clear();
+    staged.lock.reset();
     return result;
 }
 
@@ -207,6 +213,7 @@ void discard_staged(StagedFile& staged) {
     ScopedDescriptor parent(platform::open_parent_nofollow(staged.dest.base, staged.dest.relative, leaf));
     if (parent.get() >= 0) ::unlinkat(parent.get(), staged.staging.c_str(), 0);
     staged.staging.clear();
+    staged.lock.reset();
     errno = saved;
 }
 
@@ -221,41 +228,89 @@ struct HeldFiles {
 
 // A fresh staging file beside the destination, in its directory `parent`,
 // with the mode of the file it replaces (`old`, or none), after the stale
-// staging files of gone receivers there are swept.  -1 with errno, and the
-// cause in `staged`, when the directory refuses it.
+// staging files of gone receivers there are swept; its lock is kept in
+// `staged`.  -1 with errno, and the cause in `staged`, when the directory
+// refuses it.
 int make_staging_file(int parent, const Destination& d, const struct stat* old, StaleSweep& sweep, StagedFile& staged,
                       std::string& staging) {
     sweep.once(parent);
     const int fd = open_staging_file(parent, staging);
-    if (fd < 0) {
+    const int held = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (held < 0) {
         const int error = errno;
+        if (fd >= 0) {
+            ::unlinkat(parent, staging.c_str(), 0);
+            ::close(fd);
+        }
         staged.cause = staging_refusal(d, error);
         errno = error;
         return -1;
     }
+    staged.lock = std::make_shared<ScopedDescriptor>(held);
     if (old) ::fchmod(fd, old->st_mode & 07777);
     return fd;
+}
+
+// Where no staging file can be made beside an existing file (`error` says
+// why) but the file itself can be written, it is written in place, as
+// before files were staged: said in the log, since a failed transfer then
+// leaves it incomplete.  The descriptor opened with `flags` (O_NOFOLLOW
+// and O_NONBLOCK added, the latter taken off again), or -1 with errno.
+int open_in_place(int parent, const std::string& leaf, const Destination& d, int error, int flags, StagedFile& staged) {
+    const int fd = ::openat(parent, leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    dprintf(D_ALWAYS,
+            "get_file(): cannot create a staging file in directory %s for %s ((errno %d) %s); writing it in place "
+            "instead, so a failed transfer leaves it incomplete\n",
+            directory_of(d).c_str(), d.full.c_str(), error, strerror(error));
+    staged.cause.clear();
+    return fd;
+}
+
+// A named pipe or a socket is no place for a plugin to write a URL's file
+// into: opening a pipe waits for a reader that may never come, so the item
+// fails naming it (-2, EINVAL).
+int refuse_for_plugin(const Destination& d, mode_t mode, StagedFile& staged) {
+    staged.cause = "the destination " + d.full + " is " + (S_ISFIFO(mode) ? "a named pipe" : "a socket") +
+                   ", not a regular file; a URL's file is not written into it";
+    errno = EINVAL;
+    return -2;
 }
 
 // The place a plugin writes a URL's file to (`write_path`): a fresh staging
 // file beside the destination, with the mode of the file it replaces, so a
 // failed fetch leaves the old copy as it was; or the destination itself when
-// what is there is no regular file (a device, a named pipe).  0, or -2 with
+// what is there is a device; or, where the directory takes no new file, an
+// old copy that may be written.  A named pipe or a socket is refused.  0, or -2 with
 // errno (and the cause when the directory refused the new file).
 int stage_for_plugin(const Destination& d, StaleSweep& sweep, StagedFile& staged, std::string& write_path) {
-    staged = StagedFile{d, "", false, false, ""};
+    staged = StagedFile{d, "", false, false, "", {}};
     std::string leaf;
     ScopedDescriptor parent(platform::open_parent_nofollow(d.base, d.relative, leaf));
     if (parent.get() < 0) return -2;
     struct stat old;
     const bool has_old = ::fstatat(parent.get(), leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (has_old && (S_ISFIFO(old.st_mode) || S_ISSOCK(old.st_mode))) return refuse_for_plugin(d, old.st_mode, staged);
     if (has_old && !S_ISREG(old.st_mode)) {
         write_path = d.full;
         return 0;
     }
     std::string staging;
     const int fd = make_staging_file(parent.get(), d, has_old ? &old : nullptr, sweep, staged, staging);
-    if (fd < 0) return -2;
+    if (fd < 0) {
+        const int error = errno;
+        // The plugin opens the path itself; this only checks that it may.
+        const int in_place = has_old ? open_in_place(parent.get(), leaf, d, error, O_WRONLY, staged) : -1;
+        if (in_place < 0) {
+            errno = error;
+            return -2;
+        }
+        ::close(in_place);
+        write_path = d.full;
+        return 0;
+    }
     ::close(fd);
     staged.staging = staging;
     const std::string directory = directory_of(d);
@@ -273,7 +328,7 @@ int stage_for_plugin(const Destination& d, StaleSweep& sweep, StagedFile& staged
 // reader.
 int receive_file(ReliSock* s, const Destination& d, bool with_permissions, int64_t cap, int64_t* bytes,
                  StaleSweep& sweep, StagedFile& staged) {
-    staged = StagedFile{d, "", false, false, ""};
+    staged = StagedFile{d, "", false, false, "", {}};
     auto receive_into = [&](int fd) {
         return with_permissions ? s->get_file_with_permissions(bytes, fd, false, cap, nullptr)
                                 : s->get_file(bytes, fd, false, false, cap, nullptr);
@@ -302,7 +357,12 @@ int receive_file(ReliSock* s, const Destination& d, bool with_permissions, int64
     }
     std::string staging;
     const int fd = make_staging_file(parent.get(), d, has_old ? &old : nullptr, sweep, staged, staging);
-    if (fd < 0) return refuse(errno);
+    if (fd < 0) {
+        const int error = errno;
+        const int in_place = has_old ? open_in_place(parent.get(), leaf, d, error, O_WRONLY | O_TRUNC, staged) : -1;
+        if (in_place < 0) return refuse(error);
+        return close_received(in_place, receive_into(in_place));
+    }
     const int result = close_received(fd, receive_into(fd));
     if (result < 0) {
         const int saved = errno;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lodax/unparser.h"
+#include "platform/partial_files.h"
 #include "varkel_utils/config/config_memo.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/daemon/my_popen.h"
@@ -23,7 +24,6 @@
 #include "varkel_utils/record/record_file_parse.h"
 #include "varkel_utils/record/record_list_text.h"
 #include "varkel_utils/record/record_print.h"
-#include "varkel_utils/strings/random_numbers.h"
 #include "varkel_utils/strings/stl_string_utils.h"
 #include "varkel_utils/strings/string_list.h"
 
@@ -36,7 +36,7 @@ constexpr int kErrorCode = 1;
 // The loader's refusal of a library (an $ORIGIN path under a root run)
 // ends the plugin with this code.
 constexpr int kLoaderRefusedExit = 127;
-constexpr size_t kBatchNameRandomBytes = 16;
+constexpr int kBatchNameAttempts = 100;
 
 const char kRootLoaderMessage[] =
     "FILETRANSFER: ERROR!  You are invoking plugins as root because you have RUN_FILETRANSFER_PLUGINS_WITH_ROOT "
@@ -114,7 +114,10 @@ std::string plugin_base_name(const std::string& plugin_path) {
     return slash == std::string::npos ? plugin_path : plugin_path.substr(slash + 1);
 }
 
-// The two files of a batch run, removed when the run ends.
+// The two files of a batch run, "<iwd>/.<plugin>.<random>.in" and ".out",
+// removed when the run ends.  Each is locked for as long as this object
+// holds it, so a later run into the iwd removes the files of a client killed
+// mid-batch (the lock is free) and never those of a live one.
 class BatchFiles {
 public:
     BatchFiles() = default;
@@ -124,47 +127,82 @@ public:
         for (const std::string* path : {&input, &output}) {
             if (!path->empty()) ::unlink(path->c_str());
         }
+        for (int fd : {input_fd_, output_fd_, dir_fd_}) {
+            if (fd >= 0) ::close(fd);
+        }
     }
-    // Chooses the names and creates both files (mode 0600, exclusively, no
-    // link followed), the input holding the batch; false with `error`.
+    // Sweeps the iwd of stale batch files of the plugin, then chooses the
+    // names and creates both files (mode 0600, exclusively, no link
+    // followed, locked), the input holding the batch; false with `error`.
     bool create(const std::string& iwd, const std::string& plugin_path, const std::string& batch, std::string& error) {
-        unsigned char random[kBatchNameRandomBytes];
-        if (!secure_random_bytes(random, sizeof random)) {
-            error = "no random bits for the batch file names";
+        const std::string prefix = "." + plugin_base_name(plugin_path);
+        dir_fd_ = ::open(iwd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir_fd_ < 0) {
+            error = "cannot create " + iwd + "/" + prefix + ".<random>.in: " + std::strerror(errno);
             return false;
         }
-        const std::string stem =
-            iwd + "/." + plugin_base_name(plugin_path) + "." + hex_text(random, sizeof random, false);
-        return make(stem + ".in", batch, input, error) && make(stem + ".out", std::string(), output, error);
+        const int removed = platform::remove_stale_partial_files(dir_fd_, prefix, {".in", ".out"});
+        if (removed > 0)
+            dprintf(D_FULLDEBUG, "FILETRANSFER: removed %d stale batch file(s) in %s\n", removed, iwd.c_str());
+        return make_pair(iwd, prefix, error) && fill(input, input_fd_, batch, error);
     }
     std::string input;
     std::string output;
 
 private:
-    static bool make(const std::string& path, const std::string& content, std::string& slot, std::string& error) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            error = "cannot create " + path + ": " + std::strerror(errno);
-            return false;
+    // The input and the output under one random stem; a taken output name
+    // costs both a fresh stem.
+    bool make_pair(const std::string& iwd, const std::string& prefix, std::string& error) {
+        static const std::string kIn = ".in";
+        for (int attempt = 0; attempt < kBatchNameAttempts; ++attempt) {
+            std::string name;
+            input_fd_ = platform::create_partial_file(dir_fd_, prefix, name, kIn);
+            if (input_fd_ < 0) {
+                error = "cannot create " + iwd + "/" + prefix + ".<random>.in: " + failure_text(errno);
+                return false;
+            }
+            input = iwd + "/" + name;
+            const std::string output_name = name.substr(0, name.size() - kIn.size()) + ".out";
+            output_fd_ = platform::create_locked_file(dir_fd_, output_name);
+            if (output_fd_ >= 0) {
+                output = iwd + "/" + output_name;
+                return true;
+            }
+            const int code = errno;
+            ::unlinkat(dir_fd_, name.c_str(), 0);
+            ::close(input_fd_);
+            input_fd_ = -1;
+            input.clear();
+            if (code != EEXIST) {
+                error = "cannot create " + iwd + "/" + output_name + ": " + std::strerror(code);
+                return false;
+            }
         }
-        slot = path;
+        error = "cannot create the batch files in " + iwd + ": " + failure_text(EEXIST);
+        return false;
+    }
+
+    static std::string failure_text(int code) {
+        return code == EEXIST ? "every fresh name tried there was already taken" : std::strerror(code);
+    }
+
+    static bool fill(const std::string& path, int fd, const std::string& content, std::string& error) {
         size_t done = 0;
         while (done < content.size()) {
             const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 error = "cannot write " + path + ": " + std::strerror(errno);
-                ::close(fd);
                 return false;
             }
             done += static_cast<size_t>(n);
         }
-        if (::close(fd) != 0) {
-            error = "cannot write " + path + ": " + std::strerror(errno);
-            return false;
-        }
         return true;
     }
+
+    int dir_fd_ = -1;
+    int input_fd_ = -1;
+    int output_fd_ = -1;
 };
 
 // The URLs a batch text requests, each once.

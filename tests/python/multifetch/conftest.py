@@ -79,13 +79,35 @@ def parse_records(text):
     return [dict(record.items()) for record in lodax.parseAds(text)]
 
 
+# Linux capability numbers of the rights that let root past permission bits.
+_PERMISSION_OVERRIDES = (1, 2, 3)  # CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER
+_PR_CAPBSET_DROP = 24
+
+
+def bound_by_permissions(program, args):
+    """The command that runs `program` held to permission bits as any
+    account is, even as root: a launcher drops the overriding rights from
+    its bounding set and then becomes the program (same process)."""
+    if os.geteuid() != 0:
+        return [program, *args]
+    launcher = (
+        "import ctypes, os, sys\n"
+        "libc = ctypes.CDLL(None, use_errno=True)\n"
+        "for cap in %r:\n"
+        "    if libc.prctl(%d, cap, 0, 0, 0) != 0:\n"
+        "        sys.exit(97)\n"
+        "os.execv(sys.argv[1], sys.argv[1:])\n" % (_PERMISSION_OVERRIDES, _PR_CAPBSET_DROP))
+    return ["/usr/bin/python3", "-c", launcher, program, *args]
+
+
 @pytest.fixture
 def fetch(program, tmp_path):
     """fetch([(url, destination), ...], extra args...): runs the program on
     the requests (a destination of None leaves the attribute out), with the
     given settings added to its environment, and returns its status,
-    streams and parsed output records."""
-    def run(requests, *extra, input_text=None, settings=None):
+    streams and parsed output records.  `launch` turns the program and its
+    arguments into the command run (by default they are run as they are)."""
+    def run(requests, *extra, input_text=None, settings=None, launch=None):
         infile = tmp_path / "requests.in"
         outfile = tmp_path / "records.out"
         if input_text is None:
@@ -98,7 +120,8 @@ def fetch(program, tmp_path):
             input_text = "\n".join(lines) + "\n"
         infile.write_text(input_text)
         env = dict(os.environ, **(settings or {}))
-        done = subprocess.run([program, "-infile", str(infile), "-outfile", str(outfile), *extra],
-                              capture_output=True, timeout=600, cwd=tmp_path, env=env)
+        args = ["-infile", str(infile), "-outfile", str(outfile), *extra]
+        command = launch(program, args) if launch else [program, *args]
+        done = subprocess.run(command, capture_output=True, timeout=600, cwd=tmp_path, env=env)
         return Run(done, outfile.read_text() if outfile.exists() else "")
     return run

@@ -50,7 +50,8 @@ def body_chunks(body, start, end):
 
 class Route:
     def __init__(self, body=b"", status=200, ranges="206", cut_first=0, cut_at=None,
-                 headers=(), location=None, slow_pieces=0, probe_answers=(), hold_at=None):
+                 headers=(), location=None, slow_pieces=0, probe_answers=(), hold_at=None,
+                 cut_delay=0.0, hold_probe=False):
         self.body = body
         self.status = status
         # "206": honour ranges; "200": ignore them; "206-whole": answer the
@@ -68,9 +69,14 @@ class Route:
         self.location = location
         self.slow_pieces = slow_pieces
         self.cuts_done = 0
+        # A cut request waits cut_delay seconds after its last byte before
+        # it closes.
+        self.cut_delay = cut_delay
         # Every answer stops after hold_at bytes of the body and keeps its
         # connection, sending nothing more, until `release` is set.
         self.hold_at = hold_at
+        # The probe gets no answer at all until `release` is set.
+        self.hold_probe = hold_probe
         self.release = threading.Event()
 
 
@@ -101,6 +107,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         body = route.body
         size = len(body)
         probe = range_header == "bytes=0-0"
+        if probe and route.hold_probe:
+            route.release.wait(600)
+            self.close_connection = True
+            return
         ranges = route.ranges
         if probe and route.probe_answers:
             ranges = route.probe_answers.pop(0)
@@ -135,6 +145,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                     self.close_connection = True
                     if route.hold_at is not None:
                         route.release.wait(600)
+                    time.sleep(route.cut_delay)
                     return
                 if route.slow_pieces:
                     for i in range(route.slow_pieces):

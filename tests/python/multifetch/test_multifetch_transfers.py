@@ -2,15 +2,18 @@
 # what the program asked the servers for, the statistics records it writes
 # and its exit status, for fresh, resumed, redirected, failing and cached
 # transfers over http, https, ftp and file URLs.
+import fcntl
 import os
 import re
 import signal
 import socket
+import stat
 import subprocess
 import time
 
 import pytest
 
+from conftest import bound_by_permissions
 from servers import PatternBody, Route
 
 BODY = bytes((i * 7 + 3) % 256 for i in range(10000))
@@ -439,14 +442,17 @@ def test_partial_file_of_a_killed_run_goes_at_the_next_run(http, program, fetch,
     folder.mkdir()
     runs = []
     try:
+        # The names tell nothing of their writer: the runs start one after
+        # the other, each known by the file that appears with it.
+        seen = []
         for name in ("killed", "running"):
             (tmp_path / name).mkdir()
             runs.append(start_run(program, url, folder / "held", tmp_path / name))
-        names = wait_for_partials(folder, 2)
+            seen.append(wait_for_partials(folder, len(runs)))
         killed, running = runs
-        killed_name = [n for n in names if "-%d-" % killed.pid in n]
-        running_name = [n for n in names if "-%d-" % running.pid in n]
-        assert len(killed_name) == 1 and len(running_name) == 1, names
+        killed_name = seen[0]
+        running_name = sorted(set(seen[1]) - set(seen[0]))
+        assert len(killed_name) == 1 and len(running_name) == 1, seen
         killed.send_signal(signal.SIGKILL)
         killed.wait()
 
@@ -490,3 +496,140 @@ def test_dead_server_costs_a_bounded_time_and_the_run_goes_on(http, fetch, tmp_p
     assert records[good]["TransferSuccess"] is True
     assert (tmp_path / "good").read_bytes() == BODY
     assert not (tmp_path / "dead").exists()
+
+
+# A destination that is a named pipe is refused, naming it, without
+# waiting for a reader; the URLs after it are still fetched.
+def test_named_pipe_destination_is_refused_without_blocking(http, fetch, tmp_path):
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    first = http.add("/a-to-pipe", Route(BODY))
+    good = http.add("/b-good", Route(BODY))
+    run = fetch([(first, pipe), (good, tmp_path / "good")])
+    assert run.status == 0, run.stderr
+    records = {r["TransferUrl"]: r for r in run.records}
+    refused = records[first]
+    assert refused["TransferSuccess"] is False
+    assert refused["TransferError"] == ("the destination %s is a named pipe, not a regular file; "
+                                        "nothing was written to it" % pipe)
+    assert str(pipe) in run.stderr.decode()
+    assert records[good]["TransferSuccess"] is True
+    assert (tmp_path / "good").read_bytes() == BODY
+    assert stat.S_ISFIFO(pipe.lstat().st_mode)
+
+
+# Where no partial file can be made beside the destination (a directory
+# the account may not add to), a destination that may be written is
+# written in place, which the program says; otherwise the message says
+# what could not be done, and nothing claims a copy arrived.
+LOCKED_DIRECTORY_CASES = [
+    ("writable file", 0o666, 0, BODY, "writing %(dest)s in place instead"),
+    ("read-only file", 0o444, 255, b"old copy", "and %(dest)s itself cannot be written: Permission denied"),
+    ("no file", None, 255, None, "to fetch %(dest)s through: Permission denied; nothing was written"),
+]
+
+
+@pytest.mark.parametrize("name,mode,status,content,said", LOCKED_DIRECTORY_CASES,
+                         ids=[c[0] for c in LOCKED_DIRECTORY_CASES])
+def test_file_in_a_locked_directory(http, fetch, tmp_path, name, mode, status, content, said):
+    url = http.add("/body", Route(BODY))
+    folder = tmp_path / "locked"
+    folder.mkdir()
+    dest = folder / "dest"
+    if mode is not None:
+        dest.write_bytes(b"old copy")
+        dest.chmod(mode)
+    folder.chmod(0o555)
+    try:
+        run = fetch([(url, dest)], launch=bound_by_permissions)
+    finally:
+        folder.chmod(0o755)
+    if run.status == 97 and not run.records:
+        pytest.skip("root's rights past permission bits cannot be dropped here")
+    assert run.status == status, run.stderr
+    err = run.stderr.decode()
+    assert "cannot create a partial file in directory %s to fetch %s through: Permission denied" \
+        % (folder, dest) in err
+    assert said % {"dest": dest} in err
+    assert "arrives beside" not in err
+    assert only(run)["TransferSuccess"] is (status == 0)
+    if content is None:
+        assert not dest.exists()
+    else:
+        assert dest.read_bytes() == content
+    assert sorted(p.name for p in folder.iterdir()) == ([] if mode is None else ["dest"])
+
+
+# Partial names cannot be foreseen: another account that makes, before the
+# program starts, every name a run's identity (boot, pid namespace, pid,
+# start tick) and a counter would give costs the run nothing, and what it
+# planted stays as it was.
+PLANTER = r"""
+import os, sys
+folder, count = sys.argv[1], int(sys.argv[2])
+boot = open("/proc/sys/kernel/random/boot_id").read().replace("-", "").strip()[:12]
+namespace = os.readlink("/proc/self/ns/pid").split("[")[1].rstrip("]")
+stat_line = open("/proc/self/stat").read()
+tick = stat_line[stat_line.rindex(")") + 2:].split()[19]
+writer = "%s-%s-%d-%s" % (boot, namespace, os.getpid(), tick)
+for n in range(1, count + 1):
+    os.symlink("/nowhere", os.path.join(folder, ".multifetch.%s.%d" % (writer, n)))
+os.execv(sys.argv[3], sys.argv[3:])
+"""
+
+
+def test_planted_partial_names_cost_nothing(http, fetch, tmp_path):
+    url = http.add("/body", Route(BODY))
+    folder = tmp_path / "out"
+    folder.mkdir()
+    dest = folder / "dest"
+
+    def planting(program, args):
+        return ["/usr/bin/python3", "-c", PLANTER, str(folder), "100", program, *args]
+
+    run = fetch([(url, dest)], launch=planting)
+    assert run.status == 0, run.stderr
+    assert dest.read_bytes() == BODY
+    planted = [p for p in folder.iterdir() if p.name != "dest"]
+    assert len(planted) == 100
+    assert all(os.readlink(p) == "/nowhere" for p in planted)
+
+
+# The range probe after a cut try has only what is left of the URL's time:
+# a try cut late and a server that never answers the probe end the URL
+# when MULTIFETCH_URL_TIMEOUT says, not a whole URL time later.
+def test_range_probe_stays_inside_the_url_time(http, fetch, tmp_path):
+    route = Route(BODY, cut_first=1, cut_at=100, cut_delay=5, hold_probe=True)
+    url = http.add("/cut-late", route)
+    try:
+        run = fetch([(url, tmp_path / "dest")],
+                    settings={"_varkel_MULTIFETCH_URL_TIMEOUT": "6"})
+    finally:
+        route.release.set()
+    assert run.status == 18, run.stderr
+    record = only(run)
+    assert record["TransferSuccess"] is False
+    assert ("/cut-late", "bytes=0-0") in http.requests("/cut-late")
+    # The cut alone takes 5 of the 6 seconds; a probe given the whole URL
+    # time again ends after 11.
+    assert record["TransferEndTime"] - record["TransferStartTime"] < 8.5
+
+
+# A destination whose lock another process holds is a file that process
+# writes through (the client's staging file): it is written as it is, so
+# the holder's lock stays on the file at that name.  A free one is
+# replaced by a partial file renamed over it.
+@pytest.mark.parametrize("held", [True, False], ids=["held", "free"])
+def test_held_destination_is_written_in_place(http, fetch, tmp_path, held):
+    url = http.add("/body", Route(BODY))
+    dest = tmp_path / "staged"
+    dest.write_bytes(b"")
+    with open(dest, "rb") as holder:
+        if held:
+            fcntl.flock(holder, fcntl.LOCK_EX)
+        run = fetch([(url, dest)])
+        same_file = os.stat(dest).st_ino == os.fstat(holder.fileno()).st_ino
+    assert run.status == 0, run.stderr
+    assert dest.read_bytes() == BODY
+    assert same_file is held
+    assert partial_files(tmp_path) == []

@@ -13,7 +13,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +29,7 @@
 
 #include "../log/debug_log_fixture.h"
 #include "loopback_http_server.h"
+#include "platform/partial_files.h"
 #include "varkel_utils/daemon/my_popen.h"
 #include "varkel_utils/jobs/transfer_url.h"
 #include "varkel_utils/log/error_stack.h"
@@ -51,6 +55,48 @@ std::vector<std::string> with_plugin(std::vector<std::string> texts, const std::
     }
     return texts;
 }
+
+// A client inside a batch run: a child process that made the batch files
+// of the plugin "lists" in `iwd` (locked, as a client holds them) and waits
+// until it is killed, as a crash would end it.
+class BatchHolder {
+public:
+    explicit BatchHolder(const std::string& iwd) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            const int dir = ::open(iwd.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            std::string name;
+            const bool made = dir >= 0 && platform::create_partial_file(dir, ".lists", name, ".in") >= 0 &&
+                              platform::create_locked_file(dir, name.substr(0, name.size() - 3) + ".out") >= 0;
+            const std::string line = (made ? name : std::string()) + "\n";
+            if (::write(fds[1], line.data(), line.size()) < 0) ::_exit(1);
+            for (;;) ::pause();
+        }
+        ::close(fds[1]);
+        char c;
+        while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') input_ += c;
+        ::close(fds[0]);
+    }
+    ~BatchHolder() { kill(); }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    // The two names, input first; empty when the child could not make them.
+    std::vector<std::string> names() const {
+        if (input_.empty()) return {};
+        return {input_, input_.substr(0, input_.size() - 3) + ".out"};
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string input_;
+};
 
 class TransferPluginsTest : public DebugLogTest {
 protected:
@@ -394,6 +440,37 @@ TEST_F(TransferPluginsTest, BatchRunsOnceAndSucceedsOnlyWithOneGoodRecordPerUrl)
         // Every record the plugin wrote back went to the statistics log.
         EXPECT_EQ(count(read_file(stats_log()), "***\n"), count(c.records, "TransferUrl"));
     }
+}
+
+// The batch files of a client killed inside its run go at the next batch
+// run into the iwd; those of a live client, and names of another form,
+// stay.  A run holds its own files locked while the plugin runs.
+TEST_F(TransferPluginsTest, BatchFilesOfAKilledClientGoAtTheNextRun) {
+    const std::string lists = plugin("lists", "MultipleFileSupport = true\nSupportedMethods = \"foo\"\n",
+                                     "flock -n \"$2\" true; echo \"in-free $?\" >> \"$log\"\n"
+                                     "flock -n \"$4\" true; echo \"out-free $?\" >> \"$log\"\n"
+                                     "printf '[ TransferUrl = \"foo://h/a\"; TransferSuccess = true ]' > \"$4\"\n");
+    use_plugins(lists, true);
+    BatchHolder killed(path("iwd"));
+    BatchHolder live(path("iwd"));
+    ASSERT_EQ(killed.names().size(), 2u);
+    ASSERT_EQ(live.names().size(), 2u);
+    write_file(path("iwd/.lists.not-random.in"), "");
+    killed.kill();
+
+    std::string batch;
+    TransferPluginTable::appendBatchRequest(batch, "foo://h/a", path("iwd/a"));
+    EXPECT_EQ(table_.InvokeMultipleFileTransferPlugin(errors_, job(), lists, batch, ""), kPluginRunSucceeded)
+        << errors_.joinedText();
+    // flock -n fails (1) on a lock another process holds.
+    const std::string log = read_file(argv_log());
+    EXPECT_NE(log.find("in-free 1\nout-free 1\n"), std::string::npos) << log;
+    std::vector<std::string> expected = live.names();
+    expected.push_back(".lists.not-random.in");
+    std::vector<std::string> entries = iwd_entries();
+    std::sort(entries.begin(), entries.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries, expected);
 }
 
 TEST_F(TransferPluginsTest, BatchNeedsAnIwdAndFreshFileNames) {

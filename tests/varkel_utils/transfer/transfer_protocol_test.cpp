@@ -423,34 +423,51 @@ TEST_F(TransferProtocolTest, AFailedFileKeepsThePreviousCopy) {
     }
 }
 
-// A file the account may write in a directory it may not add to cannot be
-// replaced, since the new copy arrives beside the old one: the failure
-// names the directory and says why, and the old copy stays.
-TEST_F(TransferProtocolTest, AFileThatCannotBeStagedNamesTheDirectoryAndWhy) {
-    write_file(src_ + "/result.txt", "new result");
-    write_file(dst_ + "/result.txt", "old result");
-    ASSERT_EQ(chmod((dst_ + "/result.txt").c_str(), 0666), 0);
-    ASSERT_EQ(chmod(dst_.c_str(), 0555), 0);
-    compat_lodax::Lodax up_job = job(src_, "result.txt");
-    up_job.Delete("Cmd");
-    Outcome out;
-    {
-        BoundByPermissions bound;
-        ASSERT_TRUE(bound.bound());
-        out = transfer(up_job, job(dst_, nullptr), VersionStamp(), VersionStamp());
+// A file in a directory the account may not add to cannot be received
+// beside its old copy: one the account may write is written in place
+// instead; one it may not write fails with a text that names the directory
+// and says why, and the old copy stays.
+TEST_F(TransferProtocolTest, AFileThatCannotBeStagedIsWrittenInPlaceOrNamesTheDirectoryAndWhy) {
+    const struct {
+        const char* name;
+        mode_t mode;
+        int received;
+        int hold_code;
+        const char* content;
+    } cases[] = {
+        {"writable", 0666, 1, 0, "new result"},
+        {"read-only", 0444, 0, 12, "old result"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(src_ + "/result.txt", "new result");
+        ::unlink((dst_ + "/result.txt").c_str());
+        write_file(dst_ + "/result.txt", "old result");
+        ASSERT_EQ(chmod((dst_ + "/result.txt").c_str(), c.mode), 0);
+        ASSERT_EQ(chmod(dst_.c_str(), 0555), 0);
+        compat_lodax::Lodax up_job = job(src_, "result.txt");
+        up_job.Delete("Cmd");
+        Outcome out;
+        {
+            BoundByPermissions bound;
+            ASSERT_TRUE(bound.bound());
+            out = transfer(up_job, job(dst_, nullptr), VersionStamp(), VersionStamp());
+        }
+        ASSERT_EQ(chmod(dst_.c_str(), 0755), 0);
+        EXPECT_EQ(out.received, c.received);
+        EXPECT_EQ(out.down.hold_code, c.hold_code);
+        EXPECT_EQ(read_file(dst_ + "/result.txt"), c.content);
+        EXPECT_EQ(entries(dst_), std::set<std::string>{"result.txt"});
+        if (c.hold_code == 0) continue;
+        EXPECT_EQ(out.down.hold_subcode, EACCES);
+        const std::string& error = out.down.error_desc;
+        EXPECT_NE(error.find("failed to write to file " + dst_ + "/result.txt: cannot create a file in directory " +
+                             dst_ + " to receive " + dst_ + "/result.txt into: (errno 13) Permission denied"),
+                  std::string::npos)
+            << error;
+        EXPECT_NE(error.find("written in place when an old copy exists that may be written"), std::string::npos)
+            << error;
     }
-    ASSERT_EQ(chmod(dst_.c_str(), 0755), 0);
-    EXPECT_EQ(out.received, 0);
-    EXPECT_EQ(out.down.hold_code, 12);
-    EXPECT_EQ(out.down.hold_subcode, EACCES);
-    const std::string& error = out.down.error_desc;
-    EXPECT_NE(error.find("failed to write to file " + dst_ + "/result.txt: cannot create a file in directory " + dst_ +
-                         " to receive " + dst_ + "/result.txt into: (errno 13) Permission denied"),
-              std::string::npos)
-        << error;
-    EXPECT_NE(error.find("room for a second copy"), std::string::npos) << error;
-    EXPECT_EQ(read_file(dst_ + "/result.txt"), "old result");
-    EXPECT_EQ(entries(dst_), std::set<std::string>{"result.txt"});
 }
 
 // A real downloader in a child process, fed by a raw stream that announces
@@ -583,6 +600,50 @@ TEST_F(TransferProtocolTest, AUrlItemReplacesTheOldCopyOnlyWhenItArrived) {
         EXPECT_EQ(info.st_mode & 0777, 0640u);
         EXPECT_EQ(entries(target), std::set<std::string>{"a"});
     }
+}
+
+// A URL item whose destination is a named pipe is refused, naming it; the
+// plugin never runs, so nothing waits for a reader.  Should it run and
+// block after all, a watchdog opens the pipe for reading after a deadline
+// only a real fault reaches, and the test fails.
+TEST_F(TransferProtocolTest, AUrlItemForANamedPipeIsRefusedNamingIt) {
+    param_table_set("RUN_FILETRANSFER_PLUGINS_WITH_ROOT", "true");
+    param_table_set("ENABLE_MULTIFILE_TRANSFER_PLUGINS", "false");
+    const std::string target = path("dst_pipe");
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((target + "/a").c_str(), 0600), 0);
+    const std::string plugin = path("single_pipe");
+    write_file(plugin,
+               "#!/bin/sh\nif [ \"$1\" = -lodax ]; then\necho 'SupportedMethods = \"foo\"'\nexit 0\nfi\n"
+               "printf 'fetched' > \"$2\"\n");
+    ASSERT_EQ(chmod(plugin.c_str(), 0755), 0);
+    param_table_set("FILETRANSFER_PLUGINS", plugin.c_str());
+    std::atomic<bool> done{false};
+    std::atomic<bool> rescued{false};
+    std::thread watchdog([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (done) return;
+        rescued = true;
+        const int fd = open((target + "/a").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) close(fd);
+    });
+    compat_lodax::Lodax up_job = job(src_, "foo://h/a");
+    up_job.Delete("Cmd");
+    const Outcome out = transfer(up_job, job(target, nullptr), VersionStamp(), VersionStamp());
+    done = true;
+    watchdog.join();
+    EXPECT_FALSE(rescued);
+    EXPECT_EQ(out.received, 0);
+    EXPECT_EQ(out.down.hold_code, 12);
+    EXPECT_NE(out.down.error_desc.find("the destination " + target + "/a is a named pipe, not a regular file"),
+              std::string::npos)
+        << out.down.error_desc;
+    struct stat info;
+    ASSERT_EQ(lstat((target + "/a").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 // Spooling a directory that holds a named pipe: the pipe stays out of the
