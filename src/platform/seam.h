@@ -97,4 +97,16 @@ class Seam<T, SeamSync::kLocked, false> {
   T value_;
 };
 
+// A table of function pointers merged entry by entry: `into` with each
+// entry that `given` holds non-null.  Naming fewer entries than the table
+// holds fails to compile, so an entry added to a table cannot be skipped
+// by its merge.
+template <typename Table, typename... Entry>
+Table merge_entries(Table into, const Table& given, Entry Table::*... entries) {
+  static_assert(sizeof(Table) == (sizeof(Entry) + ... + 0),
+                "a merge names every entry of its table");
+  ((given.*entries != nullptr ? void(into.*entries = given.*entries) : void()), ...);
+  return into;
+}
+
 #endif

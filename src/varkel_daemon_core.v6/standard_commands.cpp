@@ -162,35 +162,47 @@ int fetch_history(Stream* stream, const std::string& name) {
     return 1;
 }
 
+// Calls visit(directory descriptor, entry name) for each entry of the
+// per-job history directory but "." and "..", until it answers false.  The
+// directory itself is never reached through a link.
+template <typename Visit>
+void for_each_history_entry(const std::string& dir, Visit visit) {
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    DIR* d = dfd >= 0 ? fdopendir(dfd) : nullptr;
+    if (!d) {
+        if (dfd >= 0) close(dfd);
+        return;
+    }
+    while (struct dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        if (!visit(dirfd(d), e->d_name)) break;
+    }
+    closedir(d);
+}
+
 int fetch_history_dir(Stream* stream) {
     const std::string dir = per_job_history_dir_or_refuse(stream);
     if (dir.empty()) return 0;
     stream->encode();
     auto* sock = dynamic_cast<ReliSock*>(stream);
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = dfd >= 0 ? fdopendir(dfd) : nullptr;
-    if (!d && dfd >= 0) close(dfd);
-    while (d) {
-        struct dirent* e = readdir(d);
-        if (!e) break;
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    for_each_history_entry(dir, [&](int dfd, const char* entry) {
         int one = 1;
         if (!stream->code(one)) {
             dprintf(D_ALWAYS, "fetch_log_history_dir: client disconnected\n");
-            break;
+            return false;
         }
-        std::string name = e->d_name;
+        std::string name = entry;
         stream->code(name);
         // Only regular files, and never through a link.
-        int fd = openat(dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = openat(dfd, entry, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         struct stat st {};
         if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && sock) {
             int64_t size = 0;
             sock->put_file(&size, fd);
         }
         if (fd >= 0) close(fd);
-    }
-    if (d) closedir(d);
+        return true;
+    });
     answer_zero(stream, "handle_fetch_log_history_dir");
     stream->end_of_message();
     return 0;
@@ -467,20 +479,14 @@ int handle_fetch_log_history_purge(Service*, int, Stream* stream) {
     stream->end_of_message();
     const std::string dir = per_job_history_dir_or_refuse(stream);
     if (dir.empty()) return 0;
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    DIR* d = dfd >= 0 ? fdopendir(dfd) : nullptr;
-    if (!d && dfd >= 0) close(dfd);
-    while (d) {
-        struct dirent* e = readdir(d);
-        if (!e) break;
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    for_each_history_entry(dir, [cutoff](int dfd, const char* entry) {
         struct stat st {};
         // The entry itself: a link is removed as a link, never followed.
-        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (st.st_mtime >= cutoff || S_ISDIR(st.st_mode)) continue;
-        unlinkat(dirfd(d), e->d_name, 0);
-    }
-    if (d) closedir(d);
+        if (fstatat(dfd, entry, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_mtime < cutoff && !S_ISDIR(st.st_mode)) {
+            unlinkat(dfd, entry, 0);
+        }
+        return true;
+    });
     answer_code(stream, 1,
                 "DaemonCore: handle_fetch_log_history_purge: client hung up before we could send result back\n");
     return 0;

@@ -24,8 +24,7 @@ void sysinfo_reconfig() {
     s.checkpoint_platform = platform_text ? platform_text : "";
     free(platform_text);
     s.get_loadavg = param_get_bool_int("SYSAPI_GET_LOADAVG", 1) != 0;
-    s.count_hyperthread_cpus =
-        param_get_bool("COUNT_HYPERTHREAD_CPUS", s.count_hyperthread_cpus, true, nullptr, nullptr, true);
+    s.count_hyperthread_cpus = param_get_bool("COUNT_HYPERTHREAD_CPUS", true, true, nullptr, nullptr, true);
     s.refreshed = true;
 }
 

@@ -11,7 +11,9 @@ The check fails when:
   - a quoted include names a header of a library the file's library may not
     include (a wrong-way include), or a header that is not in the tree;
   - a quoted include names another library's internal/ header;
-  - the table names a directory that is not a row above the one naming it.
+  - the table names a directory that is not a row above the one naming it;
+  - the map in src/varkel_utils/README.md does not list that folder's
+    libraries with their row numbers, in the table's order.
 
 Other trees (tests/, bench/) link the whole body, so only the internal/
 rule holds there: a file below OTHER_DIR/<library directory>/ is that
@@ -19,7 +21,8 @@ library's test and may include its internal/ headers; no other file may.
 
 Usage: check_layers.py SRC_DIR [OTHER_DIR...]  check a tree
        check_layers.py --self-test SRC_DIR      check that a planted wrong-way
-                                                include in a scratch copy fails
+                                                include, or a map out of order,
+                                                in a scratch copy fails
 """
 import os
 import re
@@ -141,7 +144,7 @@ def check(src, others=()):
                 problems.append(problem)
     for other in others:
         problems += check_other(src, other, directories)
-    return problems
+    return problems + utils_map_problems(src)
 
 
 def included_from_other(src, other, path, header):
@@ -184,6 +187,25 @@ PLANTS = [
 ]
 
 
+def utils_map_problems(src):
+    """The varkel_utils README's map names each of its libraries once, with
+    the row number and in the order of layers.txt."""
+    rows = [d for d, _ in read_table(src)]
+    expected = [(str(i + 1), d.split("/", 1)[1]) for i, d in enumerate(rows) if d.startswith("varkel_utils/")]
+    if not expected:
+        return []
+    readme = os.path.join(src, "varkel_utils", "README.md")
+    listed = []
+    with open(readme, encoding="utf-8") as f:
+        for line in f:
+            m = re.match(r"^\| (\d+) \| `([\w/]+)` \|", line)
+            if m:
+                listed.append((m.group(1), m.group(2)))
+    if listed != expected:
+        return [f"{readme}: lists {listed}, while layers.txt has {expected}"]
+    return []
+
+
 def self_test(src):
     """Plants one wrong-way include at a time in a scratch copy; each must fail."""
     if check(src):
@@ -209,7 +231,22 @@ def self_test(src):
                 failures += 1
             with open(victim, "w", encoding="utf-8") as f:
                 f.write(original)
+        failures += swapped_map_is_caught(copy)
     return 1 if failures else 0
+
+
+def swapped_map_is_caught(copy):
+    """Two rows of the varkel_utils map swapped: the check must say so."""
+    readme = os.path.join(copy, "varkel_utils", "README.md")
+    with open(readme, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    rows = [i for i, line in enumerate(lines) if re.match(r"^\| \d+ \|", line)]
+    lines[rows[0]], lines[rows[1]] = lines[rows[1]], lines[rows[0]]
+    with open(readme, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines))
+    caught = bool(utils_map_problems(copy))
+    print(f"self-test: two rows of the varkel_utils map swapped: {'caught' if caught else 'NOT caught'}")
+    return 0 if caught else 1
 
 
 def main(argv):

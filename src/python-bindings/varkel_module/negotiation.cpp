@@ -64,7 +64,7 @@ void RaiseIfFailed(const char* failure) {
 int RequestListSize() {
     try {
         LibraryGuard guard;
-        return param_get_int("NEGOTIATOR_RESOURCE_REQUEST_LIST_SIZE", 0);
+        return param_get_int("NEGOTIATOR_RESOURCE_REQUEST_LIST_SIZE", 200);
     } catch (const ConfigStop& stop) {
         RaisePython(PyExc_ValueError, stop.what());
     }

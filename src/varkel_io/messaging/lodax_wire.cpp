@@ -548,39 +548,98 @@ int putLodax(Stream* stream, const lodax::Lodax& record, int options, const loda
     return result == 1 && backlog ? 2 : result;
 }
 
+namespace {
+
+// What each form of the record reader says when a line fails.  The two
+// forms read the same lines with the same code; only their log lines and
+// how they size the table differ.
+struct RecordLinesForm {
+    int presize_extra;             // < 0: the table is left as it is
+    const char* secret_failure;    // D_FULLDEBUG
+    const char* secret_length;     // D_FULLDEBUG, null: not checked
+    int insert_failure_level;      // the level of insert_failure
+    const char* insert_failure;    // two "%s": the note, then the line or hidden_line
+    const char* notes[2];          // the note for a plain line and for a protected one
+    const char* hidden_line;       // shown in place of a protected line
+    const char* type_failures[2];  // D_FULLDEBUG
+};
+
+constexpr RecordLinesForm kPlainForm = {5,
+                                        "Failed to read encrypted Lodax expression.\n",
+                                        nullptr,
+                                        D_FULLDEBUG,
+                                        "FAILED to insert%s%s\n",
+                                        {" ", " "},
+                                        "(a protected line)",
+                                        {"FAILED to get(inputLine)\n", "FAILED to get(inputLine) 2\n"}};
+constexpr RecordLinesForm kOptionsForm = {9,
+                                          "getLodax Failed to read encrypted Lodax expression.\n",
+                                          "getLodax get_secret returned %d for string with 0 at %d\n",
+                                          D_ALWAYS,
+                                          "getLodax FAILED to insert%s %s\n",
+                                          {"", " secret"},
+                                          "(not shown)",
+                                          {"getLodax FAILED to get MyType\n", "getLodax FAILED to get TargetType\n"}};
+
+// Reads the protected line that follows a secret marker, in place.
+bool read_secret_line(Stream& stream, const RecordLinesForm& form, const char*& line, size_t& size) {
+    int length = 0;
+    if (!stream.get_secret(line, length) || !line) {
+        dprintf(D_FULLDEBUG, "%s", form.secret_failure);
+        return false;
+    }
+    size = strlen(line);
+    if (form.secret_length && length != static_cast<int>(size) + 1) {
+        dprintf(D_FULLDEBUG, form.secret_length, length, static_cast<int>(size));
+    }
+    return true;
+}
+
+// The one reader of a record's lines: `count` lines, each inserted by
+// `insert(line, size)`.  A protected line is a credential: its text stays
+// out of the log.
+template <typename Insert>
+bool read_record_lines(Stream& stream, compat_lodax::Lodax& record, int count, const RecordLinesForm& form,
+                       Insert insert) {
+    for (int i = 0; i < count; ++i) {
+        if (form.presize_extra >= 0) presize(record, count, i, form.presize_extra);
+        const char* line = nullptr;
+        int through_nul = 0;
+        if (!stream.read_text_in_place(line, through_nul) || !line) return false;
+        // A plain stream's text ends at its first NUL; an enciphered one's
+        // may hold an earlier one.
+        size_t size = stream.crypto_on() ? strlen(line) : static_cast<size_t>(through_nul - 1);
+        const bool secret = is_secret_marker(line);
+        if (secret && !read_secret_line(stream, form, line, size)) return false;
+        if (!insert(line, size)) {
+            dprintf(form.insert_failure_level, form.insert_failure, form.notes[secret],
+                    secret ? form.hidden_line : line);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool read_type_strings(Stream& stream, const RecordLinesForm& form) {
+    return skip_type_strings(stream, form.type_failures[0], form.type_failures[1]);
+}
+
+}  // namespace
+
 bool getLodax(Stream* stream, compat_lodax::Lodax& record) {
     if (!stream) return false;
     record.Clear();
     int count = 0;
     if (!read_count(*stream, count)) return false;
-    // The literals' nodes and the table's arrays go to node storage.
-    lodax::NodeStorageScope storage;
-    for (int i = 0; i < count; ++i) {
-        presize(record, count, i, 5);
-        const char* line = nullptr;
-        int through_nul = 0;
-        if (!stream->read_text_in_place(line, through_nul) || !line) return false;
-        // A plain stream's text ends at its first NUL; an enciphered one's
-        // may hold an earlier one.
-        size_t size = stream->crypto_on() ? strlen(line) : static_cast<size_t>(through_nul - 1);
-        MallocText secret;
-        if (is_secret_marker(line)) {
-            char* copy = nullptr;
-            if (!stream->get_secret(copy) || !copy) {
-                free(copy);
-                dprintf(D_FULLDEBUG, "Failed to read encrypted Lodax expression.\n");
-                return false;
-            }
-            secret.reset(copy);
-            line = copy;
-            size = strlen(copy);
-        }
-        if (!insert_streamed_line(record, std::string_view(line, size))) {
-            dprintf(D_FULLDEBUG, "FAILED to insert %s\n", secret ? "(a protected line)" : line);
-            return false;
-        }
+    {
+        // The literals' nodes and the table's arrays go to node storage.
+        lodax::NodeStorageScope storage;
+        auto insert = [&record](const char* line, size_t size) {
+            return insert_streamed_line(record, std::string_view(line, size));
+        };
+        if (!read_record_lines(*stream, record, count, kPlainForm, insert)) return false;
     }
-    return skip_type_strings(*stream, "FAILED to get(inputLine)\n", "FAILED to get(inputLine) 2\n");
+    return read_type_strings(*stream, kPlainForm);
 }
 
 bool getLodax(Stream* stream, compat_lodax::Lodax& record, int options) {
@@ -589,32 +648,11 @@ bool getLodax(Stream* stream, compat_lodax::Lodax& record, int options) {
     if (!keep) record.Clear();
     int count = 0;
     if (!read_count(*stream, count)) return false;
-    for (int i = 0; i < count; ++i) {
-        if (!keep) presize(record, count, i, 9);
-        const char* line = nullptr;
-        int length = 0;
-        if (!stream->read_text_in_place(line, length) || !line) return false;
-        bool secret = false;
-        if (is_secret_marker(line)) {
-            secret = true;
-            if (!stream->get_secret(line, length) || !line) {
-                dprintf(D_FULLDEBUG, "getLodax Failed to read encrypted Lodax expression.\n");
-                return false;
-            }
-            const int text_length = static_cast<int>(strlen(line));
-            if (length != text_length + 1) {
-                dprintf(D_FULLDEBUG, "getLodax get_secret returned %d for string with 0 at %d\n", length, text_length);
-            }
-        }
-        if (!insert_line(record, line, options)) {
-            // A protected line is a credential: its text stays out of the log.
-            dprintf(D_ALWAYS, "getLodax FAILED to insert%s %s\n", secret ? " secret" : "",
-                    secret ? "(not shown)" : line);
-            return false;
-        }
-    }
-    if (options & LODAX_GET_SKIP_TYPE_STRINGS) return true;
-    return skip_type_strings(*stream, "getLodax FAILED to get MyType\n", "getLodax FAILED to get TargetType\n");
+    RecordLinesForm form = kOptionsForm;
+    if (keep) form.presize_extra = -1;
+    auto insert = [&record, options](const char* line, size_t) { return insert_line(record, line, options); };
+    if (!read_record_lines(*stream, record, count, form, insert)) return false;
+    return (options & LODAX_GET_SKIP_TYPE_STRINGS) || read_type_strings(*stream, form);
 }
 
 int getLodaxNonBlocking(Stream* stream, compat_lodax::Lodax& record) {

@@ -25,10 +25,9 @@ void clear_udp_message_stats() { g_stats = UdpMessageStats(); }
 
 LongMsgLimits LongMsgLimits::from_config() {
     LongMsgLimits limits;
-    limits.max_fragments = param_get_int("UDP_REASSEMBLY_MAX_FRAGMENTS", limits.max_fragments, 1, 65536);
-    limits.max_messages = param_get_int("UDP_REASSEMBLY_MAX_MESSAGES", limits.max_messages, 1);
-    limits.max_bytes =
-        param_get_int("UDP_REASSEMBLY_MAX_BYTES", static_cast<int>(limits.max_bytes), safe_msg::kMaxPacketSize);
+    limits.max_fragments = param_get_int("UDP_REASSEMBLY_MAX_FRAGMENTS", 8192, 1, 65536);
+    limits.max_messages = param_get_int("UDP_REASSEMBLY_MAX_MESSAGES", 256, 1);
+    limits.max_bytes = param_get_int("UDP_REASSEMBLY_MAX_BYTES", 64 * 1024 * 1024, safe_msg::kMaxPacketSize);
     return limits;
 }
 

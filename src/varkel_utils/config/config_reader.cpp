@@ -162,11 +162,6 @@ Seam<ConfigHostFacts>& facts_table() {
     return t;
 }
 
-template <typename F>
-void keep_or_take_reader_hook(F& slot, F given) {
-    if (given != nullptr) slot = given;
-}
-
 // Included files, noted by the language as it opens them once the first
 // reading of the whole configuration has begun.
 std::vector<std::string>& included_files() {
@@ -215,7 +210,7 @@ std::string param_text(const char* name) {
     return out;
 }
 
-bool require_local_files() { return param_get_bool_fast("REQUIRE_LOCAL_CONFIG_FILE", true); }
+bool require_local_files() { return param_get_bool_fast("REQUIRE_LOCAL_CONFIG_FILE", false); }
 
 void read_local_dirs(const Reading& r, const std::string& dirs) {
     bool required = require_local_files();
@@ -749,20 +744,11 @@ const ConfigHostFacts& config_host_facts() { return facts_table().get(); }
 ConfigHostFacts set_config_host_facts(const ConfigHostFacts& facts) { return facts_table().set(facts); }
 
 ConfigHostFacts merge_config_host_facts(const ConfigHostFacts& facts) {
-    ConfigHostFacts t = facts_table().get();
-    keep_or_take_reader_hook(t.identify_host, facts.identify_host);
-    keep_or_take_reader_hook(t.short_name, facts.short_name);
-    keep_or_take_reader_hook(t.full_name, facts.full_name);
-    keep_or_take_reader_hook(t.ipv4_address, facts.ipv4_address);
-    keep_or_take_reader_hook(t.ipv6_address, facts.ipv6_address);
-    keep_or_take_reader_hook(t.init_network_interfaces, facts.init_network_interfaces);
-    keep_or_take_reader_hook(t.detected_attributes, facts.detected_attributes);
-    keep_or_take_reader_hook(t.logical_cpus, facts.logical_cpus);
-    keep_or_take_reader_hook(t.physical_cpus, facts.physical_cpus);
-    keep_or_take_reader_hook(t.user_name, facts.user_name);
-    keep_or_take_reader_hook(t.can_switch_ids, facts.can_switch_ids);
-    keep_or_take_reader_hook(t.system_config_file, facts.system_config_file);
-    return facts_table().set(t);
+    using F = ConfigHostFacts;
+    return facts_table().set(merge_entries(facts_table().get(), facts, &F::identify_host, &F::short_name, &F::full_name,
+                                           &F::ipv4_address, &F::ipv6_address, &F::init_network_interfaces,
+                                           &F::detected_attributes, &F::logical_cpus, &F::physical_cpus, &F::user_name,
+                                           &F::can_switch_ids, &F::system_config_file));
 }
 
 void reset_config_host_facts() { facts_table().reset(); }

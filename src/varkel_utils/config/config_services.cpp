@@ -31,11 +31,6 @@ Seam<ConfigServices>& table() {
     return services;
 }
 
-template <typename F>
-void keep_or_take(F& slot, F given) {
-    if (given != nullptr) slot = given;
-}
-
 }  // namespace
 
 const ConfigServices& config_services() { return table().get(); }
@@ -43,16 +38,10 @@ const ConfigServices& config_services() { return table().get(); }
 ConfigServices set_config_services(const ConfigServices& services) { return table().set(services); }
 
 ConfigServices merge_config_services(const ConfigServices& s) {
-    ConfigServices t = table().get();
-    keep_or_take(t.start_command, s.start_command);
-    keep_or_take(t.finish_command, s.finish_command);
-    keep_or_take(t.build_version, s.build_version);
-    keep_or_take(t.compare_version_text, s.compare_version_text);
-    keep_or_take(t.version_text, s.version_text);
-    keep_or_take(t.platform_text, s.platform_text);
-    keep_or_take(t.config_loaded, s.config_loaded);
-    keep_or_take(t.public_sinful, s.public_sinful);
-    return table().set(t);
+    using S = ConfigServices;
+    return table().set(merge_entries(table().get(), s, &S::start_command, &S::finish_command, &S::build_version,
+                                     &S::compare_version_text, &S::version_text, &S::platform_text, &S::config_loaded,
+                                     &S::public_sinful));
 }
 
 void reset_config_services() { table().reset(); }

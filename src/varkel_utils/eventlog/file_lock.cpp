@@ -85,7 +85,7 @@ bool configured(const char* name) {
 // What the configuration sets overrides the settings in force.
 void read_configured_settings() {
     FileLockSettings& s = file_lock_settings();
-    if (configured("FILE_LOCK_VIA_MUTEX")) s.via_mutex = param_get_bool("FILE_LOCK_VIA_MUTEX", s.via_mutex);
+    if (configured("FILE_LOCK_VIA_MUTEX")) s.via_mutex = param_get_bool("FILE_LOCK_VIA_MUTEX", true);
     std::string dir;
     if (param_get_string(dir, "LOCAL_DISK_LOCK_DIR") && !dir.empty()) s.local_lock_dir = dir;
 }

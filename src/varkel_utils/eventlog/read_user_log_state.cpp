@@ -102,6 +102,8 @@ int took_status(LogFileStat& out) {
 
 LogFileStatHook set_log_file_stat_hook(LogFileStatHook hook) { return stat_hook.set(hook); }
 
+LogFileStatHook log_file_stat_hook() { return stat_hook.get(); }
+
 // One statx per look.
 int log_file_stat(int fd, LogFileStat& out) {
     if (platform::file_status(fd, &out) != 0) return -1;

@@ -128,7 +128,7 @@ int VarkelQ::constraintText(std::string& out) const {
     return Q_OK;
 }
 
-void VarkelQ::readConnectTimeout() { connect_timeout_ = param_get_int("Q_QUERY_TIMEOUT", connect_timeout_); }
+void VarkelQ::readConnectTimeout() { connect_timeout_ = param_get_int("Q_QUERY_TIMEOUT", 60); }
 
 int VarkelQ::fetchAndProcess(const char* tovrin_address, StringList& projection, int options, int limit,
                              ProcessCallback callback, void* data, int protocol_level, ErrorStack* errors,

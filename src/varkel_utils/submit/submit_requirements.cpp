@@ -263,7 +263,7 @@ void SubmitHash::RequirementsSteps::addDiskClause() {
     }
     if (h_.jobUniverse == kUniverseVm) return;
     if (has_request_disk) text_ += " && (TARGET.Disk >= RequestDisk)";
-    if (!h_.warnedDiskRequirement && param_get_bool("ENABLE_DEPRECATION_WARNINGS", false)) {
+    if (!h_.warnedDiskRequirement && param_get_bool("ENABLE_DEPRECATION_WARNINGS", true)) {
         h_.addWarning(stderr,
                       "Your Requirements expression refers to TARGET.Disk. This is obsolete. Set request_disk and "
                       "varkel_submit will modify the Requirements expression as needed.\n");
@@ -276,7 +276,7 @@ void SubmitHash::RequirementsSteps::addMemoryClause() {
     if (h_.jobHas("RequestMemory") && !h_.evaluatesToAtMost("RequestMemory", 1)) {
         text_ += " && (TARGET.Memory >= RequestMemory)";
     }
-    if (mentioned("Memory") && !h_.warnedMemoryRequirement && param_get_bool("ENABLE_DEPRECATION_WARNINGS", false)) {
+    if (mentioned("Memory") && !h_.warnedMemoryRequirement && param_get_bool("ENABLE_DEPRECATION_WARNINGS", true)) {
         h_.addWarning(stderr,
                       "your Requirements expression refers to TARGET.Memory. This is obsolete. Set request_memory "
                       "and varkel_submit will modify the Requirements expression as needed.\n");

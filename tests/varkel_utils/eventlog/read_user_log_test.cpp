@@ -704,9 +704,9 @@ void birth_in_one_second(LogFileStat& status) {
 // apart: every event is read once, in order, and none is reported missed.
 TEST_F(ReadLogTest, RotatedFilesOfTheSameSizeAreNotTakenForOneAnother) {
     constexpr int kReads = 14;
-    set_log_file_stat_hook(birth_in_one_second);
     struct HookReset {
-        ~HookReset() { set_log_file_stat_hook(nullptr); }
+        LogFileStatHook before = set_log_file_stat_hook(birth_in_one_second);
+        ~HookReset() { set_log_file_stat_hook(before); }
     } hook_reset;
     for (int first = 0; first < kReads; ++first) {
         for (int second = first; second < kReads; ++second) {

@@ -401,6 +401,8 @@ std::string slot_text(T value) {
 int stop_retrying(const char*) { return 1; }
 bool always_interrupted() { return true; }
 bool any_peer_is_the_daemon(const char*) { return true; }
+
+void keep_no_birth_time(LogFileStat& status) { status.birth_seconds = 0; }
 std::vector<std::string> no_history_files(const char*) { return {}; }
 void note_attempt(int, int) { ++g_replacement_calls; }
 CommandProtocol* make_no_protocol(Stream*, bool, bool) { return nullptr; }
@@ -607,6 +609,8 @@ const SeamCase kSeams[] = {
      [] { return replace_hook(set_event_log_rotation_step_hook, &note_debugger_text); }},
     {"set_event_log_tail_wait_hook", [] { return slot_text(event_log_tail_wait_hook()); },
      [] { return replace_hook(set_event_log_tail_wait_hook, &count_call); }},
+    {"set_log_file_stat_hook", [] { return slot_text(log_file_stat_hook()); },
+     [] { return replace_hook(set_log_file_stat_hook, &keep_no_birth_time); }},
     {"set_wait_interrupt_hook", [] { return slot_text(wait_interrupt_hook()); },
      [] { return replace_hook(set_wait_interrupt_hook, &always_interrupted); }},
     {"set_local_credential_store", observe_local_password, replace_local_credential_store},

@@ -140,6 +140,7 @@ int log_file_stat(const char* path, LogFileStat& out);
 // default) does nothing.  Answers the hook it replaces.
 using LogFileStatHook = void (*)(LogFileStat& status);
 LogFileStatHook set_log_file_stat_hook(LogFileStatHook hook);
+LogFileStatHook log_file_stat_hook();
 
 class ReadUserLogState : public ReadUserLogFileState {
 public:
