@@ -45,28 +45,9 @@ int open_subdir(int parent, const char* name) {
   return fd;
 }
 
-bool remove_contents(int dirfd, int depth);
-
-// Removes one entry of dirfd, a directory with its contents.
-bool remove_entry(int dirfd, const char* name, int depth) {
-  struct stat sb;
-  if (::fstatat(dirfd, name, &sb, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (S_ISDIR(sb.st_mode)) {
-    if (depth >= kMaxTreeDepth) {
-      errno = ELOOP;
-      return false;
-    }
-    int sub = open_subdir(dirfd, name);
-    if (sub < 0) return errno == ENOENT;
-    bool ok = remove_contents(sub, depth + 1);
-    int err = errno;
-    ::close(sub);
-    if (!ok) {
-      errno = err;
-      return false;
-    }
-  }
-  int flags = S_ISDIR(sb.st_mode) ? AT_REMOVEDIR : 0;
+// Removes a non-directory entry, or an emptied directory (AT_REMOVEDIR);
+// one that is gone already counts as removed.
+bool unlink_entry(int dirfd, const char* name, int flags) {
   if (::unlinkat(dirfd, name, flags) == 0 || errno == ENOENT) return true;
   if (errno == EACCES || errno == EPERM) {
     restore_owner_rights(dirfd);
@@ -75,17 +56,119 @@ bool remove_entry(int dirfd, const char* name, int depth) {
   return false;
 }
 
-bool remove_contents(int dirfd, int depth) {
-  std::vector<std::string> names;
-  if (!list_names(dirfd, &names)) {
-    if (errno != EACCES) return false;
-    restore_owner_rights(dirfd);
-    names.clear();
-    if (!list_names(dirfd, &names)) return false;
+bool list_names_recovering(int dirfd, std::vector<std::string>* names) {
+  if (list_names(dirfd, names)) return true;
+  if (errno != EACCES) return false;
+  restore_owner_rights(dirfd);
+  names->clear();
+  return list_names(dirfd, names);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A directory the walk is in: its name in the one above, what it is, and
+// the entries of it still to remove.
+struct Level {
+  std::string name;
+  struct stat id;
+  std::vector<std::string> pending;
+};
+
+// The walk down and back up a tree with one descriptor open (`current`),
+// so no depth is too deep.  The way up is "..", checked against the
+// directory the walk came down from: a directory moved meanwhile fails the
+// walk (EBUSY) instead of leading it elsewhere.
+class TreeWalk {
+ public:
+  explicit TreeWalk(int top) : current_(::fcntl(top, F_DUPFD_CLOEXEC, 0)) {}
+  ~TreeWalk() {
+    if (current_ >= 0) ::close(current_);
   }
-  for (const std::string& n : names)
-    if (!remove_entry(dirfd, n.c_str(), depth)) return false;
-  return true;
+  TreeWalk(const TreeWalk&) = delete;
+  TreeWalk& operator=(const TreeWalk&) = delete;
+
+  bool run() {
+    if (current_ < 0 || !enter("")) return false;
+    while (levels_.size() > 1 || !levels_.back().pending.empty()) {
+      Level& level = levels_.back();
+      if (level.pending.empty()) {
+        if (!leave()) return false;
+        continue;
+      }
+      const std::string name = std::move(level.pending.back());
+      level.pending.pop_back();
+      if (!remove_or_enter(name)) return false;
+    }
+    return true;
+  }
+
+ private:
+  // Lists the directory `current_` now is, as the next level.
+  bool enter(const std::string& name) {
+    Level level{name, {}, {}};
+    if (::fstat(current_, &level.id) != 0 || !list_names_recovering(current_, &level.pending))
+      return false;
+    levels_.push_back(std::move(level));
+    return true;
+  }
+
+  bool remove_or_enter(const std::string& name) {
+    struct stat sb;
+    if (::fstatat(current_, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (!S_ISDIR(sb.st_mode)) return unlink_entry(current_, name.c_str(), 0);
+    const int sub = open_subdir(current_, name.c_str());
+    if (sub < 0) return errno == ENOENT;
+    ::close(current_);
+    current_ = sub;
+    return enter(name);
+  }
+
+  // Back up to the directory above, then the emptied one removed there
+  // when its name still holds it.
+  bool leave() {
+    const int up = ::openat(current_, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (up < 0) return false;
+    ::close(current_);
+    current_ = up;
+    const Level done = std::move(levels_.back());
+    levels_.pop_back();
+    struct stat here, there;
+    if (::fstat(current_, &here) != 0 || !same_file(here, levels_.back().id) ||
+        ::fstatat(current_, done.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(there, done.id)) {
+      errno = EBUSY;
+      return false;
+    }
+    return unlink_entry(current_, done.name.c_str(), AT_REMOVEDIR);
+  }
+
+  int current_;
+  std::vector<Level> levels_;
+};
+
+bool remove_contents(int dirfd) {
+  TreeWalk walk(dirfd);
+  return walk.run();
+}
+
+// Removes one entry of dirfd, a directory with its contents.
+bool remove_entry(int dirfd, const char* name) {
+  struct stat sb;
+  if (::fstatat(dirfd, name, &sb, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (S_ISDIR(sb.st_mode)) {
+    const int sub = open_subdir(dirfd, name);
+    if (sub < 0) return errno == ENOENT;
+    const bool ok = remove_contents(sub);
+    const int err = errno;
+    ::close(sub);
+    if (!ok) {
+      errno = err;
+      return false;
+    }
+  }
+  return unlink_entry(dirfd, name, S_ISDIR(sb.st_mode) ? AT_REMOVEDIR : 0);
 }
 
 }  // namespace
@@ -102,7 +185,7 @@ bool restore_owner_rights(int dirfd, const char* name) {
   return (name == nullptr ? ::fchmod(dirfd, mode) : ::fchmodat(dirfd, name, mode, 0)) == 0;
 }
 
-bool remove_tree_contents(int dirfd) { return remove_contents(dirfd, 0); }
+bool remove_tree_contents(int dirfd) { return remove_contents(dirfd); }
 
 bool remove_tree(const char* path) {
   if (path == nullptr || *path == '\0') {
@@ -124,7 +207,7 @@ bool remove_tree(const char* path) {
   }
   int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent_fd < 0) return errno == ENOENT;
-  bool ok = remove_entry(parent_fd, name.c_str(), 0);
+  bool ok = remove_entry(parent_fd, name.c_str());
   int err = errno;
   ::close(parent_fd);
   errno = err;

@@ -10,12 +10,16 @@
 //   owner took away its own rights gets them back (u+rwx) and is retried;
 //   the owner's right to do that is the same as to remove the tree.  Every
 //   caller that removes trees recovers through restore_owner_rights.
-// The depth is limited (kMaxTreeDepth levels): one descriptor is held per
-// level, and a deeper tree fails with ELOOP instead of running out.
+// - no depth is too deep: the walk holds one directory open at a time and
+//   climbs back through "..", which must be the directory it came down
+//   from (one moved meanwhile fails the removal with EBUSY), and removes an
+//   emptied directory only when its name still holds it.
 #pragma once
 
 namespace platform {
 
+// How deep the recursive walks over a tree that stop somewhere go (they
+// hold a descriptor per level); removal has no such bound.
 constexpr int kMaxTreeDepth = 256;
 
 // Removes path and everything below it; a missing path counts as removed.

@@ -54,11 +54,11 @@ int open_parent_nofollow(const std::string& base, const std::string& relative, s
     errno = EINVAL;
     return -1;
   }
-  ScopedDescriptor dir(retry_open(AT_FDCWD, base.c_str(), O_RDONLY | O_DIRECTORY, 0));
+  // O_PATH: a directory that may be written but not listed still serves.
+  ScopedDescriptor dir(retry_open(AT_FDCWD, base.c_str(), O_PATH | O_DIRECTORY, 0));
   if (dir.get() < 0) return -1;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    const int next =
-        retry_open(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+    const int next = retry_open(dir.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0);
     if (next < 0) {
       // A link where a directory should be reads as ENOTDIR here.
       const int error = errno;

@@ -35,8 +35,10 @@ class ScopedDescriptor {
   int fd_;
 };
 
-// The directory that holds relative's last component, opened O_DIRECTORY
-// under base; `leaf` receives the last component.  -1 with errno set.
+// The directory that holds relative's last component, opened O_PATH |
+// O_DIRECTORY under base (to name entries by: neither base nor any
+// directory on the way needs to allow listing); `leaf` receives the last
+// component.  -1 with errno set.
 int open_parent_nofollow(const std::string& base, const std::string& relative, std::string& leaf);
 
 // The file relative below base opened with `flags` (O_NOFOLLOW added) and,

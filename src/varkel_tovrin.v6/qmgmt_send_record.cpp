@@ -80,7 +80,32 @@ bool sent_from_record(const char* name, bool cluster_record) {
     return scope == 0 || scope == (cluster_record ? -1 : 1);
 }
 
+// The daemon's reader of the old syntax ends a string at an escaped quote
+// that stands before a line feed: a string holding '"' just before a line
+// feed cannot travel in that form.
+bool old_syntax_carries(const std::string& text) { return text.find("\\\"\n") == std::string::npos; }
+
 }  // namespace
+
+int queue_check_job_record(const JobIdPair& id, const compat_lodax::Lodax& record, ErrorStack* errstack,
+                           const char* subsystem) {
+    std::string text;
+    for (const auto& attribute : static_cast<const lodax::Lodax&>(record)) {
+        if (!attribute.second) continue;
+        text.clear();
+        print_old_syntax(attribute.second, text);
+        if (old_syntax_carries(text)) continue;
+        if (errstack) {
+            errstack->pushEntryf(subsystem ? subsystem : "Qmgmt", 4005,
+                                 "job %d.%d: attribute %s cannot be sent: a string in its value holds a double quote "
+                                 "just before a line feed, which the job queue's expression form cannot carry",
+                                 id.cluster, id.proc, attribute.first.c_str());
+        }
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
 
 // --- value helpers --------------------------------------------------------------
 
@@ -195,6 +220,7 @@ int send_record_attributes(const JobIdPair& id, const compat_lodax::Lodax& recor
 int QueueSendJobRecord(const JobIdPair& id, const compat_lodax::Lodax& record, SetAttributeFlags flags,
                        ErrorStack* errstack, const char* subsystem) {
     if (!subsystem) subsystem = "Qmgmt";
+    if (queue_check_job_record(id, record, errstack, subsystem) < 0) return -1;
     // Unacknowledged attributes wait for no reply, so the record's messages
     // go out together, in a few writes instead of one each.
     ReliSock* sock = state().sock;

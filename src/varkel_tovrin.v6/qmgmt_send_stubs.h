@@ -173,7 +173,13 @@ using QueueWalkCallback = int (*)(compat_lodax::Lodax* record, void* data);
 void QueueWalkJobs(QueueWalkCallback callback, void* data);
 // The file, its size first (no operation number precedes it): 0 or -1.
 int QueueSendFileBytes(const char* path);
-// Sends a job's attributes (cluster record when proc < 0); failures are
+// -1 (errno EINVAL, the attribute and the reason pushed under `subsystem`
+// with code 4005) when an attribute of the record cannot travel in the
+// old syntax the daemon reads; 0 otherwise.  Nothing is sent.
+int queue_check_job_record(const JobIdPair& id, const compat_lodax::Lodax& record, ErrorStack* errstack,
+                           const char* subsystem);
+// Sends a job's attributes (cluster record when proc < 0), none of them
+// when the record does not pass queue_check_job_record; failures are
 // pushed under `subsystem` (default "Qmgmt") with code 4005; 0 or -1.
 // With NoAck the messages are held and written together, at the latest
 // when the record ends (a failure of that write: 4005, errno ETIMEDOUT).

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,23 +184,38 @@ TEST(FileTree, RemovesTreesButNotWhatLinksPointTo) {
   EXPECT_FALSE(platform::remove_tree((d.path() + "/..").c_str()));
 }
 
-TEST(FileTree, TooDeepATreeFailsClearly) {
+// No depth is too deep to remove, not even one past the descriptors the
+// process may hold at once: the walk keeps one directory open.
+TEST(FileTree, TreesOfAnyDepthAreRemoved) {
   TestDir d;
+  struct rlimit was;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  const int depth = 1500;
   std::string p = d.path() + "/deep";
   ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
   int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
-  for (int i = 0; i < platform::kMaxTreeDepth + 2; ++i) {
+  for (int i = 0; i < depth; ++i) {
     ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    // A file and a directory of its own at every level, the last one
+    // without the owner's rights.
+    ::close(::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
     ::close(fd);
     ASSERT_GE(next, 0);
     fd = next;
   }
+  ASSERT_EQ(::fchmod(fd, 0), 0);
   ::close(fd);
-  errno = 0;
-  EXPECT_FALSE(platform::remove_tree(p.c_str()));
-  EXPECT_EQ(errno, ELOOP);
+  struct rlimit few = was;
+  few.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  const bool removed = platform::remove_tree(p.c_str());
+  const int error = errno;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  EXPECT_TRUE(removed) << strerror(error);
+  struct stat sb;
+  EXPECT_NE(::lstat(p.c_str(), &sb), 0);
 }
 
 // The recovery every tree removal shares: the owner's bits become rwx, the

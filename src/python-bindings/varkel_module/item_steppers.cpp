@@ -21,6 +21,13 @@ bool ShiftsRows(const std::string& value) {
     return value.find_first_of("\n\r\x1f") != std::string::npos || (!value.empty() && value.back() == '\\');
 }
 
+// A value the reader of the rows would not give back as it is: it trims
+// blanks at both ends of a row and of each of its fields.
+bool TrimmedByRows(const std::string& value) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; };
+    return !value.empty() && (blank(value.front()) || blank(value.back()));
+}
+
 std::string Text(PyObject* object) { return bp::extract<std::string>(object)(); }
 
 }  // namespace
@@ -115,6 +122,13 @@ int ItemStepper::sendRow(std::string& text) {
     return 1;
 }
 
+bool ItemStepper::rowsCarryValues() const {
+    for (const auto& entry : values_) {
+        if (TrimmedByRows(entry.second)) return false;
+    }
+    return true;
+}
+
 void ItemStepper::assignSplit(char* item) {
     std::vector<const char*> split;
     const int n = queue_.splitItem(item, split);
@@ -173,6 +187,20 @@ int QueueArgsStepper::takeItem() {
     queue_.items.removeCurrent();
     assignSplit(&item[0]);
     return 1;
+}
+
+bool QueueArgsStepper::rowsCarryItems() const {
+    std::vector<const char*> split;
+    StringList items(queue_.items);
+    items.rewind();
+    while (const char* item = items.next()) {
+        std::string text = item;
+        const int n = queue_.splitItem(&text[0], split);
+        for (int k = 0; k < n; ++k) {
+            if (TrimmedByRows(split[static_cast<size_t>(k)])) return false;
+        }
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------- Python iterator
@@ -237,6 +265,17 @@ int ItemIteratorStepper::takeItem() {
         values_["Item"] = item;
     }
     return 1;
+}
+
+bool ItemIteratorStepper::rowsCarryItems(SubmitHash& engine, int count, bp::object from) {
+    bp::object items(bp::handle<>(PyObject_GetIter(from.ptr())));
+    ItemIteratorStepper scan(engine, JobIdPair{0, 0}, count, items);
+    for (;;) {
+        const int taken = scan.takeItem();
+        if (taken < 0) PyErr_Clear();
+        if (taken <= 0) return true;
+        if (!scan.rowsCarryValues()) return false;
+    }
 }
 
 void ItemIteratorStepper::raiseError() const {

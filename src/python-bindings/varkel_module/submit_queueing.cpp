@@ -35,6 +35,7 @@
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/security/sec_man.h"
 #include "varkel_tovrin.v6/qmgmt_send_stubs.h"
+#include "varkel_utils/config/macro_expand.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/identity/domain_tools.h"
 #include "varkel_utils/log/error_stack.h"
@@ -183,6 +184,20 @@ bool DecideLate(Submit& self, ConnectionSentry& txn, long long& max_materialize)
     return txn.capabilities().LookupBoolValue("LateMaterialize", late) && late;
 }
 
+// The late road only when the item rows carry every item value as it is:
+// otherwise the jobs are queued directly, so that they get the values the
+// description gives them, and the caller is told why its limit is not kept.
+bool StaysLate(bool rows_carry_items) {
+    if (rows_carry_items) return true;
+    if (PyErr_WarnEx(PyExc_UserWarning,
+                     "an item value begins or ends with a blank, which item data cannot carry: the jobs are queued "
+                     "at once instead of materialized late",
+                     1) != 0) {
+        bp::throw_error_already_set();
+    }
+    return false;
+}
+
 void BuildBase(Submit& self, ConnectionSentry& txn) {
     const std::string owner = txn.owner();
     int built = 0;
@@ -200,9 +215,17 @@ int NewCluster(ConnectionSentry& txn) {
     return cluster;
 }
 
-void SetFactoryIwd(Submit& self) {
+// The directory the submission is made from; "" when it cannot be told.
+std::string SubmitDirectory() {
     char directory[4096];
-    if (getcwd(directory, sizeof directory)) self.setParam("FACTORY.Iwd", directory);
+    return getcwd(directory, sizeof directory) ? directory : "";
+}
+
+// Written so that it expands to the directory's own name, whatever
+// references that name seems to hold.
+void SetFactoryIwd(Submit& self) {
+    const std::string directory = SubmitDirectory();
+    if (!directory.empty()) self.setParam("FACTORY.Iwd", dollars_escaped(directory).c_str());
 }
 
 compat_lodax::Lodax* BuildJob(Submit& self, const JobIdPair& id, int item_index, int step) {
@@ -395,6 +418,17 @@ bool StartFactory(Submit& self, ItemStepper& stepper, int cluster, std::string& 
     compat_lodax::Lodax* record = BuildJob(self, JobIdPair{cluster, 0}, 0, 0);
     const compat_lodax::Lodax* cluster_record = ClusterRecord(*record);
     if (!cluster_record) return false;
+    // The first job's own attributes travel in the digest, not as a
+    // record: they are judged as one all the same.
+    CheckSent(self, queue_check_job_record(JobIdPair{cluster, 0}, *record, self.errorStack(), "Submit"));
+    // Whoever makes the jobs resolves the digest's relative paths (a
+    // per-job directory, say) against the cluster record's Iwd: the submit
+    // directory, as the direct road does.  Each job's own directory comes
+    // with the job made.
+    const std::string directory = SubmitDirectory();
+    if (!directory.empty() && cluster_record == &self.baseRecord()) {
+        self.baseRecord().AssignValue("Iwd", directory.c_str());
+    }
     CheckSent(self, SendRecord(JobIdPair{cluster, -1}, *cluster_record, self.errorStack()));
     return true;
 }
@@ -422,7 +456,7 @@ int Queue(Submit& self, bp::object txn_object, int count, bp::object results) {
     }
 
     BuildBase(self, txn);
-    const bool late = DecideLate(self, txn, max_materialize);
+    bool late = DecideLate(self, txn, max_materialize);
     cluster = NewCluster(txn);
     const std::string qargs = self.getQArgs();
     if (!qargs.empty()) {
@@ -440,6 +474,7 @@ int Queue(Submit& self, bp::object txn_object, int count, bp::object results) {
         RaisePython(PyExc_RuntimeError,
                     "count argument supplied to queue method conflicts with count in submit QUEUE statement");
     }
+    late = late && StaysLate(stepper.rowsCarryItems());
     if (late) SetFactoryIwd(self);
     if (!late) {
         if (qargs.empty()) self.appendPermitted = true;
@@ -475,7 +510,13 @@ boost::shared_ptr<SubmitResult> QueueWithItemdata(Submit& self, bp::object txn_o
     long long max_materialize = kNoMaterializeLimit;
     int jobs = 0;
     BuildBase(self, txn);
-    const bool late = DecideLate(self, txn, max_materialize);
+    bool late = DecideLate(self, txn, max_materialize);
+    if (late && PyIter_Check(from.ptr())) {
+        // The items are judged before any is sent, and read again to send.
+        const bp::object items(bp::handle<>(PySequence_List(from.ptr())));
+        late = StaysLate(ItemIteratorStepper::rowsCarryItems(self, count, items));
+        from = bp::object(bp::handle<>(PyObject_GetIter(items.ptr())));
+    }
     const int cluster = NewCluster(txn);
     self.appendPermitted = false;
     if (late) SetFactoryIwd(self);

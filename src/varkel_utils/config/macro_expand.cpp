@@ -638,6 +638,19 @@ bool macro_expand_in_place(std::string& text, unsigned options, MacroSet& set, M
     return true;
 }
 
+std::string dollars_escaped(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '$') {
+            out += "$(DOLLAR)";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 int macro_expand_skipping(std::string& text, const AttrNameSet& names, MacroSet& set, MacroEvalContext& ctx) {
     std::string work = text;
     SkipKnobsBody check(names);

@@ -209,6 +209,10 @@ bool macro_expand_in_place(std::string& text, unsigned options, MacroSet& set, M
 // references it left, or -1 after a reported error (the text unchanged).
 int macro_expand_skipping(std::string& text, const AttrNameSet& names, MacroSet& set, MacroEvalContext& ctx);
 
+// The text with every '$' written as $(DOLLAR): any expansion gives the
+// text back as it was, whatever references it seems to hold.
+std::string dollars_escaped(const std::string& text);
+
 // The name other parts of the library use for it.
 inline int selective_expand_macro(std::string& text, const AttrNameSet& names, MacroSet& set, MacroEvalContext& ctx) {
     return macro_expand_skipping(text, names, set, ctx);

@@ -3,8 +3,16 @@
 // the per-job variables left as references for whoever makes the jobs.
 //
 // Invariants: the engine's default macros never become lines (their
-// references are expanded); path values are made absolute here because
-// the jobs are made elsewhere, later, from another directory; a value
+// references are expanded), nor do the loop variables (whatever item they
+// hold now, whoever makes the jobs sets them item by item); a path value with nothing left to expand is
+// made absolute here, because the jobs are made elsewhere, later, from
+// another directory, and its '$' are written as $(DOLLAR) so that the path
+// reads back as it is, whatever the submit directory is called; a path
+// value that still holds a reference (a per-job directory, say) stays as
+// it is, and whoever makes the jobs resolves it against FACTORY.Iwd as the
+// direct road resolves it against the submit directory.  A reference that
+// expands to nothing stays a reference where expanding it would leave a
+// blank at the value's edge, which the line reader would trim.  A value
 // that cannot be expanded fails the digest with an error on the engine
 // and abortCode set, never the process.  Whoever makes the jobs reads the
 // digest back with the submit language, so every entry is written in a
@@ -45,6 +53,10 @@ bool is_path_key(const char* key) {
 }
 
 bool is_blank(char c) { return ascii_isspace(static_cast<unsigned char>(c)); }
+
+bool has_blank_edge(const std::string& text) {
+    return !text.empty() && (is_blank(text.front()) || is_blank(text.back()));
+}
 
 // A text the line reader hands back as it stands: it trims blanks at both
 // ends and joins a line that ends in a backslash to the next one.
@@ -135,6 +147,55 @@ void refuse_entry(SubmitHash& engine, const char* key, Written why) {
     engine.abortCode = 1;
 }
 
+// Plain references to names, $(DOLLAR) aside.
+class PlainReferences : public ConfigMacroBodyCheck {
+public:
+    bool skip(int id, const char* body, int body_length) override {
+        return id != MACRO_FUNC_PLAIN || is_dollar_reference(id, body, body_length);
+    }
+};
+
+// The names of `raw`'s own plain references, other than the kept ones,
+// that expand to nothing.
+AttrNameSet empty_references(const std::string& raw, const AttrNameSet& kept, SubmitHash& engine) {
+    AttrNameSet empty;
+    PlainReferences plain;
+    MacroRefPlace place;
+    for (size_t from = 0; find_macro_ref(raw.c_str(), raw.size(), from, config_macro_prefix, plain, place);
+         from = place.end) {
+        const size_t name_end = place.colon != 0 ? place.colon : place.end - 1;
+        const std::string name = raw.substr(place.body, name_end - place.body);
+        std::string probe = raw.substr(place.start, place.end - place.start);
+        if (kept.count(name) == 0 &&
+            selective_expand_macro(probe, kept, engine.macroSet(), engine.lookupContext()) == 0 && probe.empty()) {
+            empty.insert(name);
+        }
+    }
+    return empty;
+}
+
+// `raw` expanded but for the kept names: the number of references left,
+// or -1 after a reported error.  When the expansion leaves a blank at an
+// edge, the references that expanded to nothing are kept as well.
+int expand_for_digest(const std::string& raw, const AttrNameSet& kept, SubmitHash& engine, std::string& value) {
+    value = raw;
+    const int left = selective_expand_macro(value, kept, engine.macroSet(), engine.lookupContext());
+    if (left < 0 || !has_blank_edge(value)) return left;
+    const AttrNameSet empty = empty_references(raw, kept, engine);
+    if (empty.empty()) return left;
+    AttrNameSet more = kept;
+    more.insert(empty.begin(), empty.end());
+    value = raw;
+    return selective_expand_macro(value, more, engine.macroSet(), engine.lookupContext());
+}
+
+// A path with nothing left to expand, made absolute and written so that it
+// reads back as that path.
+bool takes_absolute_form(const char* key, const std::string& value, int left) {
+    return left == 0 && is_path_key(key) && !value.empty() && value.find("$$(") == std::string::npos &&
+           url_scheme_end(value.c_str()) == nullptr;
+}
+
 }  // namespace
 
 const char* SubmitHash::buildFactoryDigest(std::string& out, int32_t cluster_id, StringList& loop_variables,
@@ -142,14 +203,17 @@ const char* SubmitHash::buildFactoryDigest(std::string& out, int32_t cluster_id,
     out.reserve(out.size() + 80u * static_cast<size_t>(macros_.size));
 
     AttrNameSet unexpanded(std::begin(kPerJobNames), std::end(kPerJobNames));
+    AttrNameSet omitted;
     loop_variables.rewind();
-    while (const char* name = loop_variables.next()) unexpanded.insert(name);
+    while (const char* name = loop_variables.next()) {
+        unexpanded.insert(name);
+        omitted.insert(name);
+    }
     if (cluster_id > 0) {
         std::snprintf(live_cluster_, SUBMIT_LIVE_BUFFER_SIZE, "%d", static_cast<int>(cluster_id));
     } else {
         unexpanded.insert(std::begin(kClusterNames), std::end(kClusterNames));
     }
-    AttrNameSet omitted;
     if (keep_environment == 0) omitted.insert(std::begin(kEnvironmentNames), std::end(kEnvironmentNames));
 
     macro_set_sort(macros_);
@@ -160,16 +224,13 @@ const char* SubmitHash::buildFactoryDigest(std::string& out, int32_t cluster_id,
         const char* raw = macro_iter_value(it);
         std::string value;
         if (raw != nullptr) {
-            value = raw;
-            if (selective_expand_macro(value, unexpanded, macros_, context_) < 0) {
+            const int left = expand_for_digest(raw, unexpanded, *this, value);
+            if (left < 0) {
                 addError(stderr, "cannot expand %s for the submit digest\n", key);
                 abortCode = 1;
                 return nullptr;
             }
-            if (is_path_key(key) && !value.empty() && value.find("$$(") == std::string::npos &&
-                url_scheme_end(value.c_str()) == nullptr) {
-                value = fullPath(value.c_str(), false);
-            }
+            if (takes_absolute_form(key, value, left)) value = dollars_escaped(fullPath(value.c_str(), false));
         }
         const Written written = append_entry(out, key, value);
         if (written != Written::kYes) {

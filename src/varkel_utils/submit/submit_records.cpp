@@ -11,6 +11,7 @@
 #include "platform/clock_seam.h"
 #include "platform/os_version_info.h"
 #include "varkel_utils/config/malloc_text.h"
+#include "varkel_utils/config/macro_expand.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/record/record_utils.h"
@@ -342,7 +343,7 @@ int SubmitHash::setClusterRecord(compat_lodax::Lodax* record) {
         JobIwd = iwd;
         if (!iwd.empty()) {
             JobIwdInitialized = true;
-            insertValue("FACTORY.Iwd", iwd.c_str(), SUBMIT_SOURCE_DETECTED, 2);
+            insertValue("FACTORY.Iwd", dollars_escaped(iwd).c_str(), SUBMIT_SOURCE_DETECTED, 2);
         }
     }
     cluster_record_ = record;

@@ -157,20 +157,14 @@ std::string parent_of(const std::string& path) {
     return cut == std::string::npos ? std::string() : path.substr(0, cut);
 }
 
-// The directory that holds a spool directory, opened once (to name its
-// entries by: no right to list it is needed); `leaf` gets the
-// spool directory's own name.  -1 when there is none.
+// The directory that holds a spool directory, reached from the root (or
+// the current directory, for a relative path) one component at a time and
+// never through a link, and opened once (to name its entries by: no right
+// to list it is needed); `leaf` gets the spool directory's own name.  -1
+// when there is none (ELOOP when a link stands on the way).
 int open_spool_parent(const std::string& path, std::string& leaf) {
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == kSep) trimmed.pop_back();
-    const size_t cut = trimmed.find_last_of(kSep);
-    leaf = cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
-    if (leaf.empty() || leaf == "." || leaf == "..") {
-        errno = EINVAL;
-        return -1;
-    }
-    const std::string parent = cut == std::string::npos ? "." : (cut == 0 ? "/" : trimmed.substr(0, cut));
-    return ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const bool absolute = !path.empty() && path[0] == kSep;
+    return platform::open_parent_nofollow(absolute ? "/" : ".", absolute ? path.substr(1) : path, leaf);
 }
 
 // The spool directory itself, opened once and never through a link: what
@@ -306,7 +300,15 @@ bool remove_spool_tree(const char* path) {
     const std::string text = path ? path : "";
     std::string leaf;
     platform::ScopedDescriptor parent(open_spool_parent(text, leaf));
-    if (parent.get() < 0) return true;
+    if (parent.get() < 0) {
+        // Nothing there is nothing to remove; a link on the way is never
+        // followed.
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR || error == EINVAL) return true;
+        log_removal_failure(path, error);
+        errno = error;
+        return false;
+    }
     priv_state old = set_priv(PRIV_ROOT, __FILE__, __LINE__, 1);
     platform::ScopedDescriptor top(open_spool_directory(parent.get(), leaf));
     int error = errno;

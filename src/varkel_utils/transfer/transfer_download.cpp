@@ -186,7 +186,38 @@ struct StagedFile {
     std::shared_ptr<ScopedDescriptor> lock;
 };
 
-// Moves a staged file over its destination; -3 with errno when it cannot.
+// What most likely stood in the way of replacing `leaf` in `parent`, for
+// the message: a sticky directory lets only a file's owner (or its own)
+// replace the file.
+std::string rename_obstacle(int parent, const std::string& leaf, int error) {
+    struct stat directory, old;
+    if ((error == EPERM || error == EACCES) && ::fstat(parent, &directory) == 0 && (directory.st_mode & S_ISVTX) &&
+        ::fstatat(parent, leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && old.st_uid != ::geteuid() &&
+        directory.st_uid != ::geteuid()) {
+        return "; the directory is sticky and the file there belongs to another account (uid " +
+               std::to_string(old.st_uid) + "), which alone may replace it";
+    }
+    if (error == EACCES || error == EPERM) return "; the directory does not let this account replace a file in it";
+    return "";
+}
+
+// Why a staged file could not go into place: the operation, the files and
+// the reason.
+std::string commit_refusal(const StagedFile& staged, int parent, const std::string& leaf, int error) {
+    std::string text;
+    if (parent < 0) {
+        string_printf(text, "cannot open directory %s to move the received copy %s into place: (errno %d) %s",
+                      directory_of(staged.dest).c_str(), staged.staging.c_str(), error, strerror(error));
+        return text;
+    }
+    string_printf(text, "cannot rename the received copy %s/%s to %s: (errno %d) %s%s",
+                  directory_of(staged.dest).c_str(), staged.staging.c_str(), staged.dest.full.c_str(), error,
+                  strerror(error), rename_obstacle(parent, leaf, error).c_str());
+    return text;
+}
+
+// Moves a staged file over its destination; -3 with errno, and the cause in
+// `staged`, when it cannot.
 int commit_staged(StagedFile& staged) {
     if (staged.staging.empty()) return 0;
     std::string leaf;
@@ -194,8 +225,8 @@ int commit_staged(StagedFile& staged) {
     int result = 0;
     if (parent.get() < 0 || ::renameat(parent.get(), staged.staging.c_str(), parent.get(), leaf.c_str()) != 0) {
         const int error = errno;
-        dprintf(D_ALWAYS, "get_file(): cannot move the received file into place as %s: %s\n", staged.dest.full.c_str(),
-                strerror(error));
+        staged.cause = commit_refusal(staged, parent.get(), leaf, error);
+        dprintf(D_ALWAYS, "get_file(): %s\n", staged.cause.c_str());
         if (parent.get() >= 0) ::unlinkat(parent.get(), staged.staging.c_str(), 0);
         errno = error;
         result = -3;
@@ -504,6 +535,7 @@ private:
     void recordItem(Item& item, TransferStatsRecord& stats);
     void runDeferredBatches();
     void commitHeldFiles(bool upload_success);
+    void failCommit(const StagedFile& file, int error);
     int finish();
     bool writeCommitMarker();
     bool namesExecutable(const std::string& name) const;
@@ -859,6 +891,7 @@ void FileTransfer::DownloadRun::fetchUrlNow(Item& item, const std::string& url) 
                                            ft_.local_proxy_name_.empty() ? ft_.proxy_path_ : ft_.local_proxy_name_);
     if (item.rc == kPluginRunSucceeded) {
         item.rc = commit_staged(item.staged);
+        item.cause = item.staged.cause;
     } else {
         discard_staged(item.staged);
     }
@@ -946,6 +979,7 @@ void FileTransfer::DownloadRun::receivePlainFile(Item& item) {
                 item.dest.full.c_str());
     } else if (item.rc >= 0) {
         item.rc = commit_staged(staged);
+        item.cause = staged.cause;
     }
 }
 
@@ -1031,10 +1065,7 @@ void FileTransfer::DownloadRun::finishBatch(const std::string& plugin, int resul
         if (result != 0) {
             discard_staged(file);
         } else if (commit_staged(file) != 0) {
-            const int error = errno;
-            string_printf(error_text_, "%s at %s failed to write to file %s: (errno %d) %s", subsystem_name(),
-                          own_address(s_).c_str(), file.dest.full.c_str(), error, strerror(error));
-            failItem(kHoldReceiveFailure, error);
+            failCommit(file, errno);
         }
     }
     found->second.files.clear();
@@ -1056,11 +1087,16 @@ void FileTransfer::DownloadRun::commitHeldFiles(bool upload_success) {
             finish_received_file(file.dest, file.set_exec, file.sync);
             continue;
         }
-        const int error = errno;
-        string_printf(error_text_, "%s at %s failed to write to file %s: (errno %d) %s", subsystem_name(),
-                      own_address(s_).c_str(), file.dest.full.c_str(), error, strerror(error));
-        failItem(kHoldReceiveFailure, error);
+        failCommit(file, errno);
     }
+}
+
+// A staged file that could not go into place fails the transfer, saying
+// what was refused and why.
+void FileTransfer::DownloadRun::failCommit(const StagedFile& file, int error) {
+    string_printf(error_text_, "%s at %s failed to write to file %s: %s", subsystem_name(), own_address(s_).c_str(),
+                  file.dest.full.c_str(), file.cause.c_str());
+    failItem(kHoldReceiveFailure, error);
 }
 
 // The acknowledgements both ways, the commit of a spooled transfer and the

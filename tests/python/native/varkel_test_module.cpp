@@ -22,7 +22,10 @@
 // the cluster's base record before a cluster's first job), job by job as
 // Submit.jobs or in that batch, so any change of the engine's output shows;
 // _test_set_queue_record_send_flags sets the flags Submit.queue sends job records with (the
-// benchmarks compare unacknowledged sends with acknowledged ones).
+// benchmarks compare unacknowledged sends with acknowledged ones);
+// _test_materialize_jobs makes the jobs of a late submission from its
+// digest and cluster record as a job-queue daemon makes them, so the two
+// roads of a submission can be compared job by job.
 #include <boost/make_shared.hpp>
 #include <boost/python.hpp>
 
@@ -41,8 +44,10 @@
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/varkel_module/job_actions.h"
 #include "python-bindings/varkel_module/varkel_entry.h"
-#include "python-bindings/varkel_module/simulated_jobs.h"
+#include "python-bindings/varkel_module/simulated_jobs.h"  // with the item steppers
 #include "python-bindings/varkel_module/submit_object.h"
+#include "varkel_utils/config/config_language.h"
+#include "varkel_utils/config/macro_stream.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/log/dprintf_setup.h"
 #include "varkel_utils/log/error_stack.h"
@@ -52,6 +57,7 @@
 #include "varkel_utils/record/record_print.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/strings/string_list.h"
+#include "varkel_utils/submit/submit_queue.h"
 #include "varkel_utils/tables/version_stamp.h"
 #include "varkel_io/security/sec_man.h"
 
@@ -226,6 +232,62 @@ bp::list JobRecordTexts(Submit& submit, int count, long long qdate, const std::s
   return listed;
 }
 
+[[noreturn]] void RaiseText(const std::string& text) {
+  PyErr_SetString(PyExc_RuntimeError, text.c_str());
+  bp::throw_error_already_set();
+  __builtin_unreachable();
+}
+
+// The digest's QUEUE line is handed on by the submit language; its
+// arguments are kept.
+int KeepQueueArguments(void* arguments, MacroSource&, MacroSet&, char* line, std::string&) {
+  const char* rest = is_queue_statement(line);
+  if (rest == nullptr) return -1;
+  *static_cast<std::string*>(arguments) = rest;
+  return 0;
+}
+
+// The jobs of a late submission as a job-queue daemon makes them: the
+// digest read back with the submit language into a fresh engine, the
+// cluster's record attached as the daemon attaches the one it holds, then
+// one record per step of the digest's QUEUE line (its items read from the
+// file it names), each with the cluster record under it.
+bp::list MaterializeJobs(const std::string& digest, const lodax::Lodax& cluster_record,
+                         int cluster) {
+  SubmitHash engine;
+  engine.initialize();
+  engine.skipFileOpenTests = true;
+  MacroSource source{};
+  engine.addSource("digest", source);
+  MacroStreamMemoryFile stream(digest.c_str(), static_cast<int64_t>(digest.size()), source);
+  std::string arguments;
+  std::string error;
+  if (parse_config_source(stream, 0, engine.macroSet(), 0, &engine.lookupContext(), error,
+                          KeepQueueArguments, &arguments) != 0) {
+    RaiseText("the digest does not read back: " + error);
+  }
+  compat_lodax::Lodax parent(cluster_record);
+  engine.setClusterRecord(&parent);
+  QueueArgsStepper stepper(engine);
+  MacroStreamMemoryFile no_inline_items("", 0, source);
+  if (stepper.beginWithArgs(JobIdPair{cluster, 0}, arguments.c_str()) != 0 ||
+      stepper.loadItems(no_inline_items, error) < 0) {
+    RaiseText("the digest's queue line does not read: " + arguments + " " + error);
+  }
+  bp::list jobs;
+  SteppedJob job;
+  while (stepper.step(job) > 0) {
+    const compat_lodax::Lodax* record =
+        engine.buildJobRecord(job.id, job.item_index, job.step, false, false, nullptr, nullptr);
+    if (record == nullptr) RaiseText("no job record: " + engine.errorStack()->joinedText(true));
+    auto made = boost::make_shared<LodaxWrapper>();
+    made->UpdateFromChain(*record);
+    jobs.append(made);
+  }
+  engine.setClusterRecord(nullptr);
+  return jobs;
+}
+
 void RegisterTestHooks() {
   bp::def("_test_guarded_sleep", &GuardedSleep,
           (bp::arg("milliseconds"), bp::arg("config_names") = bp::list(), bp::arg("fail") = false));
@@ -247,6 +309,8 @@ void RegisterTestHooks() {
   bp::def("_test_job_record_texts", &JobRecordTexts,
           (bp::arg("submit"), bp::arg("count") = 0, bp::arg("qdate") = 0,
            bp::arg("owner") = "owner", bp::arg("batch") = false));
+  bp::def("_test_materialize_jobs", &MaterializeJobs,
+          (bp::arg("digest"), bp::arg("cluster_record"), bp::arg("cluster")));
   bp::def("_test_set_queue_record_send_flags", &SetQueueRecordSendFlags, (bp::arg("flags")));
 }
 

@@ -3,9 +3,11 @@
 // expansion that fails the digest instead of the process.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstring>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "varkel_utils/config/config_language.h"
+#include "varkel_utils/config/macro_expand.h"
+#include "varkel_utils/config/malloc_text.h"
 #include "varkel_utils/config/macro_set.h"
 #include "varkel_utils/config/macro_stream.h"
 #include "varkel_utils/log/error_stack.h"
@@ -182,6 +186,71 @@ TEST_F(SubmitDigestTest, ValuesReadBackExactlyOrTheDigestFails) {
         std::string again;
         ASSERT_NE(back.engine.buildFactoryDigest(again, 5, none, 0), nullptr);
         EXPECT_EQ(again, out);
+    }
+}
+
+// What whoever makes the jobs gets from the digest must be what the
+// description gives: a path that still holds a per-job reference stays as
+// written (it is resolved job by job), a reference that expands to nothing
+// stays where expanding it would leave a blank at an edge, a loop
+// variable's current item is no line of its own, and a submit directory
+// whose name holds a reference reads back as that name.
+TEST_F(SubmitDigestTest, WhatTheDigestGivesBackIsWhatTheDescriptionGives) {
+    struct Row {
+        const char* text;
+        const char* key;
+        const char* expanded;  // as whoever makes the jobs expands it, "(none)" for no line
+    } rows[] = {
+        {"initialdir = $(dir)\n", "initialdir", "$(dir)"},
+        {"executable = $(dir)/job.sh\n", "executable", "$(dir)/job.sh"},
+        {"executable = $(Process)\n", "executable", "$(Process)"},
+        {"arguments = $(Process) $(extra)\n", "arguments", "$(Process) $(extra)"},
+        {"arguments = $(extra:) tail\n", "arguments", "$(extra:) tail"},
+        {"empty =\narguments = $(empty) $(dir) $(empty)\n", "arguments", "$(empty) $(dir) $(empty)"},
+        {"dir = first item\n", "dir", "(none)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        SubmitHash engine;
+        MacroSource source{};
+        engine.initialize();
+        engine.addSource("job.sub", source);
+        MacroStreamMemoryFile stream(row.text, static_cast<int64_t>(std::strlen(row.text)), source);
+        std::string errmsg;
+        ASSERT_EQ(
+            parse_config_source(stream, 0, engine.macroSet(), 0, &engine.lookupContext(), errmsg, nullptr, nullptr), 0);
+        engine.setLiveVariable("dir", " padded item ", false);
+        StringList variables("dir");
+        std::string out;
+        ASSERT_NE(engine.buildFactoryDigest(out, 5, variables, 0), nullptr) << engine.errorStack()->joinedText(true);
+        ReadBack back(out);
+        ASSERT_EQ(back.result, 0) << out;
+        EXPECT_EQ(back.raw(row.key), row.expanded) << out;
+    }
+}
+
+TEST_F(SubmitDigestTest, ASubmitDirectoryNamedWithAReferenceReadsBackAsItsName) {
+    char was[4096];
+    ASSERT_NE(getcwd(was, sizeof was), nullptr);
+    char made[] = "/tmp/digest-XXXXXX";
+    ASSERT_NE(::mkdtemp(made), nullptr);
+    const std::string odd = std::string(made) + "/at$(x)dir";
+    ASSERT_EQ(::mkdir(odd.c_str(), 0755), 0);
+    ASSERT_EQ(::chdir(odd.c_str()), 0);
+    hash_.setParam("FACTORY.Iwd", dollars_escaped(odd).c_str());
+    const int parsed = parse("x = elsewhere\nexecutable = bin/tool\ninitialdir = run\n");
+    const std::string out = digest(3);
+    ASSERT_EQ(::chdir(was), 0);
+    ::rmdir(odd.c_str());
+    ::rmdir(made);
+    ASSERT_EQ(parsed, 0);
+    ReadBack back(out);
+    ASSERT_EQ(back.result, 0) << out;
+    for (const auto& [key, expected] : {std::pair<const char*, std::string>{"executable", odd + "/bin/tool"},
+                                        {"initialdir", odd + "/run"},
+                                        {"FACTORY.Iwd", odd}}) {
+        MallocText value(back.engine.expandedValue(key));
+        EXPECT_EQ(value ? std::string(value.get()) : "(none)", expected) << key << "\n" << out;
     }
 }
 

@@ -255,6 +255,51 @@ TEST_F(SpooledJobFilesTest, RemovalNeverFollowsALinkAtTheSpoolDirectoryItself) {
     EXPECT_EQ(read_file(path("outside/keep")), "precious");
 }
 
+// A spool tree of any depth is removed: deeper than any bound a walk
+// that holds a directory per level would need.
+TEST_F(SpooledJobFilesTest, RemovalReachesAnyDepth) {
+    const compat_lodax::Lodax record = job(5, 0);
+    ASSERT_TRUE(create_job_spool(&record, PRIV_VARKEL));
+    std::string dir;
+    job_spool_directory_path(&record, dir);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int level = 0; level < 1200; ++level) {
+        ASSERT_EQ(::mkdirat(fd, "d", 0700), 0) << level;
+        const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        ASSERT_GE(next, 0) << level;
+        fd = next;
+    }
+    ::close(::openat(fd, "output", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ::close(fd);
+
+    EXPECT_TRUE(remove_spool_tree(dir.c_str()));
+    EXPECT_FALSE(exists(dir));
+}
+
+// A link anywhere above the spool directory is not followed either: the
+// path is walked from the root one directory at a time, and a removal
+// whose way leads through a link removes nothing and says so.
+TEST_F(SpooledJobFilesTest, RemovalFollowsNoLinkAboveTheSpoolDirectory) {
+    const compat_lodax::Lodax record = job(7, 0);
+    ASSERT_TRUE(create_job_spool(&record, PRIV_VARKEL));
+    std::string dir;
+    job_spool_directory_path(&record, dir);
+    write_file(dir + "/output", "data");
+    const std::string linked = path("linked");
+    ASSERT_EQ(::symlink(spool_.c_str(), linked.c_str()), 0);
+    ASSERT_EQ(dir.rfind(spool_, 0), 0u) << dir;
+    const std::string through_link = linked + dir.substr(spool_.size());
+
+    EXPECT_FALSE(remove_spool_tree(through_link.c_str()));
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(read_file(dir + "/output"), "data");
+    EXPECT_NE(buffer_text().find("Failed to remove " + through_link), std::string::npos) << buffer_text();
+    EXPECT_TRUE(remove_spool_tree(dir.c_str()));
+    EXPECT_FALSE(exists(dir));
+}
+
 // A second process that swaps two names (rename exchange) over and over
 // while told to, on its own: 'g' starts a run (it answers 'r' after its
 // first swap), 's' ends it (answered 's'); anything else ends the process.

@@ -470,6 +470,65 @@ TEST_F(TransferProtocolTest, AFileThatCannotBeStagedIsWrittenInPlaceOrNamesTheDi
     }
 }
 
+// A directory the receiving account may add to and enter but not list
+// receives all the same: nothing on the way needs the right to list.
+TEST_F(TransferProtocolTest, ADirectoryThatCannotBeListedStillReceives) {
+    write_file(src_ + "/result.txt", "new result");
+    write_file(dst_ + "/result.txt", "old result");
+    ASSERT_EQ(chmod((dst_ + "/result.txt").c_str(), 0666), 0);
+    ASSERT_EQ(chmod(dst_.c_str(), 0333), 0);
+    compat_lodax::Lodax up_job = job(src_, "result.txt");
+    up_job.Delete("Cmd");
+    Outcome out;
+    {
+        BoundByPermissions bound;
+        ASSERT_TRUE(bound.bound());
+        out = transfer(up_job, job(dst_, nullptr), VersionStamp(), VersionStamp());
+    }
+    ASSERT_EQ(chmod(dst_.c_str(), 0755), 0);
+    EXPECT_EQ(out.received, 1) << out.down.error_desc;
+    EXPECT_EQ(read_file(dst_ + "/result.txt"), "new result");
+    EXPECT_EQ(entries(dst_), std::set<std::string>{"result.txt"});
+}
+
+// A sticky directory lets only a file's owner replace it: the refused
+// rename of the received copy says which operation failed on what and
+// why, and the other account's file stays as it was.
+TEST_F(TransferProtocolTest, ARefusedRenameNamesTheOperationTheFilesAndWhy) {
+    const uid_t other = 65534;
+    const std::string shared = path("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    write_file(src_ + "/result.txt", "new result");
+    write_file(shared + "/result.txt", "theirs");
+    ASSERT_EQ(chmod((shared + "/result.txt").c_str(), 0666), 0);
+    ASSERT_EQ(chown((shared + "/result.txt").c_str(), other, other), 0);
+    ASSERT_EQ(chown(shared.c_str(), other, other), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    compat_lodax::Lodax up_job = job(src_, "result.txt");
+    up_job.Delete("Cmd");
+    Outcome out;
+    {
+        BoundByPermissions bound;
+        ASSERT_TRUE(bound.bound());
+        out = transfer(up_job, job(shared, nullptr), VersionStamp(), VersionStamp());
+    }
+    EXPECT_EQ(out.received, 0);
+    EXPECT_EQ(out.down.hold_code, 12);
+    EXPECT_EQ(out.down.hold_subcode, EPERM);
+    const std::string& error = out.down.error_desc;
+    EXPECT_NE(error.find("failed to write to file " + shared + "/result.txt: cannot rename the received copy " +
+                         shared + "/" + kReceivingPrefix + "."),
+              std::string::npos)
+        << error;
+    EXPECT_NE(error.find(" to " + shared +
+                         "/result.txt: (errno 1) Operation not permitted; the directory is sticky "
+                         "and the file there belongs to another account (uid 65534)"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(read_file(shared + "/result.txt"), "theirs");
+    EXPECT_EQ(entries(shared), std::set<std::string>{"result.txt"});
+}
+
 // A real downloader in a child process, fed by a raw stream that announces
 // a file of 4 MiB and sends 1 MiB of it: the child stays inside the file
 // until it is killed.

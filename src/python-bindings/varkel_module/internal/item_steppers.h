@@ -60,6 +60,11 @@ public:
     bool tookItem() const { return took_item_; }
     int stepSize() const { return step_size_; }
     QueueStatement& statement() { return queue_; }
+    // False when a value of the current item would not reach whoever makes
+    // the jobs from the item rows as it is: the reader of the rows trims
+    // blanks at a value's ends.  (A value that would shift the rows is
+    // refused by sendRow, not judged here.)
+    bool rowsCarryValues() const;
 
 protected:
     explicit ItemStepper(SubmitHash& engine) : engine_(engine) {}
@@ -97,6 +102,9 @@ public:
     // the items were to come from.
     [[noreturn]] void raiseLoadFailure(const std::string& error);
     bool nextRow() { return takeItem() == 1; }
+    // Whether every value of every item reaches whoever makes the jobs
+    // from the item rows as it is here (see rowsCarryValues).
+    bool rowsCarryItems() const;
 
 protected:
     int takeItem() override;
@@ -114,6 +122,10 @@ public:
     // Raises the pending Python error, else RuntimeError with the error
     // text ("invalid iterator" when there is none).
     [[noreturn]] void raiseError() const;
+    // Whether the item rows carry every value of the items of `from` (a
+    // sequence, read again later) as it is; items that cannot be read are
+    // left for the stepper that takes them to report.
+    static bool rowsCarryItems(SubmitHash& engine, int count, boost::python::object from);
 
 protected:
     int takeItem() override;
