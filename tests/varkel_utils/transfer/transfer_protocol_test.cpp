@@ -127,6 +127,43 @@ struct Outcome {
     bool down_crypto_after = false;
 };
 
+// Lets a transfer that blocks on a named pipe go after a deadline only a
+// real fault reaches, by opening the pipe's other end without blocking;
+// finish() answers whether it had to.
+class PipeWatchdog {
+public:
+    PipeWatchdog(std::string pipe, int other_end) : pipe_(std::move(pipe)), other_end_(other_end) {
+        thread_ = std::thread([this] { watch(); });
+    }
+    ~PipeWatchdog() { finish(); }
+    PipeWatchdog(const PipeWatchdog&) = delete;
+    PipeWatchdog& operator=(const PipeWatchdog&) = delete;
+
+    bool finish() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        return rescued_;
+    }
+
+private:
+    void watch() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done_ && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (done_) return;
+        rescued_ = true;
+        const int fd = open(pipe_.c_str(), other_end_ | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) close(fd);
+    }
+
+    std::string pipe_;
+    int other_end_;
+    std::atomic<bool> done_{false};
+    std::atomic<bool> rescued_{false};
+    std::thread thread_;
+};
+
 class TransferProtocolTest : public DebugLogTest {
 protected:
     void SetUp() override {
@@ -677,24 +714,11 @@ TEST_F(TransferProtocolTest, AUrlItemForANamedPipeIsRefusedNamingIt) {
                "printf 'fetched' > \"$2\"\n");
     ASSERT_EQ(chmod(plugin.c_str(), 0755), 0);
     param_table_set("FILETRANSFER_PLUGINS", plugin.c_str());
-    std::atomic<bool> done{false};
-    std::atomic<bool> rescued{false};
-    std::thread watchdog([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!done && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (done) return;
-        rescued = true;
-        const int fd = open((target + "/a").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) close(fd);
-    });
+    PipeWatchdog watchdog(target + "/a", O_RDONLY);
     compat_lodax::Lodax up_job = job(src_, "foo://h/a");
     up_job.Delete("Cmd");
     const Outcome out = transfer(up_job, job(target, nullptr), VersionStamp(), VersionStamp());
-    done = true;
-    watchdog.join();
-    EXPECT_FALSE(rescued);
+    EXPECT_FALSE(watchdog.finish()) << "the download blocked on a named pipe";
     EXPECT_EQ(out.received, 0);
     EXPECT_EQ(out.down.hold_code, 12);
     EXPECT_NE(out.down.error_desc.find("the destination " + target + "/a is a named pipe, not a regular file"),
@@ -713,24 +737,11 @@ TEST_F(TransferProtocolTest, ANamedPipeInAnInputDirectoryIsLeftOut) {
     ASSERT_EQ(mkdir((src_ + "/d").c_str(), 0755), 0);
     write_file(src_ + "/d/a", "data");
     ASSERT_EQ(mkfifo((src_ + "/d/pipe").c_str(), 0600), 0);
-    std::atomic<bool> done{false};
-    std::atomic<bool> rescued{false};
-    std::thread watchdog([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!done && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (done) return;
-        rescued = true;
-        const int fd = open((src_ + "/d/pipe").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) close(fd);
-    });
+    PipeWatchdog watchdog(src_ + "/d/pipe", O_WRONLY);
     compat_lodax::Lodax up_job = job(src_, "d");
     up_job.Delete("Cmd");
     const Outcome out = transfer(up_job, job(dst_, nullptr), VersionStamp(), VersionStamp());
-    done = true;
-    watchdog.join();
-    EXPECT_FALSE(rescued) << "the upload blocked on a named pipe";
+    EXPECT_FALSE(watchdog.finish()) << "the upload blocked on a named pipe";
     EXPECT_EQ(out.sent, 1) << out.up.error_desc;
     EXPECT_EQ(out.received, 1) << out.down.error_desc;
     EXPECT_EQ(read_file(dst_ + "/d/a"), "data");
