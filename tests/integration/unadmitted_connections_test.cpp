@@ -36,7 +36,8 @@ std::string packet(unsigned char end, uint32_t announced, const std::string& pay
 // An int as the stream codes it: eight bytes, most significant first.
 std::string coded_int(int value) {
     std::string bytes(4, '\0');
-    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((static_cast<uint32_t>(value) >> shift) & 0xff);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        bytes += static_cast<char>((static_cast<uint32_t>(value) >> shift) & 0xff);
     return bytes;
 }
 
@@ -83,8 +84,7 @@ protected:
     }
 
     // Holds `count` connections to the daemon, each sending `sent`.
-    static void open_connections(const TestDaemon& daemon, const std::string& sent, int count,
-                                 IdleConnections& held) {
+    static void open_connections(const TestDaemon& daemon, const std::string& sent, int count, IdleConnections& held) {
         for (int i = 0; i < count; ++i) {
             const int fd = idle_connection(daemon.contact());
             ASSERT_GE(fd, 0) << i;
@@ -141,10 +141,10 @@ TEST_F(UnadmittedConnectionsTest, EachStateHasItsDeadline) {
     int folder = 0;
     for (const Unadmitted& state : states()) {
         SCOPED_TRACE(state.what);
-        auto daemon = start_daemon_in(path("d" + std::to_string(folder++)),
-                                      {"TEST_DAEMON_PROFILE=claimtobe", "UID_DOMAIN=uid.example",
-                                       "SEC_TCP_FIRST_MESSAGE_DEADLINE=1", "SEC_TCP_HANDSHAKE_DEADLINE=1",
-                                       "SEC_TCP_SESSION_DEADLINE=600"});
+        auto daemon = start_daemon_in(
+            path("d" + std::to_string(folder++)),
+            {"TEST_DAEMON_PROFILE=claimtobe", "UID_DOMAIN=uid.example", "SEC_TCP_FIRST_MESSAGE_DEADLINE=1",
+             "SEC_TCP_HANDSHAKE_DEADLINE=1", "SEC_TCP_SESSION_DEADLINE=600"});
         IdleConnections held;
         open_connections(*daemon, state.sent, 1, held);
         EXPECT_TRUE(closed_by_daemon(held.fds[0])) << daemon->log();
@@ -158,16 +158,16 @@ TEST_F(UnadmittedConnectionsTest, PerAddressBoundHoldsInEachState) {
     int folder = 0;
     for (const Unadmitted& state : states()) {
         SCOPED_TRACE(state.what);
-        auto daemon = start_daemon_in(path("d" + std::to_string(folder++)),
-                                      {"TEST_DAEMON_PROFILE=claimtobe", "UID_DOMAIN=uid.example",
-                                       "SEC_TCP_IDLE_CONNECTIONS_PER_PEER=3", "SEC_TCP_FIRST_MESSAGE_DEADLINE=600",
-                                       "SEC_TCP_HANDSHAKE_DEADLINE=600", "SEC_TCP_SESSION_DEADLINE=600"});
+        auto daemon = start_daemon_in(
+            path("d" + std::to_string(folder++)),
+            {"TEST_DAEMON_PROFILE=claimtobe", "UID_DOMAIN=uid.example", "SEC_TCP_IDLE_CONNECTIONS_PER_PEER=3",
+             "SEC_TCP_FIRST_MESSAGE_DEADLINE=600", "SEC_TCP_HANDSHAKE_DEADLINE=600", "SEC_TCP_SESSION_DEADLINE=600"});
         IdleConnections held;
         open_connections(*daemon, state.sent, 5, held);
         EXPECT_TRUE(closed_by_daemon(held.fds[0])) << daemon->log();
         EXPECT_TRUE(closed_by_daemon(held.fds[1])) << daemon->log();
-        EXPECT_TRUE(daemon->logs("more connections not yet admitted to a command than SEC_TCP_IDLE_CONNECTIONS_PER_PEER",
-                                 2));
+        EXPECT_TRUE(
+            daemon->logs("more connections not yet admitted to a command than SEC_TCP_IDLE_CONNECTIONS_PER_PEER", 2));
         EXPECT_TRUE(nop_answered(*daemon)) << daemon->log();
     }
 }
