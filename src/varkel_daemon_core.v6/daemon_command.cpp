@@ -242,7 +242,7 @@ int DaemonCommandProtocol::runProtocol() {
             case WaitForTcpData: what = doWaitForTcpData(); break;
             case PeekCommand: what = doPeekCommand(); break;
             case ReadCommand: what = doReadCommand(); break;
-            case ReceiveRequest: what = doReceiveRequest(); break;
+            case kReceiveRequest: what = doReceiveRequest(); break;
             case Authenticate: what = doAuthenticate(); break;
             case AuthenticateContinue: what = doAuthenticateContinue(); break;
             case EnableCrypto: what = doEnableCrypto(); break;
@@ -650,7 +650,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doReadCommand() {
         m_step = VerifyCommand;
         return kStepContinue;
     }
-    m_step = ReceiveRequest;
+    m_step = kReceiveRequest;
     return kStepContinue;
 }
 

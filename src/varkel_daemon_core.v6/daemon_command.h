@@ -50,7 +50,7 @@ public:
         WaitForTcpData,
         PeekCommand,
         ReadCommand,
-        ReceiveRequest,
+        kReceiveRequest,
         Authenticate,
         AuthenticateContinue,
         EnableCrypto,
