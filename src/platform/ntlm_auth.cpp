@@ -131,18 +131,40 @@ bool file_readable(const std::string& path, std::string* why) {
 }
 
 // The acceptor takes every line of the user file for an account it may
-// admit: only a file of this user or root that no one else may change.
-bool file_trusted(const std::string& path, std::string* why) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  bool trusted = fd >= 0 && secret_file_trusted(fd);
-  if (fd >= 0) ::close(fd);
-  if (!trusted && why) {
+// admit: only a file of this user or root that no one else may change, in
+// a directory no one else may tamper with, reached without a link (the
+// writer's checks).  The descriptor checked, or -1.
+int open_trusted_file(const std::string& path, std::string* why) {
+  StoreRead read = StoreRead::kRead;
+  int fd = open_secret_file(path, &read);
+  if (fd < 0 && why) {
     *why = "the NTLM user file " + path +
            " is not trusted: it must be a file of this user or root that neither its group nor "
-           "others may write";
+           "others may write, in a directory only they may change, and not a link";
   }
-  return trusted;
+  return fd;
 }
+
+void (*g_after_check_hook)() = nullptr;
+
+// The name through which the mechanism reads a checked descriptor: the
+// file that was checked, whatever its name now holds.
+std::string checked_user_file(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Names the checked user file in the environment while the mechanism's
+// default acceptor reads it, then puts the name back.
+class CheckedUserFile {
+ public:
+  explicit CheckedUserFile(int fd) : saved_(ntlm_user_file()) {
+    ::setenv("NTLM_USER_FILE", checked_user_file(fd).c_str(), 1);
+  }
+  ~CheckedUserFile() { ::setenv("NTLM_USER_FILE", saved_.c_str(), 1); }
+  CheckedUserFile(const CheckedUserFile&) = delete;
+  CheckedUserFile& operator=(const CheckedUserFile&) = delete;
+
+ private:
+  std::string saved_;
+};
 
 std::string strip_cr(const std::string& line) {
   return !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
@@ -168,15 +190,22 @@ struct NtlmContext::State {
   gss_ctx_id_t context = GSS_C_NO_CONTEXT;
   gss_name_t target = GSS_C_NO_NAME;
   std::string peer_name;
+  // The acceptor's user file as checked, open for the context's life: the
+  // mechanism reads it through this descriptor's /proc/self/fd name, never
+  // through the file's own, which another account could swap.
+  int user_file = -1;
 
   ~State() {
     MechanismAllocations untracked;
+    if (user_file >= 0) ::close(user_file);
     OM_uint32 minor = 0;
     if (context != GSS_C_NO_CONTEXT) gss_delete_sec_context(&minor, &context, GSS_C_NO_BUFFER);
     if (cred != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &cred);
     if (target != GSS_C_NO_NAME) gss_release_name(&minor, &target);
   }
 };
+
+void set_ntlm_after_check_hook(void (*hook)()) { g_after_check_hook = hook; }
 
 std::string ntlm_user_file() {
   const char* env = std::getenv("NTLM_USER_FILE");
@@ -260,18 +289,21 @@ bool NtlmContext::start_initiator(const std::string& user, const std::string& do
 bool NtlmContext::start_acceptor(std::string* error) {
   MechanismAllocations untracked;
   role_ = NtlmRole::kAcceptor;
-  if (!file_readable(ntlm_user_file(), error) || !file_trusted(ntlm_user_file(), error))
-    return false;
+  if (!file_readable(ntlm_user_file(), error)) return false;
+  state_->user_file = open_trusted_file(ntlm_user_file(), error);
+  if (state_->user_file < 0) return false;
+  if (g_after_check_hook) g_after_check_hook();
   // The mechanism's default acceptor reads the user file named by the
-  // environment.  Credentials under a service name would make every
-  // initiator name exactly that service as its target, which a client that
-  // knows only the server's address cannot do; a probe acquisition tells
-  // whether the mechanism is there at all.
+  // environment (step names the checked descriptor there).  Credentials
+  // under a service name would make every initiator name exactly that
+  // service as its target, which a client that knows only the server's
+  // address cannot do; a probe acquisition tells whether the mechanism is
+  // there at all.
   gss_name_t name = GSS_C_NO_NAME;
   if (!import_name("host@" + computer_name(), GSS_C_NT_HOSTBASED_SERVICE, &name, error))
     return false;
   gss_cred_id_t probe = GSS_C_NO_CREDENTIAL;
-  bool ok = acquire(ntlm_user_file(), name, GSS_C_ACCEPT, &probe, error);
+  bool ok = acquire(checked_user_file(state_->user_file), name, GSS_C_ACCEPT, &probe, error);
   OM_uint32 minor = 0;
   gss_release_name(&minor, &name);
   if (probe != GSS_C_NO_CREDENTIAL) gss_release_cred(&minor, &probe);
@@ -310,6 +342,7 @@ NtlmContext::Step NtlmContext::step(const std::vector<unsigned char>& in,
     gss_name_t source = GSS_C_NO_NAME;
     // No place for delegated credentials: none are ever kept.
     gss_OID mech = GSS_C_NO_OID;
+    CheckedUserFile checked(state_->user_file);
     major = gss_accept_sec_context(&minor, &state_->context, state_->cred, &input,
                                    GSS_C_NO_CHANNEL_BINDINGS, &source, &mech, &output, &flags,
                                    nullptr, nullptr);

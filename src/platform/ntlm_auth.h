@@ -57,9 +57,15 @@ enum class NtlmRole { kInitiator, kAcceptor };
 // Whether the mechanism can start for that role: it is installed and the
 // credentials exist (the initiator's line of domain\user; for the acceptor a
 // readable user file of this user or root that neither its group nor others
-// may write; `start_acceptor` refuses any other, naming it).  When not, *why says what is missing.
+// may write, in a directory they may not tamper with, not reached through a
+// link; `start_acceptor` refuses any other, naming it, and the acceptor's
+// mechanism reads only the descriptor it checked).  When not, *why says what is missing.
 bool ntlm_can_start(NtlmRole role, const std::string& user, const std::string& domain,
                     std::string* why);
+
+// Test seam: called by `start_acceptor` after the user file passed its
+// checks and before the mechanism is handed it (null: nothing).
+void set_ntlm_after_check_hook(void (*hook)());
 
 class NtlmContext {
  public:

@@ -109,16 +109,27 @@ StoreRead read_store_file(const std::string& path, std::size_t max_bytes, std::s
   return read_open_file(fd, max_bytes, out);
 }
 
-StoreRead read_secret_file(const std::string& path, std::size_t max_bytes, std::string* out) {
-  out->clear();
-  if (!path_safe_for_secrets(directory_of(path))) return StoreRead::kUntrusted;
+int open_secret_file(const std::string& path, StoreRead* read) {
+  *read = StoreRead::kUntrusted;
+  if (!path_safe_for_secrets(directory_of(path))) return -1;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT ? StoreRead::kMissing : StoreRead::kUnreadable;
+  if (fd < 0) {
+    *read = errno == ENOENT ? StoreRead::kMissing : StoreRead::kUnreadable;
+    return -1;
+  }
   if (!secret_file_trusted(fd)) {
     ::close(fd);
-    return StoreRead::kUntrusted;
+    return -1;
   }
-  return read_open_file(fd, max_bytes, out);
+  *read = StoreRead::kRead;
+  return fd;
+}
+
+StoreRead read_secret_file(const std::string& path, std::size_t max_bytes, std::string* out) {
+  out->clear();
+  StoreRead read = StoreRead::kRead;
+  int fd = open_secret_file(path, &read);
+  return fd < 0 ? read : read_open_file(fd, max_bytes, out);
 }
 
 namespace {

@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "platform/clock_seam.h"
 #include "platform/secure_random.h"
@@ -70,8 +71,46 @@ constexpr int kHeaderAndCommandBytes = 13;
 constexpr int kChallengeBytes = 16;
 // Seconds a connection may take to send its first whole message.
 constexpr int kFirstMessageDeadline = 20;
+// Seconds a handshake may take once the first message is whole
+// (SEC_TCP_HANDSHAKE_DEADLINE).
+constexpr int kHandshakeDeadline = 60;
+// The longest look at a DC_AUTHENTICATE request still arriving: a packet
+// too long to be seen whole in it is refused (a client's are at most 4 KiB).
+constexpr size_t kRequestPeekBytes = 64 * 1024;
 
 const char* or_text(const char* text, const char* fallback) { return text && *text ? text : fallback; }
+
+// Whether the peer has closed its end (after what it sent, if anything).
+bool peer_hung_up(int fd) {
+    struct pollfd p {};
+    p.fd = fd;
+    p.events = POLLIN | POLLRDHUP;
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// The bytes of the whole packets at the start of `bytes`; `fits` is false
+// when a packet's header is malformed or announces more than the look holds.
+struct PacketScan {
+    size_t whole_bytes = 0;
+    bool fits = true;
+};
+
+PacketScan scan_packets(const unsigned char* bytes, size_t size, size_t look) {
+    PacketScan scan;
+    while (scan.whole_bytes + kHeaderBytes <= size) {
+        const unsigned char* header = bytes + scan.whole_bytes;
+        const uint32_t length = (uint32_t(header[1]) << 24) | (uint32_t(header[2]) << 16) | (uint32_t(header[3]) << 8) |
+                                uint32_t(header[4]);
+        if (header[0] > ReliSock::kMaxEndFlag || length == 0 || length > look - kHeaderBytes) {
+            scan.fits = false;
+            break;
+        }
+        if (scan.whole_bytes + kHeaderBytes + length > size) break;
+        scan.whole_bytes += kHeaderBytes + length;
+        if (header[0] != 0) break;
+    }
+    return scan;
+}
 
 double seconds_now() {
     int64_t seconds = 0;
@@ -203,6 +242,7 @@ int DaemonCommandProtocol::runProtocol() {
             case WaitForTcpData: what = doWaitForTcpData(); break;
             case PeekCommand: what = doPeekCommand(); break;
             case ReadCommand: what = doReadCommand(); break;
+            case kReceiveRequest: what = doReceiveRequest(); break;
             case Authenticate: what = doAuthenticate(); break;
             case AuthenticateContinue: what = doAuthenticateContinue(); break;
             case EnableCrypto: what = doEnableCrypto(); break;
@@ -239,9 +279,9 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::WaitForSocketData() {
 
 // A connection that has sent no whole message yet waits under a short
 // deadline of its own (SEC_TCP_FIRST_MESSAGE_DEADLINE, or the session
-// deadline when that is shorter) and is recorded among the first-message
+// deadline when that is shorter) and is recorded among the admission
 // waits, which bound such connections per peer and give up the oldest first
-// when descriptors run out.
+// when descriptors run out; it stays there until its handler runs.
 void DaemonCommandProtocol::beginFirstMessageWait() {
     if (m_sock->deadline_at() == 0) {
         // Never longer than the session's own deadline.
@@ -254,20 +294,28 @@ void DaemonCommandProtocol::beginFirstMessageWait() {
                              [this](const char* why) { dropIdleConnection(why); });
 }
 
-// The first message is here: the handshake that follows gets the session
-// deadline.
-void DaemonCommandProtocol::endFirstMessageWait() {
-    first_message_wait_end(this);
+// The first message is whole: the handshake that follows has a deadline
+// of its own (SEC_TCP_HANDSHAKE_DEADLINE, never past the session's), and
+// the connection stays among the admission waits.
+void DaemonCommandProtocol::beginHandshakeWait() {
+    m_first_message_whole = true;
     if (!m_first_message_deadline) return;
     m_first_message_deadline = false;
+    const int handshake = param_get_int("SEC_TCP_HANDSHAKE_DEADLINE", kHandshakeDeadline, 1);
+    m_sock->set_deadline_in(std::min(handshake, param_get_int("SEC_TCP_SESSION_DEADLINE", 120)));
+}
+
+void DaemonCommandProtocol::endAdmissionWait() {
+    first_message_wait_end(this);
+    m_first_message_deadline = false;
+    if (m_deadline_set_here) m_sock->set_deadline_at(0);
     m_deadline_set_here = false;
-    m_sock->set_deadline_at(0);
 }
 
 void DaemonCommandProtocol::dropIdleConnection(const char* why) {
     classy_counted_ptr<DaemonCommandProtocol> self(this);
-    dprintf(D_ALWAYS, "DaemonCommandProtocol: closing the connection from %s, which sent no command: %s.\n", peer(),
-            why);
+    dprintf(D_ALWAYS, "DaemonCommandProtocol: closing the connection from %s, %s: %s.\n", peer(),
+            m_first_message_whole ? "whose handshake has not ended" : "which sent no command", why);
     const bool registered = m_sock_registration >= 0;
     const bool timed = m_timer >= 0;
     if (registered) m_dc->Cancel_Socket(m_sock);
@@ -503,10 +551,7 @@ int DaemonCommandProtocol::headerBytesReady(int wanted, int peek) {
     if (got < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
     if (got >= wanted) return static_cast<int>(got);
     // Part of a header: look whether the peer has closed after it.
-    struct pollfd p {};
-    p.fd = fd;
-    p.events = POLLIN | POLLRDHUP;
-    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return -1;
+    if (peer_hung_up(fd)) return -1;
     return static_cast<int>(got);
 }
 
@@ -517,6 +562,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doWaitForTcpData() {
         m_step = PeekCommand;
         return kStepContinue;
     }
+    beginFirstMessageWait();
     // One peek serves the command peek that follows too.
     int ready = headerBytesReady(kHeaderBytes, peeksCommand() ? kHeaderAndCommandBytes : kHeaderBytes);
     if (ready >= kHeaderBytes || ready < 0) {
@@ -558,7 +604,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doPeekCommand() {
             if (!m_dc->lookupCommand(command, &row) &&
                 (m_dc->unregisteredHandlerTakesAuthenticate() || command != DC_AUTHENTICATE)) {
                 ParallelScope serial(false);
-                if (m_deadline_set_here) m_sock->set_deadline_at(0);
+                endAdmissionWait();
                 m_outcome = m_dc->HandleUnregisteredReq(command, m_sock);
                 return kStepFinished;
             }
@@ -570,7 +616,6 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doPeekCommand() {
 
 DaemonCommandProtocol::StepResult DaemonCommandProtocol::doReadCommand() {
     dprintf(D_DAEMONCORE, "DAEMONCORE: ReadCommand()\n");
-    endFirstMessageWait();
     m_sock->decode();
     bool read = false;
     if (m_tcp) {
@@ -600,11 +645,54 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doReadCommand() {
     }
     m_sock->timeout(20);
     if (m_req != DC_AUTHENTICATE) {
+        // The handler reads the rest of the message itself.
+        beginHandshakeWait();
         m_step = VerifyCommand;
         return kStepContinue;
     }
+    m_step = kReceiveRequest;
+    return kStepContinue;
+}
+
+DaemonCommandProtocol::StepResult DaemonCommandProtocol::doReceiveRequest() {
+    if (m_tcp && m_may_wait) {
+        switch (requestArrival()) {
+            case Arrival::kWhole: break;
+            case Arrival::kAwaitData: return WaitForSocketData();
+            case Arrival::kAwaitRest: return WaitForMoreBytes();
+            case Arrival::kBroken:
+                dprintf(D_ALWAYS,
+                        "DC_AUTHENTICATE: the request from %s ended, or broke its framing, before it was whole.\n",
+                        peer());
+                return fail();
+        }
+    }
+    beginHandshakeWait();
     ParallelScope parallel(true);
     return readAuthenticate();
+}
+
+// Whole packets of the request are taken as a look at the socket shows
+// them, so nothing waits in a read: the request is whole once its last
+// packet is taken.  A packet begun stays in the socket, which therefore
+// stays readable: its rest is looked for by the timer.
+DaemonCommandProtocol::Arrival DaemonCommandProtocol::requestArrival() {
+    auto* reli = static_cast<ReliSock*>(m_sock);
+    const int fd = m_sock->get_file_desc();
+    std::vector<unsigned char> seen(kRequestPeekBytes);
+    while (!reli->message_arrived()) {
+        const ssize_t got = recv(fd, seen.data(), seen.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (got == 0) return Arrival::kBroken;
+        if (got < 0) {
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Arrival::kAwaitData : Arrival::kBroken;
+        }
+        const PacketScan scan = scan_packets(seen.data(), static_cast<size_t>(got), seen.size());
+        if (scan.whole_bytes == 0) return scan.fits && !peer_hung_up(fd) ? Arrival::kAwaitRest : Arrival::kBroken;
+        if (reli->take_peeked_packets(seen.data(), static_cast<size_t>(got)) != ReliSock::kPacketDone) {
+            return Arrival::kBroken;
+        }
+    }
+    return Arrival::kWhole;
 }
 
 // ---------------------------------------------------------------- DC_AUTHENTICATE
@@ -1313,7 +1401,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doExecCommand() {
     if (m_cmd_known) {
         ParallelScope serial(false);
         const float security_seconds = static_cast<float>(seconds_now() - m_created_at - m_waited_seconds);
-        if (m_deadline_set_here) m_sock->set_deadline_at(0);
+        endAdmissionWait();
         m_outcome = m_dc->runCommandHandler(m_req, m_sock, false, true, security_seconds, 0);
     }
     return kStepFinished;

@@ -50,6 +50,7 @@ public:
         WaitForTcpData,
         PeekCommand,
         ReadCommand,
+        kReceiveRequest,
         Authenticate,
         AuthenticateContinue,
         EnableCrypto,
@@ -84,6 +85,11 @@ private:
     StepResult doWaitForTcpData();
     StepResult doPeekCommand();
     StepResult doReadCommand();
+    // DC_AUTHENTICATE's request is read only once it is whole: waiting for
+    // the rest is the loop's, never a blocking read's.
+    StepResult doReceiveRequest();
+    enum class Arrival { kWhole, kAwaitData, kAwaitRest, kBroken };
+    Arrival requestArrival();
     StepResult readAuthenticate();
     // The steps of reading DC_AUTHENTICATE's request.
     bool receiveClientRecord();
@@ -123,10 +129,14 @@ private:
     StepResult sendSecQueryReply();
     int finishProtocol();
     StepResult fail();
+    // Until its handler runs, a connection is one of the admission waits
+    // (see first_message_waits.h): under the first message's deadline until
+    // that message is whole, then under the handshake's.
     void beginFirstMessageWait();
-    void endFirstMessageWait();
-    // Closes a connection still waiting for its first message (see
-    // first_message_waits.h).
+    void beginHandshakeWait();
+    // The handler runs now: the wait ends, and so does the deadline set here.
+    void endAdmissionWait();
+    // Closes a connection not yet admitted to its handler.
     void dropIdleConnection(const char* why);
     // Admits one tag of a datagram (digest or cipher); false fails it.
     bool admitTag(const char* key_id, bool cipher, std::string& user);
@@ -189,8 +199,11 @@ private:
     double m_waited_seconds = 0;
     double m_wait_started_at = 0;
     bool m_deadline_set_here = false;
-    // The deadline in force is the first message's.
+    // The deadline in force is the first message's, or the handshake's.
     bool m_first_message_deadline = false;
+    // The first message is whole: what remains before the handler is the
+    // handshake.
+    bool m_first_message_whole = false;
     int m_sock_registration = -1;
     int m_timer = -1;
     // The last peek of the header: nothing is read before ReadCommand, so

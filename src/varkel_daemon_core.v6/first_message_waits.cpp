@@ -57,7 +57,7 @@ void first_message_wait_begin(const void* waiter, const std::string& peer_addres
     auto oldest = oldest_of_peer(peer_address, waiter);
     if (oldest != table.oldest_first.end()) {
         drop_wait(oldest,
-                  "its address has more connections without a first message than "
+                  "its address has more connections not yet admitted to a command than "
                   "SEC_TCP_IDLE_CONNECTIONS_PER_PEER allows");
     }
 }

@@ -125,7 +125,8 @@ protected:
     // A realm of the test's own in the folder "krb5", alice's credential
     // cache made and named, and the daemon requiring Kerberos with the
     // realm's keytab; null (the test failed) otherwise.  With a replay
-    // cache, the daemon keeps it in the realm's folder.
+    // cache, the daemon keeps it in a private folder of the realm's
+    // (unless the settings name another).
     std::unique_ptr<TestDaemon> start_kerberos_daemon(TestKdc& kdc, const std::vector<std::string>& settings = {},
                                                       bool replay_cache = false) {
         const std::string folder = path("krb5");
@@ -137,9 +138,12 @@ protected:
             ADD_FAILURE() << "kdb5_util failed; see " << kdc.path("krb5-setup.log");
             return nullptr;
         }
+        std::vector<std::string> all_settings = settings;
         if (replay_cache) {
-            setenv("KRB5RCACHETYPE", "dfl", 1);
-            setenv("KRB5RCACHEDIR", folder.c_str(), 1);
+            unsetenv("KRB5RCACHETYPE");
+            const std::string replay = folder + "/replay";
+            mkdir(replay.c_str(), 0700);
+            all_settings.insert(all_settings.begin(), "KERBEROS_REPLAY_CACHE_DIR=" + replay);
         }
         for (const char* query :
              {"addprinc -randkey host/server.varkel.test", "addprinc -randkey alice/lab",
@@ -161,7 +165,7 @@ protected:
         const std::string principal = "host/server.varkel.test@VARKEL.TEST";
         std::vector<std::string> all = {"KERBEROS_SERVER_PRINCIPAL=" + principal,
                                         "KERBEROS_SERVER_KEYTAB=" + kdc.path("server.keytab")};
-        all.insert(all.end(), settings.begin(), settings.end());
+        all.insert(all.end(), all_settings.begin(), all_settings.end());
         auto daemon = start_with("KERBEROS", all);
         param_table_set("KERBEROS_SERVER_PRINCIPAL", principal.c_str());
         setenv("KRB5CCNAME", ("FILE:" + kdc.path("alice.cc")).c_str(), 1);
@@ -249,6 +253,59 @@ TEST_F(MethodEndToEndTest, KerberosFirstConnectionSentAgainRunsNothing) {
     EXPECT_EQ(daemon->occurrences("Calling HandleReq <answer_user>"), 1) << daemon->log();
     EXPECT_EQ(daemon->occurrences("Calling HandleReq <echo_record>"), 0) << daemon->log();
     EXPECT_TRUE(daemon->logs("Kerberos server authentication error:Request is a replay", 2)) << daemon->log();
+}
+
+// The library's default place for the replay cache is a directory every
+// account may write: another account's file of that name there changes
+// nothing, as the daemon keeps its cache by name in a directory only it may
+// write.  A directory for the cache that another account could tamper
+// with is refused, logged, and no one authenticates.
+TEST_F(MethodEndToEndTest, KerberosReplayCacheLivesWhereOnlyTheDaemonWrites) {
+    std::string missing;
+    if (!TestKdc::installed(missing)) GTEST_SKIP() << "the Kerberos KDC programs are not installed (" << missing << ")";
+    const uid_t nobody = 65534;
+    const std::string shared = path("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string planted = shared + "/krb5_" + std::to_string(geteuid()) + ".rcache2";
+    ASSERT_EQ(mkdir(planted.c_str(), 0700), 0);
+    ASSERT_EQ(chown(planted.c_str(), nobody, nobody), 0);
+    setenv("KRB5RCACHEDIR", shared.c_str(), 1);
+    TestKdc kdc;
+    auto daemon = start_kerberos_daemon(kdc, {}, true);
+    ASSERT_TRUE(daemon);
+    expect_served(*daemon, mapped_user_as_nobody(*daemon, "KERBEROS"), "alice@varkel.test", "KERBEROS");
+
+    struct Case {
+        const char* what;
+        std::string dir;
+    };
+    const std::string others = path("others"), sticky = path("sticky"), foreign = path("foreign"),
+                      linked = path("linked");
+    for (const std::string& dir : {others, sticky, foreign}) ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(others.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(chown(foreign.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(symlink(path("krb5/replay").c_str(), linked.c_str()), 0);
+    const Case cases[] = {
+        {"writable by others", others},
+        {"writable by others, sticky", sticky},
+        {"owned by another account", foreign},
+        {"a link to a private directory", linked},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string principal = "host/server.varkel.test@VARKEL.TEST";
+        auto refusing = start_daemon_in(
+            path("refusing" + std::to_string(n++)),
+            {"SEC_DEFAULT_AUTHENTICATION=REQUIRED", "SEC_DEFAULT_AUTHENTICATION_METHODS=KERBEROS",
+             "UID_DOMAIN=uid.example", "KERBEROS_SERVER_PRINCIPAL=" + principal,
+             "KERBEROS_SERVER_KEYTAB=" + kdc.path("server.keytab"), "KERBEROS_REPLAY_CACHE_DIR=" + c.dir});
+        EXPECT_EQ(mapped_user_as_nobody(*refusing, "KERBEROS").rfind("error: ", 0), 0u) << refusing->log();
+        EXPECT_TRUE(refusing->logs("KERBEROS: cannot keep the replay cache in \"" + c.dir + "\"")) << refusing->log();
+        EXPECT_EQ(refusing->occurrences("Calling HandleReq <answer_user>"), 0) << refusing->log();
+    }
 }
 
 // The mechanism's user file, named in the environment the daemon inherits,

@@ -5,6 +5,7 @@
 // negotiates once more, so its command is served.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
@@ -40,12 +41,14 @@ const char kRefusedResume[] = "DC_AUTHENTICATE: attempt to open invalid session 
 class SessionBoundTest : public TestDaemonTest {
 protected:
     // As `user` in a child of its own (its own session cache), `sessions`
-    // commands, each in a session new to the daemon: whether all were served.
-    static bool sessions_as(const TestDaemon& daemon, const char* user, int sessions) {
+    // commands, each in a session new to the daemon (claiming a new name
+    // each time when `new_names`): whether all were served.
+    static bool sessions_as(const TestDaemon& daemon, const char* user, int sessions, bool new_names = false) {
         pid_t pid = fork();
         if (pid == 0) {
             claim_to_be(user);
             for (int i = 0; i < sessions; ++i) {
+                if (new_names) param_table_set("SEC_CLAIMTOBE_USER", (user + std::to_string(i)).c_str());
                 SecMan::forgetAllSessions();
                 if (payload_plus_one(daemon.contact(), i) != i + 1) _exit(1);
             }
@@ -56,17 +59,44 @@ protected:
     }
 };
 
-// Authentication required, room for four sessions: another peer's twelve
-// sessions leave alice's own in place, and her next command resumes it.
-TEST_F(SessionBoundTest, FloodOfOnePeerEvictsOnlyItsOwnSessions) {
+// Authentication required, room for four sessions: twelve sessions that
+// claim a name (one name, or a new one each time) leave in place the
+// session of a peer that proved its identity with the pool password, and
+// its next command resumes it.
+TEST_F(SessionBoundTest, FloodOfClaimedNamesEvictsOnlyItsOwnSessions) {
+    const std::string platform = path("platform");
+    mkdir(platform.c_str(), 0700);
+    setenv("VARKEL_PLATFORM_DIR", platform.c_str(), 1);
+    for (bool new_names : {false, true}) {
+        SCOPED_TRACE(new_names ? "a new name each time" : "one name");
+        SecMan::forgetAllSessions();
+        auto daemon = start_daemon_in(path(new_names ? "d-names" : "d-name"),
+                                      {"TEST_DAEMON_PROFILE=password", "TEST_DAEMON_POOL_PASSWORD=pool-secret-x",
+                                       "SEC_DEFAULT_AUTHENTICATION_METHODS=PASSWORD,CLAIMTOBE",
+                                       "SEC_MAX_INCOMING_SESSIONS=4", "UID_DOMAIN=uid.example"});
+        param_table_set("SEC_DEFAULT_AUTHENTICATION_METHODS", "PASSWORD");
+        ASSERT_EQ(payload_plus_one(daemon->contact(), 1), 2) << daemon->log();
+        ASSERT_TRUE(sessions_as(*daemon, "mallory", 12, new_names)) << daemon->log();
+        std::string errors;
+        EXPECT_EQ(payload_plus_one(daemon->contact(), 2, &errors), 3) << errors << daemon->log();
+        EXPECT_EQ(daemon->occurrences(kRefusedResume), 0) << daemon->log();
+        EXPECT_TRUE(daemon->logs("DC_AUTHENTICATE: resuming session id ")) << daemon->log();
+        EXPECT_TRUE(daemon->logs("SECMAN: session cache full, dropping session ", 9)) << daemon->log();
+    }
+    unsetenv("VARKEL_PLATFORM_DIR");
+}
+
+// Claimed names prove nothing: from one address, the sessions of two
+// claimed names are one peer's, and a flood under one name evicts the
+// other's too.
+TEST_F(SessionBoundTest, ClaimedNamesFromOneAddressAreOnePeer) {
     auto daemon = start_daemon({"TEST_DAEMON_PROFILE=claimtobe", "SEC_MAX_INCOMING_SESSIONS=4"});
     claim_to_be("alice");
     ASSERT_EQ(payload_plus_one(daemon->contact(), 1), 2) << daemon->log();
     ASSERT_TRUE(sessions_as(*daemon, "mallory", 12)) << daemon->log();
     std::string errors;
     EXPECT_EQ(payload_plus_one(daemon->contact(), 2, &errors), 3) << errors << daemon->log();
-    EXPECT_EQ(daemon->occurrences(kRefusedResume), 0) << daemon->log();
-    EXPECT_TRUE(daemon->logs("DC_AUTHENTICATE: resuming session id ")) << daemon->log();
+    EXPECT_EQ(daemon->occurrences(kRefusedResume), 1) << daemon->log();
     EXPECT_TRUE(daemon->logs("SECMAN: session cache full, dropping session ", 9)) << daemon->log();
 }
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "integration/idle_connections.h"
 #include "integration/test_daemon_process.h"
 #include "peers/test_daemon.h"
 #include "platform/sanitizer.h"
@@ -321,63 +322,6 @@ TEST_F(TestDaemonClientTest, ClientWithholdingItsRequestStallsNoOtherClient) {
     EXPECT_EQ(daemon->log().find("Calling HandleReq <handle_config_val()>"), std::string::npos) << daemon->log();
 }
 
-// A TCP connection to the daemon that sends nothing: connected (real
-// time, a minute at most) without blocking on a full accept queue; -1 when
-// it did not connect.
-int idle_connection(const std::string& contact) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(Sinful(contact.c_str()).portNumber()));
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
-        close(fd);
-        return -1;
-    }
-    struct pollfd p {
-        fd, POLLOUT, 0
-    };
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (poll(&p, 1, 60000) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Whether the daemon closes the connection within a minute (whatever it
-// sent before the end is read and dropped).
-bool closed_by_daemon(int fd) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    char buffer[256];
-    while (std::chrono::steady_clock::now() < deadline) {
-        struct pollfd p {
-            fd, POLLIN, 0
-        };
-        if (poll(&p, 1, 1000) != 1) continue;
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return true;
-    }
-    return false;
-}
-
-// Whether nothing has closed the connection yet.
-bool still_open(int fd) {
-    struct pollfd p {
-        fd, POLLIN, 0
-    };
-    return poll(&p, 1, 0) == 0;
-}
-
-struct IdleConnections {
-    std::vector<int> fds;
-    ~IdleConnections() {
-        for (int fd : fds) close(fd);
-    }
-};
-
 // More connections that send nothing than the daemon has descriptors: some
 // of them are closed to make room, and another client's DC_NOP is
 // answered (within the client's own time-out, which would run out long
@@ -429,7 +373,8 @@ TEST_F(TestDaemonClientTest, IdleConnectionsPerPeerAreBounded) {
     }
     EXPECT_TRUE(closed_by_daemon(idle.fds[0]));
     EXPECT_TRUE(closed_by_daemon(idle.fds[1]));
-    EXPECT_TRUE(daemon->logs("more connections without a first message than SEC_TCP_IDLE_CONNECTIONS_PER_PEER", 2));
+    EXPECT_TRUE(
+        daemon->logs("more connections not yet admitted to a command than SEC_TCP_IDLE_CONNECTIONS_PER_PEER", 2));
     for (int i = 2; i < 5; ++i) EXPECT_TRUE(still_open(idle.fds[i])) << i;
 
     Start nop = start(*daemon, DC_NOP);

@@ -448,6 +448,80 @@ TEST_F(NtlmTest, UserFileOfAnotherAccountOrWritableByOthersIsRefused) {
   }
 }
 
+// What the seam does once the acceptor's user file passed its checks: puts
+// another file (the attacker's) at the checked name.
+std::string g_checked_name;
+std::string g_swapped_in;
+bool g_swap_by_link = false;
+void swap_checked_file() {
+  const std::string staged = g_checked_name + ".staged";
+  if (g_swap_by_link) {
+    ASSERT_EQ(symlink(g_swapped_in.c_str(), staged.c_str()), 0);
+  } else {
+    ASSERT_EQ(link(g_swapped_in.c_str(), staged.c_str()), 0);
+  }
+  ASSERT_EQ(rename(staged.c_str(), g_checked_name.c_str()), 0);
+}
+
+// The user file swapped for another right after the acceptor checked it,
+// by a rename or by a link put in its place: the mechanism reads the file
+// that was checked, so the swapped-in file's password admits no one and
+// the checked file's still does.
+TEST_F(NtlmTest, AcceptorReadsOnlyTheUserFileItChecked) {
+  struct Case {
+    const char* name;
+    bool by_link;
+    const char* client_password;
+    NtlmContext::Step expected;
+  } cases[] = {
+      {"renamed over, the swapped-in password", false, "guess", NtlmContext::Step::kFailed},
+      {"a link put in its place, the swapped-in password", true, "guess",
+       NtlmContext::Step::kFailed},
+      {"a link put in its place, the checked password", true, "s3cret",
+       NtlmContext::Step::kComplete},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_checked_name = user_file("TESTDOM:alice:s3cret\n");
+    g_swapped_in = user_file("TESTDOM:alice:guess\n");
+    g_swap_by_link = c.by_link;
+    platform::set_ntlm_after_check_hook(swap_checked_file);
+    NtlmContext client, server;
+    int legs = 0;
+    const std::string client_file =
+        user_file(std::string("TESTDOM:alice:") + c.client_password + "\n");
+    EXPECT_EQ(exchange(client, client_file, server, g_checked_name, &legs), c.expected);
+    platform::set_ntlm_after_check_hook(nullptr);
+  }
+}
+
+// The acceptor makes the writer's checks: a user file reached through a
+// link, even to a trusted file, or in a directory others may write, is
+// refused before the mechanism sees it.
+TEST_F(NtlmTest, AcceptorRefusesALinkedUserFileOrAnOpenDirectory) {
+  const std::string trusted = user_file("TESTDOM:alice:s3cret\n");
+  const std::string linked = dir_.path() + "/linked";
+  ASSERT_EQ(symlink(trusted.c_str(), linked.c_str()), 0);
+  const std::string open_dir = dir_.path() + "/open";
+  ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+  const std::string in_open_dir = open_dir + "/users";
+  overwrite_file(in_open_dir, "TESTDOM:alice:s3cret\n");
+  ASSERT_EQ(chmod(in_open_dir.c_str(), 0600), 0);
+  for (const std::string& path : {linked, in_open_dir}) {
+    SCOPED_TRACE(path);
+    platform::set_ntlm_user_file(path);
+    NtlmContext server;
+    std::string error;
+    EXPECT_FALSE(server.start_acceptor(&error));
+    EXPECT_NE(error.find("not trusted"), std::string::npos) << error;
+  }
+  platform::set_ntlm_user_file(trusted);
+  NtlmContext server;
+  std::string error;
+  EXPECT_TRUE(server.start_acceptor(&error)) << error;
+}
+
 // The directory that is to hold the passwords, as (mode, owner, written).
 TEST_F(NtlmTest, UserFileWriterRefusesADirectoryOthersCanTamperWith) {
   const uid_t nobody = 65534;

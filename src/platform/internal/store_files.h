@@ -61,6 +61,12 @@ StoreRead read_secret_file(const std::string& path, std::size_t max_bytes, std::
 // by this user or root that neither the group nor others may write.
 bool secret_file_trusted(int fd);
 
+// Opens a password or key file for reading after the checks
+// read_secret_file makes (its directory, no link at the last component, the
+// descriptor itself): the descriptor, or -1 with *read saying why (kMissing,
+// kUnreadable, kUntrusted).
+int open_secret_file(const std::string& path, StoreRead* read);
+
 // Replaces the file's contents with data (mode 0600, owned by this
 // process's user) through a temporary file made fresh beside it; false when
 // any step fails, leaving the old contents in place.

@@ -1,5 +1,6 @@
-// Accepted connections that have not yet sent their first whole message,
-// oldest first, with each one's peer address.  Such a connection holds a
+// Accepted connections not yet admitted to their command handler (their
+// first message still arriving, or their handshake under way), oldest
+// first, with each one's peer address.  Such a connection holds a
 // descriptor and costs its peer nothing, so the daemon bounds them: one
 // peer address holds at most SEC_TCP_IDLE_CONNECTIONS_PER_PEER of them (its
 // oldest is closed when it opens one more), and when the daemon runs out of

@@ -204,6 +204,9 @@ public:
         return was;
     }
     bool peer_closed_connection() const { return in_.closed; }
+    // Whether the incoming message has arrived whole (none of it read yet,
+    // or some).
+    bool message_arrived() const { return in_.ready; }
     int special_state_value() const { return special_state_; }
     void set_special_state(int state) { special_state_ = state; }
     bool is_client() const { return is_client_; }

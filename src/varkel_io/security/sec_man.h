@@ -196,7 +196,10 @@ public:
     // Sweeps the default and every tagged cache; logs once what the bound on
     // incoming sessions dropped since the last sweep.
     static void dropExpiredSessions();
-    // A daemon caches a session a peer (an address and a user) negotiated.
+    // A daemon caches a session a peer negotiated: an address and a user
+    // when `authenticated` by a method that proves identity, else (no
+    // method, CLAIMTOBE or ANONYMOUS) the address prefix alone (all of
+    // 127.0.0.0/8, a /24, a /64), whatever names it claimed.
     // A peer that holds SEC_MAX_INCOMING_SESSIONS_PER_PEER gives up its own
     // oldest; past SEC_MAX_INCOMING_SESSIONS in all, the oldest session of
     // the unauthenticated peer that holds the most goes first, then that of

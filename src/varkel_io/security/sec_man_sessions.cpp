@@ -3,8 +3,13 @@
 // mappings, the sweeps by address, by process and by expiry, the bound on the
 // sessions peers negotiate with a daemon, and the command map itself.  See
 // sec_man.h.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 
 #include "platform/clock_seam.h"
@@ -193,9 +198,39 @@ PeerSessionLine* largest_line(PeerSessionLines& lines) {
     return largest;
 }
 
-// A peer is the address the session was made from and the user it was
-// made for.
-std::string peer_of(const KeyCacheEntry& entry) {
+// Whether the session's method proved who the peer is: CLAIMTOBE and
+// ANONYMOUS name whoever asks.
+bool proves_identity(const KeyCacheEntry& entry) {
+    std::string method;
+    if (!entry.policy() || !entry.policy()->LookupString("AuthMethods", method)) return true;
+    return strcasecmp(method.c_str(), "CLAIMTOBE") != 0 && strcasecmp(method.c_str(), "ANONYMOUS") != 0;
+}
+
+// The addresses one party may hold all of: any local account may use every
+// address of 127.0.0.0/8, so that is one; elsewhere a /24 of IPv4 or a /64
+// of IPv6.
+std::string address_prefix(const varkel_sockaddr& address) {
+    in6_addr bytes = address.as_ipv6();
+    char text[INET6_ADDRSTRLEN + 8] = {};
+    if (address.is_ipv4() || IN6_IS_ADDR_V4MAPPED(&bytes)) {
+        uint32_t ip = 0;
+        memcpy(&ip, bytes.s6_addr + 12, sizeof ip);
+        ip = ntohl(ip);
+        const int bits = (ip >> 24) == 127 ? 8 : 24;
+        ip &= ~0u << (32 - bits);
+        snprintf(text, sizeof text, "%u.%u.%u.%u/%d", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255, bits);
+        return text;
+    }
+    memset(bytes.s6_addr + 8, 0, 8);
+    inet_ntop(AF_INET6, &bytes, text, sizeof text);
+    return std::string(text) + "/64";
+}
+
+// A peer that authenticated is the address the session was made from and
+// the user it was made for; one that did not is its address prefix alone,
+// whatever name it gave.
+std::string peer_of(const KeyCacheEntry& entry, bool authenticated) {
+    if (!authenticated) return entry.address() ? address_prefix(*entry.address()) : "(no address)";
     std::string peer = "(no address)";
     char text[64];
     if (entry.address() && entry.address()->ip_text(text, sizeof text, false)) peer = text;
@@ -209,11 +244,12 @@ std::string peer_of(const KeyCacheEntry& entry) {
 bool SecMan::cacheIncomingSession(const KeyCacheEntry& entry, bool authenticated) {
     KeyCache& cache = current_session_cache();
     if (cache.lookup(entry.id())) return false;
+    authenticated = authenticated && proves_identity(entry);
     IncomingSessions& incoming = secman_state().incoming;
     const size_t bound = static_cast<size_t>(param_get_int("SEC_MAX_INCOMING_SESSIONS", 5000, 1));
     const size_t per_peer = static_cast<size_t>(param_get_int("SEC_MAX_INCOMING_SESSIONS_PER_PEER", 1000, 1));
     PeerSessionLines& kind = authenticated ? incoming.authenticated : incoming.unauthenticated;
-    const std::string peer = peer_of(entry);
+    const std::string peer = peer_of(entry, authenticated);
     // A peer at its own bound gives up its own oldest.
     if (kind[peer].size() >= per_peer) forget_gone(kind, cache);
     while (kind[peer].size() >= per_peer && drop_oldest(kind[peer], cache)) {

@@ -4,6 +4,9 @@
 #include <krb5/krb5.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -212,17 +215,79 @@ bool receive_request(ReliSock* sock, std::vector<char>& bytes, krb5_data& data, 
     return true;
 }
 
-// An authenticator is accepted once: the server's auth context gets the
-// library's replay cache (its default kind and place, which KRB5RCACHETYPE
-// and KRB5RCACHEDIR may name), which krb5_rd_req consults and fills.
+// The replay cache's directory: KERBEROS_REPLAY_CACHE_DIR, else the
+// daemon's LOCK directory, else its SPOOL; "" when none is set.
+std::string replay_cache_directory() {
+    std::string dir;
+    for (const char* name : {"KERBEROS_REPLAY_CACHE_DIR", "LOCK", "SPOOL"}) {
+        if (param_get_string(dir, name) && !dir.empty()) return dir;
+    }
+    return "";
+}
+
+// Why the directory cannot hold the replay cache, or null: it must be a
+// directory (not a link) of this account or root that neither the group
+// nor others may write, sticky or not, so no one else can put a file of
+// its name there first.
+const char* replay_directory_refusal(const std::string& dir) {
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return "it cannot be opened as a directory (missing, or a link)";
+    struct stat st {};
+    const bool stated = fstat(fd, &st) == 0;
+    close(fd);
+    if (!stated) return "it cannot be examined";
+    if (st.st_uid != geteuid() && st.st_uid != 0) return "another account owns it";
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return "its group or others may write to it";
+    return nullptr;
+}
+
+// Serialises the naming of the cache: the library takes an explicit name
+// only from the environment.
+std::mutex g_replay_cache_mutex;
+
+// An authenticator is accepted once: the server's auth context gets a
+// replay cache, which krb5_rd_req consults and fills.  It is the file
+// "replay_<uid>.rcache2" in a directory only this account may write,
+// named explicitly: the library's default place is a directory every
+// account may write, where another could create the name first.  Only
+// KRB5RCACHETYPE=none in the environment turns the cache off.
 krb5_error_code open_replay_cache(krb5_context context, krb5_auth_context auth_context) {
+    const char* type = secure_getenv("KRB5RCACHETYPE");
+    std::string name;
+    if (!type || strcmp(type, "none") != 0) {
+        const std::string dir = replay_cache_directory();
+        const char* refusal =
+            dir.empty() ? "none of KERBEROS_REPLAY_CACHE_DIR, LOCK and SPOOL is set" : replay_directory_refusal(dir);
+        if (refusal) {
+            dprintf(D_ALWAYS, "KERBEROS: cannot keep the replay cache in \"%s\": %s; refusing the request.\n",
+                    dir.c_str(), refusal);
+            return KRB5_RC_IO;
+        }
+        name = "file2:" + dir + "/replay_" + std::to_string(static_cast<unsigned long>(geteuid())) + ".rcache2";
+    }
     krb5_rcache cache = nullptr;
     char service[] = "host";
     krb5_data piece{};
     piece.magic = KV5M_DATA;
     piece.length = sizeof service - 1;
     piece.data = service;
-    if (krb5_error_code code = krb5_get_server_rcache(context, &piece, &cache)) return code;
+    krb5_error_code code = 0;
+    {
+        std::lock_guard<std::mutex> hold(g_replay_cache_mutex);
+        const char* before = getenv("KRB5RCACHENAME");
+        const std::string saved = before ? before : "";
+        if (!name.empty()) setenv("KRB5RCACHENAME", name.c_str(), 1);
+        code = krb5_get_server_rcache(context, &piece, &cache);
+        if (before) {
+            setenv("KRB5RCACHENAME", saved.c_str(), 1);
+        } else {
+            unsetenv("KRB5RCACHENAME");
+        }
+    }
+    if (code) {
+        dprintf(D_ALWAYS, "KERBEROS: cannot open the replay cache %s.\n", name.empty() ? "(none)" : name.c_str());
+        return code;
+    }
     // The auth context owns the cache from here and closes it.
     return krb5_auth_con_setrcache(context, auth_context, cache);
 }

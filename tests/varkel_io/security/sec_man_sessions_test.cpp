@@ -283,13 +283,14 @@ TEST_F(SessionCacheTest, IncomingSessionsAreBoundedStrangersFirst) {
     param_table_set("SEC_MAX_INCOMING_SESSIONS", nullptr);
 }
 
-// A session of `user` made from `ip`.
-KeyCacheEntry peer_session(const std::string& id, const char* ip, const char* user) {
+// A session of `user` made from `ip` (by `method`, when one is named).
+KeyCacheEntry peer_session(const std::string& id, const char* ip, const char* user, const char* method = nullptr) {
     varkel_sockaddr from;
     EXPECT_TRUE(from.from_ip_string(ip));
     compat_lodax::Lodax policy;
     policy.InsertLiteral("Sid", id);
     policy.InsertLiteral("User", user);
+    if (method) policy.InsertLiteral("AuthMethods", method);
     const unsigned char bytes[] = "0123456789abcdef";
     CipherKey key(bytes, 16, CIPHER_BLOWFISH, 0);
     return KeyCacheEntry(id, &from, &key, &policy, 0, 0);
@@ -337,6 +338,58 @@ TEST_F(SessionCacheTest, IncomingSessionsOfOnePeerEvictOnlyItsOwn) {
         EXPECT_EQ(kept, c.flood_kept);
         // The flood keeps its newest.
         EXPECT_TRUE(live("flood-" + std::to_string(flood - 1)));
+    }
+    param_table_set("SEC_MAX_INCOMING_SESSIONS", nullptr);
+    param_table_set("SEC_MAX_INCOMING_SESSIONS_PER_PEER", nullptr);
+}
+
+// A claimed or anonymous name proves nothing: such sessions count as never
+// authenticated, and they are one peer per address prefix (all of
+// 127.0.0.0/8 is one), whatever names they give.  A flood of them, from one
+// loopback address or spread over many, gives up its own sessions and
+// never the two of a peer that authenticated over SSL.
+TEST_F(SessionCacheTest, ClaimedNamesNeverEvictAnAuthenticatedPeer) {
+    struct Case {
+        const char* what;
+        const char* bound;
+        const char* per_peer;
+        const char* method;
+        // The address of the flood's i-th session.
+        std::function<std::string(int)> address;
+        size_t flood_kept;
+    };
+    const auto same = [](int) { return std::string("127.0.0.1"); };
+    const auto spread = [](int i) { return "127.0." + std::to_string(i) + ".1"; };
+    const auto subnet = [](int i) { return "10.1.2." + std::to_string(i + 1); };
+    const Case cases[] = {
+        {"claimed names from one address", "4", nullptr, "CLAIMTOBE", same, 2},
+        {"claimed names from all of 127.0.0.0/8", "4", nullptr, "CLAIMTOBE", spread, 2},
+        {"anonymous from all of 127.0.0.0/8", "4", nullptr, "ANONYMOUS", spread, 2},
+        {"claimed names under the per-peer bound", "100", "3", "CLAIMTOBE", spread, 3},
+        {"claimed names from one /24 under the per-peer bound", "100", "3", "CLAIMTOBE", subnet, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SecMan::resetProcessStateForTests();
+        param_table_set("SEC_MAX_INCOMING_SESSIONS", c.bound);
+        param_table_set("SEC_MAX_INCOMING_SESSIONS_PER_PEER", c.per_peer);
+        for (const char* id : {"alice-1", "alice-2"}) {
+            ASSERT_TRUE(SecMan::cacheIncomingSession(peer_session(id, "127.0.0.1", "alice@uid.example", "SSL"), true));
+        }
+        const int flood = 20;
+        for (int i = 0; i < flood; ++i) {
+            const std::string id = "claim-" + std::to_string(i);
+            const std::string user = "claimed" + std::to_string(i) + "@uid.example";
+            // The handshake succeeded: the daemon calls the peer authenticated.
+            ASSERT_TRUE(
+                SecMan::cacheIncomingSession(peer_session(id, c.address(i).c_str(), user.c_str(), c.method), true));
+        }
+        EXPECT_TRUE(live("alice-1"));
+        EXPECT_TRUE(live("alice-2"));
+        size_t kept = 0;
+        for (int i = 0; i < flood; ++i) kept += live("claim-" + std::to_string(i)) ? 1 : 0;
+        EXPECT_EQ(kept, c.flood_kept);
+        EXPECT_TRUE(live("claim-" + std::to_string(flood - 1)));
     }
     param_table_set("SEC_MAX_INCOMING_SESSIONS", nullptr);
     param_table_set("SEC_MAX_INCOMING_SESSIONS_PER_PEER", nullptr);
