@@ -1002,4 +1002,42 @@ TEST_F(ReliSockTest, DigestRefusesPacketsOutOfPlace) {
     }
 }
 
+// A copy of a stream under the digest (a handler's thread, a child) goes on
+// where the original stopped, in the same directions: the next message
+// each way verifies on the copy, whose reply verifies at the original's peer.
+TEST_F(ReliSockTest, ACopyUnderTheDigestGoesOnWhereTheOriginalStopped) {
+    const CipherKey key(reinterpret_cast<const unsigned char*>("connection-one-key"), 18, CIPHER_NONE, 0);
+    TcpPair pair;
+    auto client = stream_on(pair.a);
+    auto server = stream_on(pair.b);
+    client->set_client_side(true);
+    ASSERT_TRUE(client->set_digest_mode(1, &key, nullptr));
+    ASSERT_TRUE(server->set_digest_mode(1, &key, nullptr));
+    int value = 1;
+    for (int i = 0; i < 3; ++i) {
+        client->encode();
+        ASSERT_TRUE(client->code(value) && client->end_of_message());
+        server->decode();
+        ASSERT_TRUE(server->code(value) && server->end_of_message());
+        server->encode();
+        ASSERT_TRUE(server->code(value) && server->end_of_message());
+        client->decode();
+        ASSERT_TRUE(client->code(value) && client->end_of_message());
+    }
+    std::unique_ptr<Stream> copy(server->clone());
+    int next = 41, got = 0;
+    client->encode();
+    ASSERT_TRUE(client->code(next) && client->end_of_message());
+    copy->decode();
+    EXPECT_TRUE(copy->code(got) && copy->end_of_message());
+    EXPECT_EQ(got, 41);
+    copy->encode();
+    ++got;
+    ASSERT_TRUE(copy->code(got) && copy->end_of_message());
+    client->decode();
+    EXPECT_TRUE(client->code(next) && client->end_of_message());
+    EXPECT_EQ(next, 42);
+    EXPECT_FALSE(logged(kDigestRefused));
+}
+
 }  // namespace
