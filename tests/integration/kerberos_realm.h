@@ -35,9 +35,8 @@ inline bool make_kerberos_realm(TestKdc& kdc, const std::string& folder, std::ve
         setenv("KRB5RCACHETYPE", "dfl", 1);
         setenv("KRB5RCACHEDIR", folder.c_str(), 1);
     }
-    for (const char* query :
-         {"addprinc -randkey host/server.varkel.test", "addprinc -randkey alice/lab",
-          "ktadd -k server.keytab host/server.varkel.test", "ktadd -k alice.keytab alice/lab"}) {
+    for (const char* query : {"addprinc -randkey host/server.varkel.test", "addprinc -randkey alice/lab",
+                              "ktadd -k server.keytab host/server.varkel.test", "ktadd -k alice.keytab alice/lab"}) {
         if (!kdc.kadmin(query)) {
             ADD_FAILURE() << query << "; see " << kdc.path("krb5-setup.log");
             return false;

@@ -96,10 +96,24 @@ const Attack kAttacks[] = {
      "",
      0,
      kDigestRefusal},
-    {"rewrite the request", PathAttack::kRewriteRequest, {"Foo=1"}, "Encryption = \"PREFERRED\"",
-     "Encryption = \"NEVER\"    ", "Encryption = \"REQUIRED\"", "Encryption = \"OPTIONAL\"", 0, kRecordRefusal},
-    {"rewrite the reply", PathAttack::kRewriteReply, {"Foo=1"}, "SessionDuration = \"6", "SessionDuration = \"9",
-     "SessionDuration = \"6", "SessionDuration = \"9", 0, kRecordRefusal},
+    {"rewrite the request",
+     PathAttack::kRewriteRequest,
+     {"Foo=1"},
+     "Encryption = \"PREFERRED\"",
+     "Encryption = \"NEVER\"    ",
+     "Encryption = \"REQUIRED\"",
+     "Encryption = \"OPTIONAL\"",
+     0,
+     kRecordRefusal},
+    {"rewrite the reply",
+     PathAttack::kRewriteReply,
+     {"Foo=1"},
+     "SessionDuration = \"6",
+     "SessionDuration = \"9",
+     "SessionDuration = \"6",
+     "SessionDuration = \"9",
+     0,
+     kRecordRefusal},
 };
 
 // What the client got in one row: the two commands the path let be (on
@@ -150,7 +164,8 @@ Answers client_side_as_nobody(const std::string& through_path, const std::string
 class PathAttackTest : public TestDaemonTest {
 protected:
     void TearDown() override {
-        for (const char* name : {"VARKEL_PLATFORM_DIR", "KRB5CCNAME", "KRB5_CONFIG", "KRB5_KDC_PROFILE"}) unsetenv(name);
+        for (const char* name : {"VARKEL_PLATFORM_DIR", "KRB5CCNAME", "KRB5_CONFIG", "KRB5_KDC_PROFILE"})
+            unsetenv(name);
         TestDaemonTest::TearDown();
     }
 

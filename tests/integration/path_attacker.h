@@ -40,8 +40,9 @@ public:
         // they come.
         if (connection != victim_ && connection != source_) return bytes;
         const bool whole_stream = attack_ != PathAttack::kRewriteRequest && attack_ != PathAttack::kRewriteReply;
-        return pass(clients_[connection], bytes, whole_stream,
-                    [&](int index, std::vector<std::string>& packets) { return client_message(connection, index, packets); });
+        return pass(clients_[connection], bytes, whole_stream, [&](int index, std::vector<std::string>& packets) {
+            return client_message(connection, index, packets);
+        });
     }
     std::string from_server(size_t connection, const std::string& bytes) override {
         if (attack_ != PathAttack::kRewriteReply || connection != victim_) return bytes;
