@@ -65,8 +65,8 @@ void cache_session(bool encrypt) {
 
 compat_lodax::Lodax resume_request() {
     compat_lodax::Lodax record;
-    record.InsertLiteral("Command", kCommand);
-    record.InsertLiteral("AuthCommand", kCommand);
+    record.InsertLiteral("Command", static_cast<long long>(kCommand));
+    record.InsertLiteral("AuthCommand", static_cast<long long>(kCommand));
     record.InsertLiteral("UseSession", "YES");
     record.InsertLiteral("Sid", kSessionId);
     return record;
@@ -103,7 +103,7 @@ bool send_after_challenge(ReliSock& client, uint8_t mode, const compat_lodax::Lo
         std::string exchange = SecMan::exchangeDigest(SecMan::recordDigest(request), "");
         return client.code(exchange) && client.end_of_message() && send_raw(client, data, size);
     }
-    return (size == 0 || client.put_bytes(data, static_cast<int>(size)) == static_cast<int>(size)) &&
+    return (size == 0 || client.write_bytes(data, static_cast<int>(size)) == static_cast<int>(size)) &&
            client.end_of_message();
 }
 

@@ -224,31 +224,43 @@ protected:
         for (const std::string& setting : protection(level)) settings.push_back(setting);
         settings.push_back("UID_DOMAIN=uid.example");
         auto daemon = start_daemon_in(path(std::string("d-") + level), settings);
-        const bool required = std::string(level) == "REQUIRED";
         for (const Attack& a : kAttacks) {
             SCOPED_TRACE(std::string(a.what) + ", " + level);
-            // A rewrite hits the new session's first connection; the others
-            // a resumed connection after two the path let be.
-            PathAttacker attacker(a.attack, a.rewrites() ? 0 : 2, 1);
-            attacker.rewrite(required ? a.required_from : a.preferred_from, required ? a.required_to : a.preferred_to);
-            RecordingProxy proxy(Sinful(daemon->contact().c_str()).portNumber());
-            proxy.set_tamper(&attacker);
-            const int stored_before = daemon->occurrences(kStored);
-            const int refused_before = daemon->occurrences(a.refusal);
-            const Answers got = as_nobody ? client_side_as_nobody(proxy.contact(), daemon->contact(), a)
-                                          : client_side(proxy.contact(), daemon->contact(), a);
-            ASSERT_EQ(got.made, 1) << daemon->log();
-            ASSERT_EQ(got.kept, 1) << daemon->log();
-            EXPECT_EQ(got.attacked, -1) << daemon->log();
-            EXPECT_TRUE(attacker.made());
-            EXPECT_TRUE(daemon->logs(a.refusal, refused_before + 1)) << daemon->log();
-            // The two the path let be, the attacked one's before the attack,
-            // and the one without the path.
-            const int let_be = a.rewrites() ? 0 : 2;
-            EXPECT_EQ(daemon->occurrences(kStored) - stored_before, let_be + a.stored + 1) << daemon->log();
-            // Without the party on the path, the same client is served.
-            EXPECT_EQ(got.after, 1) << daemon->log();
+            attack_one(*daemon, a, std::string(level) == "REQUIRED", as_nobody);
         }
+    }
+
+    // One attack: the client is told its command failed, the daemon logs
+    // why and stores nothing it should not, and the client is served
+    // without the path.
+    static void attack_one(const TestDaemon& daemon, const Attack& a, bool required, bool as_nobody) {
+        const int stored_before = daemon.occurrences(kStored);
+        const int refused_before = daemon.occurrences(a.refusal);
+        const Answers got = through_attacker(daemon, a, required, as_nobody);
+        ASSERT_EQ(got.made, 1) << daemon.log();
+        ASSERT_EQ(got.kept, 1) << daemon.log();
+        EXPECT_EQ(got.attacked, -1) << daemon.log();
+        EXPECT_TRUE(daemon.logs(a.refusal, refused_before + 1)) << daemon.log();
+        // The two the path let be, the attacked one's before the attack, and
+        // the one without the path.
+        const int let_be = a.rewrites() ? 0 : 2;
+        EXPECT_EQ(daemon.occurrences(kStored) - stored_before, let_be + a.stored + 1) << daemon.log();
+        EXPECT_EQ(got.after, 1) << daemon.log();
+    }
+
+    // The row's client through a proxy with the attacker on it; the attack
+    // must have been made.
+    static Answers through_attacker(const TestDaemon& daemon, const Attack& a, bool required, bool as_nobody) {
+        // A rewrite hits the new session's first connection; the others a
+        // resumed connection after two the path let be.
+        PathAttacker attacker(a.attack, a.rewrites() ? 0 : 2, 1);
+        attacker.rewrite(required ? a.required_from : a.preferred_from, required ? a.required_to : a.preferred_to);
+        RecordingProxy proxy(Sinful(daemon.contact().c_str()).portNumber());
+        proxy.set_tamper(&attacker);
+        const Answers got = as_nobody ? client_side_as_nobody(proxy.contact(), daemon.contact(), a)
+                                      : client_side(proxy.contact(), daemon.contact(), a);
+        EXPECT_TRUE(attacker.made());
+        return got;
     }
 };
 
