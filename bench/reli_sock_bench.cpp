@@ -66,6 +66,7 @@ struct StreamEndpoints : Endpoints {
         pair.a = pair.b = -1;  // the sockets own them now
         if (digest) {
             CipherKey key(reinterpret_cast<const unsigned char*>("bench-digest-key"), 16, CIPHER_NONE, 0);
+            out.set_client_side(true);
             out.set_digest_mode(1, &key, nullptr);
             in.set_digest_mode(1, &key, nullptr);
         }

@@ -21,7 +21,7 @@ ulimit -s 65536 2>/dev/null || true
 # thousands of coverage features, and the entropic schedule's bookkeeping
 # for every feature an input touches costs them as much as the input
 # itself or more (docs/testing.md).  The other targets keep the default schedule.
-plain_schedule=" daemon_command_fuzz brx_messages_fuzz transfer_download_fuzz "
+plain_schedule=" daemon_command_fuzz session_proof_fuzz brx_messages_fuzz transfer_download_fuzz "
 
 # executions LOG: how many inputs the run tried, and how many a second, from
 # the statistics libFuzzer prints at its end.

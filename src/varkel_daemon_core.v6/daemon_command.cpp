@@ -17,7 +17,12 @@
 //   which a keyed session's proof must carry: a recorded connection, sent
 //   again, is refused;
 // - a new TCP session with a key runs its command only once the client has
-//   confirmed the command under that key;
+//   confirmed the command, and the digest of the request and reply records
+//   as it sent and received them, under that key;
+// - every message after the handshake travels under digest and cipher keys
+//   of this connection (the session key bound to the challenge, or to a new
+//   session's own key), numbered in its direction: one spliced from another
+//   connection, reordered, repeated or cut short fails and closes it;
 // - an invalid-session report goes to a datagram's return address only when
 //   that address's host sent the datagram, at most once per session a minute.
 #include "varkel_daemon_core.v6/daemon_command.h"
@@ -38,6 +43,7 @@
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/internal/first_message_waits.h"
 #include "varkel_io/messaging/cipher_key.h"
+#include "varkel_io/messaging/connection_keys.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/messaging/safe_sock.h"
@@ -732,6 +738,7 @@ bool DaemonCommandProtocol::receiveClientRecord() {
         dprintf(D_ALWAYS, "ERROR: DC_AUTHENTICATE is TCP, unable to receive eom!\n");
         return false;
     }
+    m_request_digest = SecMan::recordDigest(*m_client_record);
     if (is_debug_level_wanted(D_SECURITY | D_FULLDEBUG)) {
         dprintf(D_SECURITY | D_FULLDEBUG, "DC_AUTHENTICATE: received following Lodax:\n");
         SecMan::logRecordWithoutCookie(D_SECURITY | D_FULLDEBUG, *m_client_record);
@@ -978,6 +985,7 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::negotiateSession() {
         dprintf(D_SECURITY | D_FULLDEBUG, "SECMAN: Sending following response Lodax:\n");
         logAd(D_SECURITY | D_FULLDEBUG, *m_session_policy);
         m_sock->encode();
+        m_reply_digest = SecMan::recordDigest(*m_session_policy);
         if (!putLodax(m_sock, *m_session_policy) || !m_sock->end_of_message()) {
             dprintf(D_ALWAYS, "SECMAN: Error sending response lodax to %s!\n", peer());
             SecMan::logRecordWithoutCookie(D_ALWAYS, *m_client_record);
@@ -1111,10 +1119,12 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doEnableCrypto() {
         m_new_must_confirm = true;
         m_integrity_action = SEC_FEAT_ACT_YES;
     }
+    const CipherKey digest_key = m_session_key ? connectionKey(kConnectionDigestPurpose) : CipherKey();
+    const CipherKey cipher_key = m_session_key ? connectionKey(kConnectionCipherPurpose) : CipherKey();
     if (m_integrity_action == SEC_FEAT_ACT_YES) {
         if (!m_session_key) return fail();
         m_sock->decode();
-        if (!m_sock->set_digest_mode(1, m_session_key.get(), nullptr)) {
+        if (!m_sock->set_digest_mode(1, &digest_key, nullptr)) {
             dprintf(D_ALWAYS, "DC_AUTHENTICATE: unable to turn on message authenticator, failing request from %s.\n",
                     peer());
             return fail();
@@ -1122,11 +1132,11 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doEnableCrypto() {
         dprintf(D_SECURITY, "DC_AUTHENTICATE: message authenticator enabled with key id %s.\n", m_sid.c_str());
         SecMan::logKeyBytes(D_SECURITY, m_session_key.get());
     } else {
-        m_sock->set_digest_mode(0, m_session_key.get(), nullptr);
+        m_sock->set_digest_mode(0, m_session_key ? &digest_key : nullptr, nullptr);
     }
     const Step next = m_resume_must_prove || m_new_must_confirm ? kProveSession : VerifyCommand;
     if (m_encryption_action != SEC_FEAT_ACT_YES) {
-        m_sock->install_crypto_key(false, m_session_key.get(), nullptr);
+        m_sock->install_crypto_key(false, m_session_key ? &cipher_key : nullptr, nullptr);
         m_step = next;
         return kStepContinue;
     }
@@ -1134,14 +1144,19 @@ DaemonCommandProtocol::StepResult DaemonCommandProtocol::doEnableCrypto() {
     m_sock->decode();
     // A key of no cipher leaves the stream in the clear: never call that
     // encryption.
-    if (m_session_key->getProtocol() == CIPHER_NONE ||
-        !m_sock->install_crypto_key(true, m_session_key.get(), nullptr)) {
+    if (m_session_key->getProtocol() == CIPHER_NONE || !m_sock->install_crypto_key(true, &cipher_key, nullptr)) {
         dprintf(D_ALWAYS, "DC_AUTHENTICATE: unable to turn on encryption, failing request from %s.\n", peer());
         return fail();
     }
     dprintf(D_SECURITY, "DC_AUTHENTICATE: encryption enabled for session %s\n", m_sid.c_str());
     m_step = next;
     return kStepContinue;
+}
+
+// The fresh value of a resumed connection is its challenge; a new session's
+// key is itself new to this connection.
+CipherKey DaemonCommandProtocol::connectionKey(const char* purpose) const {
+    return connection_key(*m_session_key, m_challenge, purpose);
 }
 
 // A resumed TCP session's challenge: random for each connection, so the
@@ -1187,8 +1202,10 @@ const char* DaemonCommandProtocol::proofRefusal() {
     int command = 0;
     int auth_command = 0;
     std::string challenge;
+    std::string exchange;
     const bool read = m_sock->code(command) && m_sock->code(auth_command) &&
-                      (!m_resume_must_prove || m_sock->code(challenge)) && m_sock->end_of_message();
+                      (!m_resume_must_prove || m_sock->code(challenge)) && m_sock->code(exchange) &&
+                      m_sock->end_of_message();
     reli->set_non_blocking(was_non_blocking);
     if (!read) return "it did not show the session's key";
     if (command != m_real_cmd || auth_command != m_auth_cmd) {
@@ -1197,12 +1214,16 @@ const char* DaemonCommandProtocol::proofRefusal() {
     if (m_resume_must_prove && challenge != m_challenge) {
         return "its proof answers another connection's challenge (a replayed connection?)";
     }
+    if (exchange != SecMan::exchangeDigest(m_request_digest, m_reply_digest)) {
+        return "the request and reply it saw are not those this daemon saw (rewritten on the path?)";
+    }
     return nullptr;
 }
 
 // The proof is the command (and the command it asks to be authorised
-// for), with a resumed connection's challenge, in a message of its own
-// under the session's digest: only a holder of the key can write one that
+// for), with a resumed connection's challenge, and the digest of the
+// request and reply records as the client sent and received them, in a
+// message of its own under the connection's digest: only a holder of the key can write one that
 // verifies, and only for this connection and this command.
 DaemonCommandProtocol::StepResult DaemonCommandProtocol::doProveSession() {
     dprintf(D_DAEMONCORE, "DAEMONCORE: ProveSession()\n");

@@ -108,6 +108,8 @@ private:
     StepResult startMappedUserAuthentication();
     StepResult finishMappedUserAuthentication(bool success);
     StepResult doEnableCrypto();
+    // The session key bound to this connection (connection_keys.h).
+    CipherKey connectionKey(const char* purpose) const;
     // A resumed keyed session, or a new one that has a key: the client's
     // first message under integrity with the key confirms the command (and,
     // resumed, answers this connection's challenge) before the session's
@@ -186,6 +188,11 @@ private:
     bool m_confirmed = false;
     // The resumed connection's challenge.
     std::string m_challenge;
+    // The digests of the client's request as received and of the policy
+    // reply as sent (empty when none was), which the client's confirmation
+    // or proof must match.
+    std::string m_request_digest;
+    std::string m_reply_digest;
     // The session whose key a datagram's digest or cipher verified.
     std::string m_proven_session;
     std::string m_peer_user;

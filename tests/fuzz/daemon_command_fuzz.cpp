@@ -14,24 +14,11 @@
 #include <filesystem>
 #include <string>
 
+#include "daemon_fuzz_setup.h"
 #include "fuzz_support.h"
-#include "platform/clock_seam.h"
-#include "varkel_daemon_core.v6/daemon_command.h"
-#include "varkel_daemon_core.v6/daemon_core.h"
-#include "varkel_daemon_core.v6/timer_manager.h"
 #include "varkel_io/messaging/reli_sock.h"
-#include "varkel_io/security/sec_man.h"
-#include "varkel_utils/config/param_info.h"
-#include "varkel_utils/security/key_cache.h"
 
 namespace {
-
-int64_t g_now = 1700000000;
-int64_t fake_now() { return g_now; }
-void fake_precise(int64_t* seconds, int32_t* micros) {
-    *seconds = g_now;
-    *micros = 0;
-}
 
 int g_server_deleted = 0;
 
@@ -58,32 +45,16 @@ public:
 // security settings are made once a process; what an input may change is
 // put back before the next (start_input).
 void set_up_once() {
-    static bool done = [] {
-        ClockSeam seam = system_clock_services();
-        seam.now = fake_now;
-        seam.precise = fake_precise;
-        set_clock_services(seam);
-        param_table_set("IPV4_ADDRESS", "127.0.0.1");
-        // Handshakes that touch no file: only the method that takes the
-        // peer's word.
-        param_table_set("SEC_DEFAULT_AUTHENTICATION_METHODS", "CLAIMTOBE");
-        param_table_set("SEC_CLIENT_AUTHENTICATION_METHODS", "CLAIMTOBE");
-        auto* dc = new DaemonCore();
-        // The loop's wake-up pair: a wait the protocol makes is run through it.
-        if (!dc->InitAsyncPipe()) abort();
-        dc->Register_CommandHandler(1001, "ECHO", read_payload, "read_payload");
-        dc->Register_CommandHandler(1002, "MAPPED_ONLY", read_payload, "read_payload", nullptr, ALLOW, 0, true);
-        dc->Register_CommandHandler(1003, "CONFIG_CMD", read_payload, "read_payload", nullptr, CONFIG_PERM);
-        // The timers are the inputs' own: each input starts with none.
-        if (TimerManager::GetInstance().timerCount() != 0) abort();
-        return true;
-    }();
-    (void)done;
+    daemon_fuzz_set_up_once([](DaemonCore& dc) {
+        dc.Register_CommandHandler(1001, "ECHO", read_payload, "read_payload");
+        dc.Register_CommandHandler(1002, "MAPPED_ONLY", read_payload, "read_payload", nullptr, ALLOW, 0, true);
+        dc.Register_CommandHandler(1003, "CONFIG_CMD", read_payload, "read_payload", nullptr, CONFIG_PERM);
+    });
 }
 
 // What the first byte chooses, on the daemon as a fresh one would be.
 void start_input(uint8_t mode, Unregistered& unregistered) {
-    g_now = 1700000000;
+    g_daemon_now = 1700000000;
     g_server_deleted = 0;
     DaemonCore* dc = daemon_core_instance;
     dc->Cancel_UnregisteredCommandHandler();
@@ -98,18 +69,6 @@ void start_input(uint8_t mode, Unregistered& unregistered) {
         const unsigned char cookie[] = "0123456789abcdef";
         dc->set_cookie(16, cookie);
     }
-}
-
-// Forgets what the input left: its timers, sessions and security state.
-void end_input() {
-    TimerManager::ResetInstanceForTests();
-    curr_dataptr = nullptr;
-    curr_regdataptr = nullptr;
-    current_session_cache().clear();
-    SecMan::resetProcessStateForTests();
-    // A fresh manager: its host verifier made again, its policy memo empty.
-    *daemon_core_instance->securityManager() = SecMan();
-    reset_invalid_session_reports();
 }
 
 }  // namespace
@@ -144,12 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // the server end deleted once, nothing left waiting for bytes that
         // cannot come.
         for (int cycle = 0; cycle < 4 && g_server_deleted == 0; ++cycle) {
-            g_now += 1;
+            g_daemon_now += 1;
             daemon_core_instance->RunCycles(1);
         }
         if (result != STREAM_KEPT || g_server_deleted != 1) abort();
         if (daemon_core_instance->RegisteredSocketCount() != 0) abort();
     }
-    end_input();
+    daemon_fuzz_end_input();
     return 0;
 }

@@ -3,8 +3,9 @@
 // until either end closes, and what each client sent is kept in the order
 // the connections came.  A rewrite, when set, replaces a text in the first
 // packet each client sends (texts of the same length, so the framing stays
-// true), as a party on the path could.  replay() sends recorded bytes to the
-// target from a socket of its own and answers what came back.
+// true), as a party on the path could; a Tamper, when set, decides instead
+// what each side's bytes become on their way.  replay() sends recorded
+// bytes to the target from a socket of its own and answers what came back.
 #ifndef TESTS_INTEGRATION_RECORDING_PROXY_H
 #define TESTS_INTEGRATION_RECORDING_PROXY_H
 
@@ -25,6 +26,16 @@
 
 class RecordingProxy {
 public:
+    // A party on the path: given the number of a connection (from 0, in the
+    // order they came) and the bytes that just came from one side, the
+    // bytes to pass on to the other.  Called on the proxy's thread only.
+    class Tamper {
+    public:
+        virtual ~Tamper() = default;
+        virtual std::string from_client(size_t connection, const std::string& bytes) = 0;
+        virtual std::string from_server(size_t connection, const std::string& bytes) = 0;
+    };
+
     explicit RecordingProxy(int target_port) : target_port_(target_port) {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address = loopback(0);
@@ -51,6 +62,11 @@ public:
     RecordingProxy& operator=(const RecordingProxy&) = delete;
 
     std::string contact() const { return "<127.0.0.1:" + std::to_string(port_) + ">"; }
+    // The tamper must outlive the proxy.
+    void set_tamper(Tamper* tamper) {
+        std::lock_guard<std::mutex> hold(lock_);
+        tamper_ = tamper;
+    }
     void rewrite_first_packet(const std::string& from, const std::string& to) {
         std::lock_guard<std::mutex> hold(lock_);
         from_ = from;
@@ -106,6 +122,7 @@ private:
         std::string sent;
         std::string first;  // the first packet while it is gathered
         bool first_done = false;
+        size_t number = 0;
     };
 
     static sockaddr_in loopback(int port) {
@@ -144,6 +161,7 @@ private:
         }
         std::lock_guard<std::mutex> hold(lock_);
         if (c->server < 0) close_pair(*c);
+        c->number = connections_.size();
         connections_.push_back(std::move(c));
         changed_.notify_all();
     }
@@ -171,8 +189,15 @@ private:
         char buffer[8192];
         ssize_t n = recv(from_client ? c.client : c.server, buffer, sizeof buffer, 0);
         if (n <= 0) return false;
-        if (!from_client) return send_all(c.client, buffer, static_cast<size_t>(n));
         std::lock_guard<std::mutex> hold(lock_);
+        const std::string bytes(buffer, static_cast<size_t>(n));
+        if (tamper_ && from_client) c.sent += bytes;
+        if (tamper_) {
+            const std::string out =
+                from_client ? tamper_->from_client(c.number, bytes) : tamper_->from_server(c.number, bytes);
+            return send_all(from_client ? c.server : c.client, out.data(), out.size());
+        }
+        if (!from_client) return send_all(c.client, buffer, static_cast<size_t>(n));
         return forward_from_client(c, buffer, static_cast<size_t>(n));
     }
 
@@ -212,6 +237,7 @@ private:
     std::vector<std::unique_ptr<Pair>> connections_;
     std::string from_;
     std::string to_;
+    Tamper* tamper_ = nullptr;
 };
 
 #endif

@@ -37,8 +37,8 @@ protected:
 
 // Claiming a name with integrity and encryption optional, and with the
 // pool password with both required: the recorded resumed connection, sent
-// twice from new sockets, is refused as a replay each time and its command
-// does not run again.
+// twice from new sockets, is refused each time (its proof fails the new
+// connection's digest) and its command does not run again.
 TEST_F(ReplayedConnectionTest, ResumedConnectionSentAgainRunsNothing) {
     struct Case {
         const char* what;
@@ -77,8 +77,12 @@ TEST_F(ReplayedConnectionTest, ResumedConnectionSentAgainRunsNothing) {
         for (int i = 0; i < 2; ++i) RecordingProxy::replay(port_of(*daemon), resumed);
         // Each replay has ended: the daemon closed it, after any handler.
         EXPECT_EQ(daemon->occurrences(kPayloadHandler), 2) << daemon->log();
-        EXPECT_TRUE(daemon->logs("its proof answers another connection's challenge (a replayed connection?)", 2))
+        // The recorded proof was made under the keys of its own connection:
+        // under this connection's it fails its digest.
+        EXPECT_TRUE(
+            daemon->logs("failed its digest (from another connection, out of order, repeated or cut short?)", 2))
             << daemon->log();
+        EXPECT_TRUE(daemon->logs("it did not show the session's key", 2)) << daemon->log();
         // The client's session is untouched.
         EXPECT_EQ(payload_plus_one(proxy.contact(), 3), 4) << daemon->log();
     }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "varkel_io/messaging/cipher_key.h"
+#include "varkel_io/messaging/connection_keys.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/messaging/safe_sock.h"
@@ -180,8 +181,10 @@ private:
             reply.InsertLiteral("RemoteVersion", kVarkelVersionMarker);
             if (script_.alter_reply) script_.alter_reply(reply);
         }
+        std::string reply_digest;
         if (enact != "YES") {
             sock.encode();
+            reply_digest = SecMan::recordDigest(reply);
             if (!putLodax(&sock, reply) || !sock.end_of_message()) return saw;
         }
         // A resumed session acts on what its cached policy says.
@@ -213,8 +216,12 @@ private:
         // integrity and the client shows the key first.
         const bool must_prove = key && !reauthenticated;
         sock.encode();
-        sock.set_digest_mode(integrity == "YES" || must_prove ? 1 : 0, key.get(), nullptr);
-        sock.install_crypto_key(encryption == "YES" && key, key.get(), nullptr);
+        // The connection's own keys, as a daemon derives them.
+        const std::string fresh = resumed ? challenge : std::string();
+        const CipherKey digest_key = key ? connection_key(*key, fresh, kConnectionDigestPurpose) : CipherKey();
+        const CipherKey cipher_key = key ? connection_key(*key, fresh, kConnectionCipherPurpose) : CipherKey();
+        sock.set_digest_mode(integrity == "YES" || must_prove ? 1 : 0, key ? &digest_key : nullptr, nullptr);
+        sock.install_crypto_key(encryption == "YES" && key, key ? &cipher_key : nullptr, nullptr);
 
         if (!resumed) {
             compat_lodax::Lodax session;
@@ -238,12 +245,13 @@ private:
         if (must_prove) {
             sock.decode();
             int proof = 0, authorised = 0;
-            std::string answered;
+            std::string answered, exchange;
             if (!sock.code(proof) || !sock.code(authorised) || (resumed && !sock.code(answered)) ||
-                !sock.end_of_message())
+                !sock.code(exchange) || !sock.end_of_message())
                 return saw;
             saw.proof = proof;
             if (resumed && answered != challenge) return saw;
+            if (exchange != SecMan::exchangeDigest(SecMan::recordDigest(request), reply_digest)) return saw;
         }
         if (script_.command) {
             saw.payload = script_.command(sock);

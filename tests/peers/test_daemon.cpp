@@ -77,6 +77,19 @@ int payload_plus_one(Service*, int, Stream* stream) {
     return stream->code(value) && stream->end_of_message() ? 1 : 0;
 }
 
+int store_values(Service*, int, Stream* stream) {
+    int stored = 0;
+    stream->decode();
+    for (std::string text; stream->code(text) && stream->end_of_message(); ++stored) {
+        if (text.empty()) {
+            stream->encode();
+            return stream->code(stored) && stream->end_of_message() ? 1 : 0;
+        }
+        dprintf(D_ALWAYS, "test daemon: stored %s\n", text.c_str());
+    }
+    return 0;
+}
+
 int answer_user(Service*, int, Stream* stream) {
     const char* user = static_cast<Sock*>(stream)->qualifiedUser();
     std::string text = user ? user : "";
@@ -237,6 +250,8 @@ void test_daemon_init() {
                                 false, kEchoPayloadWait);
     dc->Register_CommandHandler(TEST_PAYLOAD_WAIT, "TEST_PAYLOAD_WAIT", payload_plus_one, "payload_plus_one", nullptr,
                                 READ, 0, false, 5);
+    dc->Register_CommandHandler(TEST_STORE_VALUES, "TEST_STORE_VALUES", store_values, "store_values", nullptr, READ, 0,
+                                false, kEchoPayloadWait);
     dc->Register_CommandHandler(TEST_MAPPED_USER, "TEST_MAPPED_USER", answer_user, "answer_user", nullptr, WRITE, 0,
                                 true);
     dc->Register_CommandHandler(TEST_CONFIG_ONLY, "TEST_CONFIG_ONLY", answer_one, "answer_one", nullptr, CONFIG_PERM);

@@ -7,6 +7,9 @@
 //   TEST_PAYLOAD_WAIT (READ, waits up to 5 s for its payload): reads an int,
 //     answers it plus one;
 //   TEST_MAPPED_USER (WRITE, needs a mapped user): answers the peer's user;
+//   TEST_STORE_VALUES (READ): reads "Name=value" texts, one a message, until
+//     an empty one, logs "test daemon: stored Name=value" for each and
+//     answers how many it stored;
 //   TEST_CONFIG_ONLY (CONFIG): answers 1 (with no CONFIG list, no one gets in);
 //   TEST_DAEMON_ONLY (DAEMON): answers 1;
 //   DC_NOP (ALLOW): nothing;
@@ -45,6 +48,7 @@ constexpr int TEST_ECHO_STRING = 71006;
 // Seconds an echo waits, off the loop, for the text it sends back.
 constexpr int kEchoPayloadWait = 20;
 constexpr int TEST_ECHO_STRING_THRICE = 71007;
+constexpr int TEST_STORE_VALUES = 71008;
 
 // The settings the daemon runs with: the profile's, then each NAME=VALUE in
 // order (a later one wins); false (with a message) for an unknown profile

@@ -21,6 +21,7 @@
 #include "varkel_daemon_core.v6/daemon_command.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/framework_fixture.h"
+#include "varkel_io/messaging/connection_keys.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/loopback_pair.h"
 #include "varkel_io/messaging/reli_sock.h"
@@ -788,16 +789,21 @@ TEST_F(DaemonCommandTest, ResumedSessionIsReadInPlaceAndCopiedOnlyForAHandshake)
         ASSERT_TRUE(client->code(challenge) && client->end_of_message());
         EXPECT_EQ(challenge.size(), 32u);
         client->encode();
-        // Not authenticated again, the client shows the key under integrity,
-        // with the command and the challenge.
+        // Not authenticated again, the client shows the key under integrity
+        // with the connection's keys (the session's bound to the challenge),
+        // with the command, the challenge and the digest of its request (no
+        // reply came).
         const bool shows_key = c.remote_version || !c.has_policy;
         if (c.user) {
-            if (shows_key) client->set_digest_mode(1, &key, nullptr);
-            if (std::string(c.encryption) == "YES") client->install_crypto_key(true, &key, nullptr);
+            const CipherKey digest_key = connection_key(key, challenge, kConnectionDigestPurpose);
+            const CipherKey cipher_key = connection_key(key, challenge, kConnectionCipherPurpose);
+            if (shows_key) client->set_digest_mode(1, &digest_key, nullptr);
+            if (std::string(c.encryption) == "YES") client->install_crypto_key(true, &cipher_key, nullptr);
             if (shows_key) {
                 int proof = 1006, authorised = 1006;
+                std::string exchange = SecMan::exchangeDigest(SecMan::recordDigest(record), "");
                 ASSERT_TRUE(client->code(proof) && client->code(authorised) && client->code(challenge));
-                ASSERT_TRUE(client->end_of_message());
+                ASSERT_TRUE(client->code(exchange) && client->end_of_message());
             }
             int payload = 8;
             ASSERT_TRUE(client->code(payload));

@@ -13,14 +13,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/clock_seam.h"
 #include "platform/secure_random.h"
-#include "varkel_io/messaging/internal/digest_mac.h"
+#include "varkel_io/messaging/internal/packet_mac.h"
 #include "varkel_io/messaging/selector.h"
 #include "varkel_io/messaging/stream_auth.h"
 #include "varkel_io/messaging/stream_routes.h"
@@ -150,6 +152,8 @@ void ReliSock::reset_digests() {
     in_.digest_mode = out_.digest_mode = 0;
     in_.mac.reset();
     out_.mac.reset();
+    in_.sequence = out_.sequence = 0;
+    in_.refused = false;
 }
 
 Stream* ReliSock::clone() const { return new ReliSock(*this); }
@@ -185,11 +189,8 @@ bool ReliSock::make_header(unsigned char* header, int end_flag, const unsigned c
     header[0] = static_cast<unsigned char>(end_flag);
     write_be32(header + 1, static_cast<uint32_t>(length));
     if (out_.digest_mode != 1) return true;
-    if (!out_.mac) return false;
-    out_.mac->addMD(payload, length);
-    std::unique_ptr<unsigned char, decltype(&free)> code(out_.mac->computeMD(), &free);
-    if (!code) return false;
-    memcpy(header + kPlainHeaderSize, code.get(), DigestMac::kDigestSize);
+    if (!out_.mac || !out_.mac->sign(out_.sequence, header, payload, length, header + kPlainHeaderSize)) return false;
+    out_.sequence += 1;
     return true;
 }
 
@@ -564,6 +565,7 @@ bool ReliSock::within_limits(int length) {
 // kFirstPeekBytes): a message of a few packets costs a small copy.  Its
 // buffer is the thread's, kept for the next message.
 int ReliSock::take_arrived_packets() {
+    if (in_.refused) return kPacketFailed;
     thread_local std::vector<unsigned char> scratch;
     const int64_t wanted = std::max<int64_t>(kFirstPeekBytes, 2 * in_.bytes);
     const size_t size = static_cast<size_t>(std::min<int64_t>(kPeekBytes, wanted));
@@ -578,6 +580,7 @@ int ReliSock::take_arrived_packets() {
 }
 
 int ReliSock::take_peeked_packets(unsigned char* peeked, size_t available) {
+    if (in_.refused) return kPacketFailed;
     if (special_state_ == kRelisockListen || in_.ready || in_.partial || available == 0) return kPacketStashed;
     return take_packets(peeked, available);
 }
@@ -602,10 +605,12 @@ int ReliSock::take_packets(unsigned char* peeked, size_t available) {
             counted_bytes + length > max_message_bytes_) {
             break;
         }
-        if (in_.digest_mode == 1) {
-            if (!in_.mac) break;
-            in_.mac->addMD(header + hs, static_cast<int>(length));
-            if (!in_.mac->verifyMD(header + kPlainHeaderSize)) break;
+        // A packet that fails its code is left for the ordinary read,
+        // which refuses it.
+        const uint64_t place = in_.sequence + packets.size();
+        if (in_.digest_mode == 1 && (!in_.mac || !in_.mac->verify(place, header, header + hs, static_cast<int>(length),
+                                                                  header + kPlainHeaderSize))) {
+            break;
         }
         packets.push_back({used, length});
         counted_packets += 1;
@@ -623,6 +628,7 @@ int ReliSock::take_packets(unsigned char* peeked, size_t available) {
         in_.packets = counted_packets;
         in_.bytes = counted_bytes;
         in_.ready = last;
+        if (in_.digest_mode == 1) in_.sequence += packets.size();
     }
     if (used == 0) return kPacketStashed;
     clear_allow_empty_message();
@@ -798,6 +804,7 @@ void ReliSock::forget_ahead() const {
 
 int ReliSock::handle_incomming_packet() {
     if (special_state_ == kRelisockListen) return kPacketDone;
+    if (in_.refused) return kPacketFailed;
     clear_allow_empty_message();
     if (in_.ready) return kPacketDone;
     if (in_.partial) {
@@ -836,12 +843,14 @@ int ReliSock::read_payload(const unsigned char* code) {
         in_.packet = nullptr;
         return kPacketFailed;
     }
-    if (in_.digest_mode == 1 && (!in_.mac || !code || !packet->verify_digest(code, *in_.mac))) {
-        dprintf(D_ALWAYS, "IO: Message Digest/MAC verification failed!\n");
+    if (in_.digest_mode == 1 &&
+        !packet_verifies(in_.sequence, in_.end_flag, reinterpret_cast<const unsigned char*>(packet->data()),
+                         packet->length(), code)) {
         delete packet;
         in_.packet = nullptr;
         return kPacketFailed;
     }
+    if (in_.digest_mode == 1) in_.sequence += 1;
     in_.packet = nullptr;
     in_.message.append(packet);
     in_.last = packet;
@@ -947,6 +956,27 @@ bool ReliSock::msgReady() {
 
 // ---------------------------------------------------------------- digests
 
+bool ReliSock::packet_verifies(uint64_t sequence, int end_flag, const unsigned char* payload, int length,
+                               const unsigned char* code) {
+    unsigned char header[kPlainHeaderSize];
+    header[0] = static_cast<unsigned char>(end_flag);
+    write_be32(header + 1, static_cast<uint32_t>(length));
+    if (in_.mac && code && in_.mac->verify(sequence, header, payload, length, code)) return true;
+    refuse_stream(sequence);
+    return false;
+}
+
+// Whatever follows a packet that failed its code is out of place too:
+// nothing more is read, and the peer sees the connection end.
+void ReliSock::refuse_stream(uint64_t sequence) {
+    dprintf(D_ALWAYS,
+            "IO: packet %llu from %s failed its digest (from another connection, out of order, repeated or cut "
+            "short?); closing the connection\n",
+            static_cast<unsigned long long>(sequence), peer_text() ? peer_text() : "(unknown)");
+    in_.refused = true;
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+}
+
 bool ReliSock::setup_digest(int mode, const CipherKey* key) {
     // A digest without a key would be a checksum anyone can forge.
     if (mode == 1 && (!key || key->keyLength() < 1)) {
@@ -956,8 +986,17 @@ bool ReliSock::setup_digest(int mode, const CipherKey* key) {
     if (out_.buf->length() > 0) return false;
     if (in_.last && !in_.last->consumed()) return false;
     out_.digest_mode = in_.digest_mode = mode;
-    out_.mac.reset(key ? new DigestMac(key) : nullptr);
-    in_.mac.reset(key ? new DigestMac(key) : nullptr);
+    // Each end sends in its own direction and reads the other's; the places
+    // count from here.
+    out_.mac.reset(key ? new PacketMac(*key, is_client_) : nullptr);
+    in_.mac.reset(key ? new PacketMac(*key, !is_client_) : nullptr);
+    out_.sequence = in_.sequence = 0;
+    in_.refused = false;
+    if (mode == 1 && (!out_.mac->usable() || !in_.mac->usable())) {
+        dprintf(D_ALWAYS, "ReliSock: no packet digest could be keyed\n");
+        reset_digests();
+        return false;
+    }
     return true;
 }
 
@@ -1069,7 +1108,7 @@ char* ReliSock::serialize() const {
     MallocText digest(serialize_digest_state());
     if (!sock_text || !crypto || !digest) return nullptr;
     std::string text = sock_text.get();
-    text += state_and_peer_text(special_state_) + crypto.get() + "*" + digest.get() + "*";
+    text += state_and_peer_text(special_state_) + crypto.get() + "*" + digest.get() + "*" + binding_text();
     char* copy = strdup(text.c_str());
     // The state texts hold session keys.
     platform::wipe_secret(&text[0], text.size());
@@ -1099,6 +1138,10 @@ const char* ReliSock::restore_from_text(const char* text) {
         p = restore_digest_state(p);
         if (!p) return nullptr;
     }
+    if (*p) {
+        p = restore_binding(p);
+        if (!p) return nullptr;
+    }
     // The text serialize writes ends here.  A further field would name the
     // authenticated user; taking it would let whoever writes the text make
     // the socket authenticated, so such a text is refused.
@@ -1107,4 +1150,28 @@ const char* ReliSock::restore_from_text(const char* text) {
         return nullptr;
     }
     return p;
+}
+
+// "B<side>.<inbound place>.<outbound place>*" when the digest is on: a copy
+// (a handler's thread, a child) goes on where the original stopped, in the
+// same directions.
+std::string ReliSock::binding_text() const {
+    if (in_.digest_mode != 1 || !in_.mac) return std::string();
+    return "B" + std::to_string(is_client_ ? 1 : 0) + "." + std::to_string(in_.sequence) + "." +
+           std::to_string(out_.sequence) + "*";
+}
+
+const char* ReliSock::restore_binding(const char* text) {
+    unsigned long long inbound = 0, outbound = 0;
+    int side = -1, used = 0;
+    if (sscanf(text, "B%d.%llu.%llu*%n", &side, &inbound, &outbound, &used) != 3 || used == 0 ||
+        (side != 0 && side != 1) || digest_mode() != 1) {
+        dprintf(D_ALWAYS, "ReliSock: failed to parse the serialized digest places\n");
+        return nullptr;
+    }
+    is_client_ = side == 1;
+    if (!setup_digest(1, &digest_key_info())) return nullptr;
+    in_.sequence = inbound;
+    out_.sequence = outbound;
+    return text + used;
 }

@@ -1,7 +1,8 @@
 // ReliSock: the TCP message stream.  The byte stream is cut into messages
 // and each message into packets: a 1-byte end flag (0 = more follow, 1..10 =
 // last), a big-endian 32-bit payload length (1 .. 1 MiB), with the digest on
-// a 16-byte keyed MD5 of the payload, then the payload.  A whole message is
+// a 16-byte code (internal/packet_mac.h) over the packet's sequence number
+// in its direction, its header and its payload, then the payload.  A whole message is
 // received before its first byte is delivered.
 //
 // Invariants:
@@ -13,9 +14,10 @@
 // - What a peer announces is checked before it is allocated: each packet's
 //   length, and the packets and bytes one incoming message may hold
 //   (TCP_MESSAGE_MAX_PACKETS, TCP_MESSAGE_MAX_BYTES).
-// - The MAC covers the payload only, not the header: a peer on the path can
-//   change the end flag undetected.  The wire format fixes this; see
-//   src/varkel_io/messaging/README.md.
+// - With the digest on, a packet that fails its code (moved from another
+//   connection or another place, repeated, its end flag changed, or after
+//   one left out) fails the read, is logged with the peer, and shuts the
+//   connection down: nothing after it is read.
 // - The non-blocking flag is saved and restored around every operation that
 //   changes it, also when the operation is left by an exception.
 #ifndef VARKEL_IO_RELI_SOCK_H
@@ -31,7 +33,7 @@
 
 class BrokerRoute;
 class TransferQueueCounters;
-class DigestMac;
+class PacketMac;
 class ErrorStack;
 class StreamAuthenticator;
 struct iovec;
@@ -222,7 +224,9 @@ private:
     struct Inbound {
         unsigned char saved_code[16] = {};
         int digest_mode = 0;
-        std::unique_ptr<DigestMac> mac;
+        std::unique_ptr<PacketMac> mac;
+        uint64_t sequence = 0;
+        bool refused = false;
         bool partial = false;
         int64_t remaining = 0;
         int end_flag = 0;
@@ -236,7 +240,8 @@ private:
     };
     struct Outbound {
         int digest_mode = 0;
-        std::unique_ptr<DigestMac> mac;
+        std::unique_ptr<PacketMac> mac;
+        uint64_t sequence = 0;
         std::unique_ptr<Buf> stash;
         std::unique_ptr<Buf> buf;
     };
@@ -259,6 +264,14 @@ private:
     bool write_vector(struct iovec* iov, int count);
     int read_header(unsigned char* header, int size);
     int read_payload(const unsigned char* code);
+    // Whether the packet's code is right for the next place in the inbound
+    // stream; a wrong one is logged and shuts the connection down.
+    bool packet_verifies(uint64_t sequence, int end_flag, const unsigned char* payload, int length,
+                         const unsigned char* code);
+    void refuse_stream(uint64_t sequence);
+    // The digest's direction keys and places, as serialize writes them.
+    std::string binding_text() const;
+    const char* restore_binding(const char* text);
     int take_arrived_packets();
     int take_packets(unsigned char* peeked, size_t available);
     int take_first_packet();

@@ -242,6 +242,12 @@ public:
     static void logKeyBytes(int flags, const CipherKey* key);
     // Logs a request record without its cookie.
     static void logRecordWithoutCookie(int flags, const compat_lodax::Lodax& record);
+    // The digest of a security record as one end sent or received it (its
+    // attributes in name order); empty for no record.  Both ends compare,
+    // under the session's key, the digest of the request and the reply
+    // (exchangeDigest): a record rewritten on the path makes them differ.
+    static std::string recordDigest(const compat_lodax::Lodax& record);
+    static std::string exchangeDigest(const std::string& request, const std::string& reply);
 
     // --- process identity, exported sessions, preset sessions
     // "<short host>:<pid>:<time of the first request>", fixed for the process.

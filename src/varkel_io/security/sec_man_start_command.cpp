@@ -18,7 +18,13 @@
 //   TCP, shows it in a first message of its own that answers the daemon's
 //   challenge to the connection): the daemon does not take a session id
 //   alone, nor a recorded connection sent again;
-// - a new TCP session with a key confirms its command under that key;
+// - a new TCP session with a key confirms its command under that key, with
+//   the digest of the request and reply records as this end sent and
+//   received them (a proof of a resumed session carries it too), so a
+//   record rewritten on the path makes the daemon refuse the session;
+// - over TCP, what follows the handshake runs under digest and cipher keys
+//   of this connection, the session's key bound to the daemon's challenge
+//   (or, for a new session, the new key alone);
 // - a resume the daemon refuses drops the session, and the command
 //   negotiates a new one once, on a new connection;
 // - the cookie never reaches the log, and a start that sent it expects
@@ -36,6 +42,7 @@
 
 #include "platform/clock_seam.h"
 #include "varkel_io/messaging/cipher_key.h"
+#include "varkel_io/messaging/connection_keys.h"
 #include "varkel_io/messaging/lodax_wire.h"
 #include "varkel_io/messaging/network_failure.h"
 #include "varkel_io/messaging/reli_sock.h"
@@ -169,6 +176,7 @@ private:
     StartCommandOutcome findSessionAgain(const std::string& sid);
     bool readChallenge();
     bool sendConfirmation();
+    std::string exchangeDigest() const { return SecMan::exchangeDigest(m_request_digest, m_reply_digest); }
     int authorisedCommand() const;
     StartCommandOutcome negotiateAfterRefusal();
     void addRequestAttributes();
@@ -206,6 +214,10 @@ private:
     bool m_confirmation_sent = false;
     // The daemon's challenge to this resumed connection.
     std::string m_challenge;
+    // The digests of the request as sent and the policy reply as received
+    // (empty when none came), confirmed under the key.
+    std::string m_request_digest;
+    std::string m_reply_digest;
     bool m_challenge_read = false;
     // A refused resume drops the session and negotiates once more.
     bool m_retried_after_refusal = false;
@@ -446,6 +458,7 @@ StartCommandOutcome SecManStartCommand::sendAuthenticateRequest() {
     }
     dprintf(D_SECURITY, "SECMAN: sending following lodax:\n");
     SecMan::logRecordWithoutCookie(D_SECURITY, m_auth_info);
+    m_request_digest = SecMan::recordDigest(m_auth_info);
     if (!putLodax(m_sock, m_auth_info)) {
         dprintf(D_ALWAYS, "SECMAN: failed to send auth_info\n");
         m_errstack->pushEntry(kSubsystem, 2007, "Failed to send auth_info.");
@@ -476,6 +489,8 @@ StartCommandOutcome SecManStartCommand::afterRequestSent() {
 StartCommandOutcome SecManStartCommand::sendRequest() {
     // A restart after a TCP session begins from a clean request.
     m_auth_info.Clear();
+    m_request_digest.clear();
+    m_reply_digest.clear();
     useRequestedSession();
     const char* address = m_sock->connect_address();
     m_session_key = SecMan::commandKey(address ? address : "", m_cmd);
@@ -562,6 +577,7 @@ StartCommandOutcome SecManStartCommand::readPolicyReply() {
             m_errstack->pushEntry(kSubsystem, 2007, "Failed to end lodax message.");
             return StartCommandError;
         }
+        m_reply_digest = SecMan::recordDigest(reply);
         dprintf(D_SECURITY, "SECMAN: server responded with:\n");
         SecMan::logRecordWithoutCookie(D_SECURITY, reply);
         if (m_new_session && !replyHonoursLocalPolicy(reply)) return StartCommandError;
@@ -734,6 +750,10 @@ StartCommandOutcome SecManStartCommand::switchOnCrypto() {
     m_new_confirms = m_new_session && m_private_key;
     if (m_resume_shows_key || m_new_confirms) actions[2] = SEC_FEAT_ACT_YES;
     m_sock->encode();
+    const CipherKey digest_key =
+        m_private_key ? connection_key(*m_private_key, m_challenge, kConnectionDigestPurpose) : CipherKey();
+    const CipherKey cipher_key =
+        m_private_key ? connection_key(*m_private_key, m_challenge, kConnectionCipherPurpose) : CipherKey();
     if (actions[2] == SEC_FEAT_ACT_YES) {
         if (!m_private_key) {
             dprintf(D_ALWAYS, "SECMAN: enable_mac has no key to use, failing...\n");
@@ -742,10 +762,12 @@ StartCommandOutcome SecManStartCommand::switchOnCrypto() {
         }
         dprintf(D_SECURITY, "SECMAN: about to enable message authenticator.\n");
         SecMan::logKeyBytes(D_SECURITY, m_private_key.get());
-        m_sock->set_digest_mode(1, m_private_key.get(), nullptr);
+        if (!m_sock->set_digest_mode(1, &digest_key, nullptr)) {
+            return fail(2006, "Failed to turn on the message authenticator.");
+        }
         dprintf(D_SECURITY, "SECMAN: successfully enabled message authenticator!\n");
     } else {
-        m_sock->set_digest_mode(0, m_private_key.get(), nullptr);
+        m_sock->set_digest_mode(0, m_private_key ? &digest_key : nullptr, nullptr);
     }
     if (actions[1] == SEC_FEAT_ACT_YES) {
         if (!m_private_key) {
@@ -755,10 +777,10 @@ StartCommandOutcome SecManStartCommand::switchOnCrypto() {
         }
         dprintf(D_SECURITY, "SECMAN: about to enable encryption.\n");
         SecMan::logKeyBytes(D_SECURITY, m_private_key.get());
-        m_sock->install_crypto_key(true, m_private_key.get(), nullptr);
+        m_sock->install_crypto_key(true, &cipher_key, nullptr);
         dprintf(D_SECURITY, "SECMAN: successfully enabled encryption!\n");
     } else {
-        m_sock->install_crypto_key(false, m_private_key.get(), nullptr);
+        m_sock->install_crypto_key(false, m_private_key ? &cipher_key : nullptr, nullptr);
     }
     m_state = ReadSessionInfo;
     return StartCommandContinue;
@@ -891,15 +913,18 @@ int SecManStartCommand::authorisedCommand() const {
     return m_cmd == DC_AUTHENTICATE || m_cmd == DC_SEC_QUERY ? m_subcmd : m_cmd;
 }
 
-// The command, the command authorised and the daemon's challenge to this
-// connection, in a message of their own under the session's digest: what
+// The command, the command authorised, the daemon's challenge to this
+// connection and the digest of the records exchanged, in a message of
+// their own under the connection's digest: what
 // the daemon takes as proof that this client holds the key, now.
 bool SecManStartCommand::showSessionKey() {
     m_sock->encode();
     int command = m_cmd;
     int authorised = authorisedCommand();
     std::string challenge = m_challenge;
-    if (m_sock->code(command) && m_sock->code(authorised) && m_sock->code(challenge) && m_sock->end_of_message()) {
+    std::string exchange = exchangeDigest();
+    if (m_sock->code(command) && m_sock->code(authorised) && m_sock->code(challenge) && m_sock->code(exchange) &&
+        m_sock->end_of_message()) {
         return true;
     }
     fail(2007, "Failed to send the session key's proof to " + std::string(m_sock->peer_text()) + ".");
@@ -953,7 +978,10 @@ bool SecManStartCommand::sendConfirmation() {
     }
     int command = m_cmd;
     int authorised = authorisedCommand();
-    if (m_sock->code(command) && m_sock->code(authorised) && m_sock->end_of_message()) return true;
+    std::string exchange = exchangeDigest();
+    if (m_sock->code(command) && m_sock->code(authorised) && m_sock->code(exchange) && m_sock->end_of_message()) {
+        return true;
+    }
     fail(2007,
          "Failed to confirm the command to " + std::string(m_sock->peer_text()) + " under the new session's key.");
     return false;

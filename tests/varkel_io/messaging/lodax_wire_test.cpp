@@ -71,6 +71,9 @@ void connect_streams(ReliSock& out, ReliSock& in) {
     ASSERT_TRUE(out.assign_descriptor(pair.a));
     ASSERT_TRUE(in.assign_descriptor(pair.b));
     pair.a = pair.b = -1;
+    // The sending end as a connect leaves it: its packets' digests run in
+    // the client's direction.
+    out.set_client_side(true);
     out.timeout(20);
     in.timeout(20);
 }

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -71,6 +72,9 @@ std::vector<Packet> packets_of(const Bytes& wire, int header = 5) {
     }
     return out;
 }
+
+// What a stream logs when a packet fails its digest.
+const char kDigestRefused[] = "failed its digest (from another connection, out of order, repeated or cut short?)";
 
 Bytes header_bytes(unsigned char end_flag, uint32_t length) {
     return {end_flag, static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
@@ -160,6 +164,7 @@ TEST_F(ReliSockTest, LargeMessagesRoundTripWithAndWithoutDigest) {
         auto in = stream_on(pair.b);
         if (digest) {
             CipherKey key(reinterpret_cast<const unsigned char*>("0123456789abcdef"), 16, CIPHER_NONE, 0);
+            out->set_client_side(true);
             ASSERT_TRUE(out->set_digest_mode(1, &key, nullptr));
             ASSERT_TRUE(in->set_digest_mode(1, &key, nullptr));
         }
@@ -240,6 +245,8 @@ struct DigestLink {
         out = ReliSockTest::stream_on(sender_side.a);
         in = ReliSockTest::stream_on(receiver_side.b);
         CipherKey key(reinterpret_cast<const unsigned char*>("secret-digest-key"), 17, CIPHER_NONE, 0);
+        // The two ends' directions, as a connect and an accept leave them.
+        out->set_client_side(true);
         EXPECT_TRUE(out->set_digest_mode(1, &key, nullptr));
         EXPECT_TRUE(in->set_digest_mode(1, &key, nullptr));
     }
@@ -259,7 +266,7 @@ TEST_F(ReliSockTest, DigestCatchesAFlippedPayloadByte) {
         int got = 0;
         EXPECT_EQ(link.in->code(got), flip ? 0 : 1);
         EXPECT_EQ(got, flip ? 0 : 1234);
-        EXPECT_EQ(logged("IO: Message Digest/MAC verification failed!"), flip);
+        EXPECT_EQ(logged(kDigestRefused), flip);
     }
 }
 
@@ -301,7 +308,7 @@ TEST_F(ReliSockTest, LaterPacketsOfALongMessageAreCheckedToo) {
     Bytes got(data.size());
     in->decode();
     EXPECT_EQ(in->get_bytes(got.data(), static_cast<int>(got.size())), 0);
-    EXPECT_TRUE(logged("IO: Message Digest/MAC verification failed!"));
+    EXPECT_TRUE(logged(kDigestRefused));
 }
 
 TEST_F(ReliSockTest, PartlyReadMessageLeavesTheNextIntact) {
@@ -652,11 +659,12 @@ std::vector<Bytes> messages_of(const std::vector<size_t>& sizes) {
 }
 
 // What a stream puts on the wire for the messages (with the MAC when a
-// key is given).
-Bytes wire_of(const std::vector<Bytes>& messages, const CipherKey* key = nullptr) {
+// key is given, in the client's direction unless told otherwise).
+Bytes wire_of(const std::vector<Bytes>& messages, const CipherKey* key = nullptr, bool client_side = true) {
     TcpPair pair;
     auto out = ReliSockTest::stream_on(pair.a);
     if (key) {
+        out->set_client_side(client_side);
         EXPECT_TRUE(out->set_digest_mode(1, key, nullptr));
     }
     std::thread writer([&] {
@@ -916,6 +924,120 @@ TEST_F(ReliSockTest, TextsAreReadInPlaceWhereverTheyLie) {
         EXPECT_TRUE(!one_message || in->end_of_message());
         writer.join();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The packets of wire bytes with the digest on, each whole (header, code
+// and payload).
+std::vector<Bytes> digest_packets(const Bytes& wire) {
+    std::vector<Bytes> out;
+    for (size_t at = 0; at + ReliSock::kDigestHeaderSize <= wire.size();) {
+        const size_t n =
+            (size_t{wire[at + 1]} << 24) | (size_t{wire[at + 2]} << 16) | (size_t{wire[at + 3]} << 8) | wire[at + 4];
+        const size_t end = std::min(wire.size(), at + ReliSock::kDigestHeaderSize + n);
+        out.emplace_back(wire.begin() + at, wire.begin() + end);
+        at = end;
+    }
+    return out;
+}
+
+// Each packet's code covers its connection's key, its direction, its place
+// in the stream and its end flag: two messages (three packets and one)
+// arrive whole only as they were sent.  Otherwise the reader refuses the
+// first packet out of place, reads nothing after it, logs it, and shuts
+// the connection, so the sender sees its end.
+TEST_F(ReliSockTest, DigestRefusesPacketsOutOfPlace) {
+    const CipherKey key(reinterpret_cast<const unsigned char*>("connection-one-key"), 18, CIPHER_NONE, 0);
+    const CipherKey other(reinterpret_cast<const unsigned char*>("connection-two-key"), 18, CIPHER_NONE, 0);
+    const std::vector<Bytes> messages = {pattern(9000), pattern(100)};
+    const std::vector<Bytes> sent = digest_packets(wire_of(messages, &key));
+    const std::vector<Bytes> elsewhere = digest_packets(wire_of(messages, &other));
+    const std::vector<Bytes> reflected = digest_packets(wire_of(messages, &key, false));
+    ASSERT_EQ(sent.size(), 4u);
+    Bytes end_flag_set = sent[0];
+    end_flag_set[0] = 1;
+    struct Case {
+        const char* what;
+        std::vector<Bytes> packets;
+        size_t whole;  // messages read whole before the refusal
+    };
+    const Case cases[] = {
+        {"as sent", sent, 2},
+        {"two packets swapped", {sent[1], sent[0], sent[2], sent[3]}, 0},
+        {"a packet repeated", {sent[0], sent[0], sent[1], sent[2], sent[3]}, 0},
+        {"a message's last packet left out", {sent[0], sent[1], sent[3]}, 0},
+        {"an end flag set on the way", {end_flag_set, sent[1], sent[2], sent[3]}, 0},
+        {"a message of another connection", {sent[0], sent[1], sent[2], elsewhere[3]}, 1},
+        {"the other direction's packets", reflected, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        install_buffer(0);
+        TcpPair pair;
+        auto in = stream_on(pair.b);
+        ASSERT_TRUE(in->set_digest_mode(1, &key, nullptr));
+        Bytes wire;
+        for (const Bytes& packet : c.packets) wire.insert(wire.end(), packet.begin(), packet.end());
+        send_raw(pair.a, wire);
+        ::shutdown(pair.a, SHUT_WR);
+        in->decode();
+        size_t whole = 0;
+        for (const Bytes& m : messages) {
+            Bytes got(m.size());
+            if (in->get_bytes(got.data(), static_cast<int>(got.size())) != static_cast<int>(got.size()) ||
+                !in->end_of_message() || got != m)
+                break;
+            ++whole;
+        }
+        EXPECT_EQ(whole, c.whole);
+        const bool refused = c.whole < messages.size();
+        EXPECT_EQ(logged(kDigestRefused), refused);
+        // The reader's end: shut at the refusal, open otherwise.
+        struct pollfd p = {pair.a, POLLIN, 0};
+        unsigned char byte;
+        EXPECT_EQ(::poll(&p, 1, 0) == 1 && recv(pair.a, &byte, 1, MSG_DONTWAIT) == 0, refused);
+    }
+}
+
+// A copy of a stream under the digest (a handler's thread, a child) goes on
+// where the original stopped, in the same directions: the next message
+// each way verifies on the copy, whose reply verifies at the original's peer.
+TEST_F(ReliSockTest, ACopyUnderTheDigestGoesOnWhereTheOriginalStopped) {
+    const CipherKey key(reinterpret_cast<const unsigned char*>("connection-one-key"), 18, CIPHER_NONE, 0);
+    TcpPair pair;
+    auto client = stream_on(pair.a);
+    auto server = stream_on(pair.b);
+    client->set_client_side(true);
+    ASSERT_TRUE(client->set_digest_mode(1, &key, nullptr));
+    ASSERT_TRUE(server->set_digest_mode(1, &key, nullptr));
+    int value = 1;
+    for (int i = 0; i < 3; ++i) {
+        client->encode();
+        ASSERT_TRUE(client->code(value) && client->end_of_message());
+        server->decode();
+        ASSERT_TRUE(server->code(value) && server->end_of_message());
+        server->encode();
+        ASSERT_TRUE(server->code(value) && server->end_of_message());
+        client->decode();
+        ASSERT_TRUE(client->code(value) && client->end_of_message());
+    }
+    std::unique_ptr<Stream> copy(server->clone());
+    int next = 41, got = 0;
+    client->encode();
+    ASSERT_TRUE(client->code(next) && client->end_of_message());
+    copy->decode();
+    EXPECT_TRUE(copy->code(got) && copy->end_of_message());
+    EXPECT_EQ(got, 41);
+    copy->encode();
+    ++got;
+    ASSERT_TRUE(copy->code(got) && copy->end_of_message());
+    client->decode();
+    EXPECT_TRUE(client->code(next) && client->end_of_message());
+    EXPECT_EQ(next, 42);
+    EXPECT_FALSE(logged(kDigestRefused));
 }
 
 }  // namespace
