@@ -3,6 +3,8 @@
 // current-operation slot; the reply rules live in qmgmt_wire.h.
 #include "varkel_tovrin.v6/qmgmt_send_stubs.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +57,7 @@ void drop_connection() {
     State& s = state();
     delete s.sock;
     s.sock = nullptr;
+    s.out_of_step = false;
 }
 
 // A new record read as the reply of a success; null otherwise.
@@ -149,6 +152,7 @@ Qmgr_connection* QueueConnect(const char* name, int timeout, bool read_only, Err
         drop_connection();
         return nullptr;
     }
+    s.out_of_step = false;
     return &the_token;
 }
 
@@ -158,6 +162,18 @@ bool QueueDisconnect(Qmgr_connection*, bool commit, ErrorStack* errstack) {
     QueueCloseConnection();
     drop_connection();
     return result >= 0;
+}
+
+void qmgmt_drop_connection() { drop_connection(); }
+
+bool qmgmt_connection_out_of_step() { return state().sock && state().out_of_step; }
+
+void qmgmt_forget_after_fork() {
+    State& s = state();
+    // The socket object stays unused: its teardown could write what the
+    // parent's connection has not sent yet.
+    if (s.sock) ::close(s.sock->get_file_desc());
+    s = State{};
 }
 
 int qmgmt_current_operation() { return state().current_operation; }

@@ -94,6 +94,16 @@ Qmgr_connection* QueueConnect(const char* name, int timeout, bool read_only, Err
 // True only when a commit was asked for and succeeded; the connection is
 // closed and freed whenever one was open.
 bool QueueDisconnect(Qmgr_connection* handle, bool commit, ErrorStack* errstack = nullptr);
+// Closes the connection without a word to the daemon, which drops an
+// uncommitted transaction with its connection: for an error end that must
+// not wait for a reply.
+void qmgmt_drop_connection();
+// True while an open connection is out of step: an operation on it failed
+// to send its request or to read its reply (a timeout, an interrupt).
+bool qmgmt_connection_out_of_step();
+// In a child just forked: forgets the parent's connection without sending
+// anything on it; the child's copy of its descriptor is closed.
+void qmgmt_forget_after_fork();
 // The number of the operation last started; the daemon's errno of its last
 // failure reply.
 int qmgmt_current_operation();

@@ -14,7 +14,10 @@
 // followed by "collector requirements N: R" with the query's
 // Requirements as printed.
 // TEST_COLLECTOR_QUERY_DELAY_MS sleeps before answering each query (a slow
-// collector, for benchmarks).
+// collector, for benchmarks).  With TEST_COLLECTOR_HOLD_FILE each query is
+// answered only once that file exists (at most 60 s later), logged as
+// "collector query held" and "collector query let go": a collector that
+// stops answering for as long as a test needs.
 //
 // With TEST_COLLECTOR_UPDATES true it also takes updates: every update
 // command, over UDP one datagram each, over TCP with the stream kept (100)
@@ -33,6 +36,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <set>
 #include <map>
@@ -89,6 +93,15 @@ RecordStore& stored_records(const std::string& path) {
     return cached;
 }
 
+void hold_query() {
+    std::string hold;
+    if (!param_get_string(hold, "TEST_COLLECTOR_HOLD_FILE") || hold.empty()) return;
+    dprintf(D_ALWAYS, "collector query held\n");
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (access(hold.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < limit) usleep(10000);
+    dprintf(D_ALWAYS, "collector query let go\n");
+}
+
 int answer_query(Service*, int command, Stream* stream) {
     compat_lodax::Lodax query;
     stream->decode();
@@ -105,6 +118,7 @@ int answer_query(Service*, int command, Stream* stream) {
     dprintf(D_ALWAYS, "collector requirements %d: %s\n", command, requirements.c_str());
     const int delay_ms = param_get_int("TEST_COLLECTOR_QUERY_DELAY_MS", 0, 0);
     if (delay_ms > 0) usleep(static_cast<useconds_t>(delay_ms) * 1000);
+    hold_query();
 
     std::string path;
     param_get_string(path, "TEST_COLLECTOR_RECORDS");

@@ -112,18 +112,19 @@ def test_guarded_calls_never_overlap(varkel, no_context):
         assert left <= entered
 
 
-def test_with_the_expression_cache_on_other_threads_stall(varkel, no_context):
-    assert others_run_during(lambda: varkel._test_guarded_sleep(SLEEP_MS))
+@pytest.mark.parametrize("cache", ["false", "true"])
+def test_other_threads_run_during_a_guarded_call_whatever_the_expression_cache_says(varkel, no_context, cache):
+    # One model: every wait for the section lets go of the interpreter
+    # lock, so a switch flipped while threads are inside or queued cannot
+    # leave one holding the section and another the interpreter lock.
     with warnings.catch_warnings():
-        varkel.param["ENABLE_LODAX_CACHING"] = "true"
+        varkel.param["ENABLE_LODAX_CACHING"] = cache
         varkel.enable_lodax_extensions()
         try:
-            stalled = shut_out_during(lambda: varkel._test_guarded_sleep(SLEEP_MS))
+            assert others_run_during(lambda: varkel._test_guarded_sleep(SLEEP_MS))
         finally:
             varkel.param["ENABLE_LODAX_CACHING"] = "false"
             varkel.enable_lodax_extensions()
-    assert stalled > SHUT_OUT
-    assert others_run_during(lambda: varkel._test_guarded_sleep(SLEEP_MS))
 
 
 def test_context_overrides_are_in_force_only_during_the_call(varkel, no_context):

@@ -10,6 +10,8 @@
 #include <boost/python.hpp>
 #include <vector>
 
+#include "python-bindings/common/interpreter_state.h"
+
 namespace bp = boost::python;
 
 namespace {
@@ -85,7 +87,7 @@ PyInputStream::~PyInputStream() {
   if (!source_ || !Py_IsInitialized()) return;
   // Pending streams go while their thread's state is cleared, with the lock
   // held: taking it again there would clear that state a second time.
-  if (PyGILState_Check()) {
+  if (ThisThreadHoldsInterpreter()) {
     Py_DECREF(source_);
     return;
   }
@@ -194,7 +196,7 @@ ssize_t PyInputStream::CookieRead(void* cookie, char* buffer, size_t size) {
   // The reader of a pipe may wait for a Python thread that writes it, which
   // cannot run while this one holds the interpreter lock.  Without the lock
   // (a host that released it) there is nothing to give up.
-  bool holds_lock = Py_IsInitialized() && PyGILState_Check();
+  bool holds_lock = ThisThreadHoldsInterpreter();
   for (;;) {
     // A pipe is read a byte at a time: give the lock up only when the read
     // would wait, not for every byte already there.

@@ -9,6 +9,7 @@
 #include "python-bindings/common/docstrings.h"
 #include "python-bindings/common/input_stream.h"
 #include "python-bindings/common/lodax_registration.h"
+#include "python-bindings/common/main_interpreter_module.h"
 #include "python-bindings/common/module_functions.h"
 #include "python-bindings/common/python_functions.h"
 #include "python-bindings/common/record_parsing.h"
@@ -80,9 +81,8 @@ const DocSummary kLodaxSummaries[] = {
     {"LodaxFileIterator.__next__", "Return the next record of the file; StopIteration at its end."},
 };
 
-}  // namespace
-
-BOOST_PYTHON_MODULE(lodax) {
+// The module's body, run once per process in the main interpreter.
+void RegisterLodaxModule() {
   // The Python signatures stay in the documentation; the C++ ones only
   // clutter help().
   bp::docstring_options documentation(true, true, false);
@@ -109,3 +109,17 @@ BOOST_PYTHON_MODULE(lodax) {
                    sizeof kLodaxSummaries / sizeof kLodaxSummaries[0]);
   PublishSignatures(bp::scope(), kLodaxStubText);
 }
+
+MainInterpreterModule g_lodax_module{"lodax", &RegisterLodaxModule};
+
+int ExecLodaxModule(PyObject* module) { return ExecMainInterpreterModule(module, g_lodax_module); }
+
+PyModuleDef_Slot g_lodax_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&ExecLodaxModule)},
+                                    {0, nullptr}};
+
+PyModuleDef g_lodax_definition = {PyModuleDef_HEAD_INIT, "lodax", nullptr, 0,      nullptr,
+                                  g_lodax_slots,         nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_lodax() { return PyModuleDef_Init(&g_lodax_definition); }

@@ -9,10 +9,11 @@
 //   closes them before it returns;
 // - each blocking network step (the query, each record sent) runs under
 //   its own ModuleCallLock (advertise's through ModuleSteps, the exchange
-//   itself being CollectorList::advertise); the local steps that read the configuration or
-//   the daemons' address files (making the list, locating a collector or
-//   the local daemon) hold the library's critical section (LibraryGuard);
-//   no Python object is touched under either;
+//   itself being CollectorList::advertise), and so does locating the
+//   local daemon, which may ask the collector when no address file names
+//   it; making the list reads only the configuration and holds the
+//   library's critical section (LibraryGuard); no Python object is touched
+//   under either;
 // - text from the caller (a daemon name, statistics names) enters a query
 //   only as a string literal of the expression language, so it can neither
 //   change nor break the constraint or attribute it sits in.
@@ -225,7 +226,8 @@ struct Collector {
         std::string address, name, machine, version, cause;
         bool located = false;
         {
-            LibraryGuard guard;
+            // Locating may ask the collector: wait without the interpreter lock.
+            ModuleCallLock lock;
             located = daemon.locate(LOCATE_FOR_LOOKUP);
             if (!located && daemon.error()) cause = daemon.error();
             if (located) {

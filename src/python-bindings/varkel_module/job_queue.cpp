@@ -182,7 +182,7 @@ void ReadQueryRecord(JobQueryStream& stream, const std::string& address, compat_
         if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw;
         PyErr_Clear();
         RaisePython(PyExc_OSError, kFetchFailed + std::string("no reply from the tovrin at ") + address + " within " +
-                                       std::to_string(stream.waitSeconds()) + " s (" + kQueueDeadlineSetting + ")");
+                                       std::to_string(stream.waitSeconds()) + " s (the query's connect timeout)");
     }
     if (!read || !stream.endMessage()) {
         RaisePython(PyExc_OSError, kFetchFailed + std::string("the reply of the tovrin at ") + address +
@@ -212,7 +212,8 @@ public:
         bool has_address = false;
         std::string cause;
         {
-            LibraryGuard guard;
+            // Locating may ask the collector: wait without the interpreter lock.
+            ModuleCallLock lock;
             DCTovrin local;
             located = local.locate(LOCATE_FOR_LOOKUP);
             if (!located && local.error()) cause = local.error();
@@ -264,8 +265,8 @@ public:
         // is read in a quick step, with the waits for it outside both locks,
         // and handed to Python with no lock held.
         std::unique_ptr<JobQueryStream> stream;
-        const JobQueryResult opened =
-            JobQueryStream::open(address_, command, request, std::make_shared<ModuleSteps>(), stream);
+        const JobQueryResult opened = JobQueryStream::open(address_, command, request, std::make_shared<ModuleSteps>(),
+                                                           stream, JobQueryStream::kQueryConnectSeconds);
         if (!opened.ok()) RaisePython(PyExc_OSError, kFetchFailed + opened.text);
         bp::list results;
         for (;;) {

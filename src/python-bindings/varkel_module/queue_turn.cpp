@@ -3,18 +3,22 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <mutex>
+
+#include "python-bindings/common/interpreter_state.h"
 
 #include "varkel_utils/log/fatal_error.h"
 
 namespace {
 
-// Made once and never destroyed: threads may still hold it while the
-// process exits.
-std::recursive_mutex& TurnMutex() {
-    static std::recursive_mutex* turn = new std::recursive_mutex;
-    return *turn;
+// Never destroyed: threads may still hold it while the process exits.
+std::atomic<std::recursive_mutex*>& TurnSlot() {
+    static std::atomic<std::recursive_mutex*> slot{new std::recursive_mutex};
+    return slot;
 }
+
+std::recursive_mutex& TurnMutex() { return *TurnSlot().load(); }
 
 }  // namespace
 
@@ -26,7 +30,7 @@ QueueTurn::QueueTurn() {
     if (turn.try_lock()) return;
     // The holder may be waiting on the daemon: wait without the interpreter
     // lock, so the other Python threads run meanwhile.
-    if (!PyGILState_Check()) {
+    if (!ThisThreadHoldsInterpreter()) {
         turn.lock();
         return;
     }
@@ -36,3 +40,5 @@ QueueTurn::QueueTurn() {
 }
 
 QueueTurn::~QueueTurn() { TurnMutex().unlock(); }
+
+void QueueTurn::reset_after_fork() { TurnSlot().store(new std::recursive_mutex); }

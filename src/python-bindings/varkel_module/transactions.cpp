@@ -53,10 +53,11 @@ bool ExitTransaction(ConnectionSentry& self, bp::object type, bp::object, bp::ob
         self.disconnect();
         return true;
     }
-    self.abort();
-    self.close_uncommitted();
+    self.end_with_error(PyErr_GivenExceptionMatches(type.ptr(), PyExc_KeyboardInterrupt) != 0);
     return false;
 }
+
+bool InterruptPending() { return PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt); }
 
 bp::object EnterTransaction(bp::object self) { return self; }
 
@@ -119,8 +120,7 @@ ConnectionSentry::SlotClaim ConnectionSentry::claim_slot(bool transaction, bool 
 ConnectionSentry::~ConnectionSentry() {
     std::string failure;
     if (PyErr_Occurred() || std::uncaught_exceptions() > unwinding_at_start_) {
-        failure = abort_steps();
-        close_uncommitted();
+        failure = error_end_steps(InterruptPending());
     }
     const std::string closing = disconnect_steps();
     if (failure.empty()) failure = closing;
@@ -171,6 +171,31 @@ std::string ConnectionSentry::abort_steps() {
     }
     owner->close_uncommitted();
     return "";
+}
+
+std::string ConnectionSentry::error_end_steps(bool interrupted) {
+    {
+        // The look at the stream and the drop in one hold of the turn.
+        QueueTurn turn;
+        if (interrupted || qmgmt_connection_out_of_step()) {
+            drop_uncommitted();
+            return "";
+        }
+    }
+    const std::string failure = abort_steps();
+    close_uncommitted();
+    return failure;
+}
+
+// The connection is this sentry's or, for an inert one, its owner's.
+void ConnectionSentry::drop_uncommitted() {
+    QueueOperation operation;
+    transaction_ = false;
+    ConnectionSentry* owner = connected_ ? this : tovrin_->owner.load();
+    if (!owner || !owner->connected_) return;
+    owner->transaction_ = false;
+    owner->release_slot();
+    qmgmt_drop_connection();
 }
 
 void ConnectionSentry::close_uncommitted() {
@@ -226,6 +251,8 @@ void RequireEncryptedQueueConnection() {
 }
 
 void ConnectionSentry::abort() { RaiseUnlessPending(abort_steps()); }
+
+void ConnectionSentry::end_with_error(bool interrupted) { RaiseUnlessPending(error_end_steps(interrupted)); }
 
 void ConnectionSentry::disconnect() { RaiseUnlessPending(disconnect_steps()); }
 

@@ -6,8 +6,9 @@
 
 #include <Python.h>
 
-// The new module, registered in full (then extra_registrar, when given, in
-// its scope), or null with the Python error set.
+// The module's definition, made by multi-phase initialisation
+// (main_interpreter_module.h): registered in full (then extra_registrar,
+// when given, in its scope) once per process, in the main interpreter.
 PyObject* CreateVarkelModule(void (*extra_registrar)());
 
 #endif

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "python-bindings/common/lodax_registration.h"
+#include "python-bindings/common/main_interpreter_module.h"
 #include "python-bindings/common/signatures.h"
 #include "python-bindings/varkel_module/internal/config_errors.h"
 #include "python-bindings/varkel_module/internal/ctrl_c.h"
@@ -102,27 +103,26 @@ void StartUp(void (*extra_registrar)()) {
     PublishSignatures(bp::scope(), kVarkelStubText);
 }
 
+// The extra registrar of the entry that made the module (the test tree's).
+void (*g_extra_registrar)() = nullptr;
+
+void StartUpWithExtra() { StartUp(g_extra_registrar); }
+
+MainInterpreterModule g_varkel_module{"varkel", &StartUpWithExtra};
+
+int ExecVarkelModule(PyObject* module) { return ExecMainInterpreterModule(module, g_varkel_module); }
+
+PyModuleDef_Slot g_varkel_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&ExecVarkelModule)}, {0, nullptr}};
+
+PyModuleDef g_varkel_definition = {PyModuleDef_HEAD_INIT, "varkel", nullptr, 0,      nullptr,
+                                   g_varkel_slots,        nullptr,  nullptr, nullptr};
+
 }  // namespace
 
-// A start-up that raises gives the interpreter no module at all (null with
-// the exception set), so a failed import leaves nothing behind and may be
+// A start-up that raises gives the interpreter no module at all (the
+// exception set), so a failed import leaves nothing behind and may be
 // tried again.
 PyObject* CreateVarkelModule(void (*extra_registrar)()) {
-    // Built once, on the first call, under C++'s thread-safe initialisation
-    // of statics.
-    static PyModuleDef definition = {
-        PyModuleDef_HEAD_INIT, "varkel", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
-    PyObject* module = PyModule_Create(&definition);
-    if (module == nullptr) return nullptr;
-    bool failed = false;
-    {
-        bp::object owner{bp::handle<>(bp::borrowed(module))};
-        bp::scope current(owner);
-        failed = bp::handle_exception([extra_registrar] { StartUp(extra_registrar); });
-    }
-    if (failed) {
-        Py_DECREF(module);
-        return nullptr;
-    }
-    return module;
+    g_extra_registrar = extra_registrar;
+    return PyModuleDef_Init(&g_varkel_definition);
 }

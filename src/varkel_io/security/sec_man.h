@@ -221,6 +221,15 @@ public:
     static std::string commandKeyOfTag(const std::string& tag, const std::string& address, int command);
     // Maps the key to the session id, replacing an older mapping.
     static void mapCommand(const std::string& key, const std::string& session_id);
+    // Maps each key to the new session this client negotiated.  A session
+    // of an earlier negotiation that these keys named and that no key
+    // names any more is dropped from the current cache: no command would
+    // find it again (a security query, say, negotiates anew each time, as
+    // its own command is among no session's).  Sessions made otherwise
+    // (preset, imported) are used by their id and stay.  Expired sessions
+    // of the current cache go too, so the cache stays bounded by what the
+    // client can still use.
+    static void mapNegotiatedSession(const std::vector<std::string>& keys, const std::string& session_id);
     static bool mappedSession(const std::string& key, std::string& session_id);
     static bool unmapCommand(const std::string& key);
     static size_t commandMapSize();
@@ -270,6 +279,9 @@ public:
     // Empties every cache, the tag, the command map, the process identity
     // and the host verifier.
     static void resetProcessStateForTests();
+    // The same in a child just forked: the parent's sessions and its
+    // identity are not the child's, which negotiates its own.
+    static void forgetProcessStateAfterFork();
 
 private:
     static void removeCommandMappings(const KeyCacheEntry& entry);

@@ -29,10 +29,12 @@ SecManProcessState& secman_state() {
     return state;
 }
 
-void SecMan::resetProcessStateForTests() {
+void SecMan::forgetProcessStateAfterFork() {
     process_key_cache_reset_for_tests();
     secman_state() = SecManProcessState();
 }
+
+void SecMan::resetProcessStateForTests() { forgetProcessStateAfterFork(); }
 
 // --- caches
 
@@ -107,6 +109,8 @@ void SecMan::dropSessionIn(KeyCache& cache, const std::string& id) {
                     entry->expiryKind());
         removeCommandMappings(*entry);
     }
+    secman_state().negotiated.erase(id);
+    secman_state().orphans.erase(id);
     if (cache.remove(id))
         dprintf(D_SECURITY, "DC_INVALIDATE_KEY: removed key id %s.\n", id.c_str());
     else
@@ -320,6 +324,45 @@ std::string SecMan::commandKey(const std::string& address, int command) {
 
 void SecMan::mapCommand(const std::string& key, const std::string& session_id) {
     secman_state().command_map[key] = session_id;
+}
+
+namespace {
+
+// True when a key outside `taken` names the session.
+bool named_by_another_key(const std::string& id, const std::set<std::string>& taken) {
+    for (const auto& [key, mapped] : secman_state().command_map) {
+        if (mapped == id && !taken.count(key)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// The sessions are dropped before the new one is mapped: dropping one
+// removes the mappings of all its commands, which are the new session's
+// keys too.  The start that calls this is one of those in progress.
+void SecMan::mapNegotiatedSession(const std::vector<std::string>& keys, const std::string& session_id) {
+    SecManProcessState& state = secman_state();
+    KeyCache& cache = current_session_cache();
+    for (const std::string& id : cache.expiredSessions(clock_services().now())) dropSessionIn(cache, id);
+    for (const std::string& key : keys) {
+        std::string previous;
+        if (mappedSession(key, previous) && previous != session_id && state.negotiated.count(previous)) {
+            state.orphans.insert(previous);
+        }
+    }
+    if (state.starts_in_progress <= 1) {
+        const std::set<std::string> taken(keys.begin(), keys.end());
+        const std::set<std::string> orphans = state.orphans;
+        for (const std::string& id : orphans) {
+            if (named_by_another_key(id, taken) || !cache.lookup(id)) continue;
+            dprintf(D_SECURITY, "SECMAN: session %s is named by no command any more; dropped.\n", id.c_str());
+            dropSessionIn(cache, id);
+        }
+        state.orphans.clear();
+    }
+    for (const std::string& key : keys) mapCommand(key, session_id);
+    state.negotiated.insert(session_id);
 }
 
 bool SecMan::mappedSession(const std::string& key, std::string& session_id) {

@@ -52,6 +52,7 @@
 #include "varkel_io/security/key_cache_entry.h"
 #include "varkel_io/security/internal/peer_list.h"
 #include "varkel_io/messaging/peer_wait.h"
+#include "varkel_io/security/internal/sec_man_state.h"
 #include "varkel_io/security/sec_man.h"
 #include "varkel_io/security/start_command_hooks.h"
 #include "varkel_utils/config/config_memo.h"
@@ -131,8 +132,10 @@ public:
             m_sec_session_id = session_id;
         }
         m_is_tcp = sock && sock->type() == Stream::reli_sock;
+        ++secman_state().starts_in_progress;
     }
     ~SecManStartCommand() override {
+        --secman_state().starts_in_progress;
         if (m_counted_pending_socket) {
             if (StartCommandHooks* hooks = start_command_hooks()) hooks->decrementPendingSockets();
         }
@@ -870,11 +873,12 @@ StartCommandOutcome SecManStartCommand::cacheNewSession() {
     }
 
     const char* address = m_sock->connect_address();
+    std::vector<std::string> keys;
     for (const std::string& command : commands) {
-        std::string key = SecMan::commandKey(address ? address : "", command);
-        SecMan::mapCommand(key, sid);
-        dprintf(D_SECURITY, "SECMAN: command %s mapped to session %s.\n", key.c_str(), sid.c_str());
+        keys.push_back(SecMan::commandKey(address ? address : "", command));
+        dprintf(D_SECURITY, "SECMAN: command %s mapped to session %s.\n", keys.back().c_str(), sid.c_str());
     }
+    SecMan::mapNegotiatedSession(keys, sid);
     m_sock->setSessionId(sid.c_str());
     return StartCommandContinue;
 }

@@ -22,11 +22,15 @@ struct State {
     ReliSock* sock = nullptr;
     int current_operation = 0;
     int remote_errno = 0;
+    // An operation failed to send its request or to read its reply: the
+    // stream is out of step, and only a close is left.
+    bool out_of_step = false;
 };
 State& state();
 
 // errno ETIMEDOUT, answering -1 (or false) for the caller to return.
 inline int timed_out() {
+    state().out_of_step = true;
     errno = ETIMEDOUT;
     return -1;
 }

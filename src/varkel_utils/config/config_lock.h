@@ -14,6 +14,9 @@
 #include <mutex>
 
 std::recursive_mutex& config_mutex();
+// In a child just forked: a fresh section, as the thread that held the
+// parent's may not exist here (the parent's copy is left unused).
+void config_mutex_reset_after_fork();
 
 class ConfigLock {
 public:

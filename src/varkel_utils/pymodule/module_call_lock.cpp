@@ -28,7 +28,6 @@ thread_local ModuleCallLock* t_lock = nullptr;
 
 // ------------------------------------------------------------ services
 
-bool always_release() { return true; }
 void* no_interpreter() { return nullptr; }
 void no_restore(void*) {}
 const char* no_config_change(const char*, const char*) { return nullptr; }
@@ -47,9 +46,8 @@ std::recursive_mutex& own_config_section() {
 
 // Filled once at module import, before any call takes the lock.
 Seam<ModuleLockServices>& services_table() {
-    static Seam<ModuleLockServices> table(ModuleLockServices{always_release, no_interpreter, no_restore,
-                                                             no_config_change, own_current_tag, own_select_tag,
-                                                             own_config_section});
+    static Seam<ModuleLockServices> table(ModuleLockServices{no_interpreter, no_restore, no_config_change,
+                                                             own_current_tag, own_select_tag, own_config_section});
     return table;
 }
 
@@ -65,9 +63,8 @@ std::vector<ModuleCallLock*>& locks_in_force() {
 const ModuleLockServices& module_lock_services() { return services_table().get(); }
 
 ModuleLockServices set_module_lock_services(const ModuleLockServices& services) {
-    VARKEL_ASSERT(services.may_release_interpreter && services.release_interpreter && services.restore_interpreter &&
-                  services.exchange_config_value && services.current_session_tag && services.select_session_tag &&
-                  services.config_section);
+    VARKEL_ASSERT(services.release_interpreter && services.restore_interpreter && services.exchange_config_value &&
+                  services.current_session_tag && services.select_session_tag && services.config_section);
     return services_table().set(services);
 }
 
@@ -100,14 +97,10 @@ bool ModuleCallLock::held_by_this_thread() { return t_in_section; }
 
 // ------------------------------------------------------------ the call lock
 
-ModuleCallLock::ModuleCallLock()
-    : release_interpreter_(initialized() && module_lock_services().may_release_interpreter()) {
-    acquire();
-}
+ModuleCallLock::ModuleCallLock() : release_interpreter_(initialized()) { acquire(); }
 
 ModuleCallLock::ModuleCallLock(std::vector<std::pair<std::string, std::string>> extra_settings)
-    : release_interpreter_(initialized() && module_lock_services().may_release_interpreter()),
-      extra_settings_(std::move(extra_settings)) {
+    : release_interpreter_(initialized()), extra_settings_(std::move(extra_settings)) {
     acquire();
 }
 
@@ -228,8 +221,7 @@ void ModuleCallLock::outside_section(const std::function<void()>& wait) {
         wait();
         return;
     }
-    // A lock that keeps the interpreter lock (the expression cache on) has
-    // no section of its own: the wait's caller lets the interpreter go.
+    // A lock made before the sections existed holds none.
     const bool owned = lock->owned_;
     lock->restore_context();
     if (owned) lock->leave_section();
@@ -247,12 +239,9 @@ LibraryGuard::LibraryGuard() {
     // Another thread is inside a guarded call, which may last a network
     // round trip: wait without the interpreter lock, so the other Python
     // threads run meanwhile.  The holder leaves the critical section before
-    // it takes the interpreter lock back, so this wait cannot deadlock.
+    // it takes the interpreter lock back, so this wait cannot deadlock; no
+    // switch decides this, so every thread waits the same way.
     const ModuleLockServices& services = module_lock_services();
-    if (!services.may_release_interpreter()) {
-        mutex.lock();
-        return;
-    }
     void* saved_state = services.release_interpreter();
     mutex.lock();
     services.restore_interpreter(saved_state);
@@ -269,6 +258,21 @@ void ModuleCallLock::put_back_overrides() {
     for (ModuleCallLock* lock : locks_in_force()) lock->applied_config_.apply(&lock->saved_config_);
 }
 
+void ModuleCallLock::reset_after_fork() {
+    if (initialized()) {
+        g_call.store(new std::recursive_mutex);
+        g_reader.store(new std::recursive_mutex);
+    }
+    // The threads whose contexts are in force are gone: put back what each
+    // replaced, newest first, as each of them would have on its release.
+    const std::vector<ModuleCallLock*> in_force = locks_in_force();
+    for (auto it = in_force.rbegin(); it != in_force.rend(); ++it) (*it)->restore_context();
+    locks_in_force().clear();
+    t_acquired = 0;
+    t_in_section = false;
+    t_lock = nullptr;
+}
+
 ConfigGuard::ConfigGuard() {
     const ModuleLockServices& services = module_lock_services();
     std::recursive_mutex& section = services.config_section();
@@ -278,10 +282,6 @@ ConfigGuard::ConfigGuard() {
     // interpreter lock that another thread holds while waiting for the
     // section.
     while (!section.try_lock()) {
-        if (!services.may_release_interpreter()) {
-            section.lock();
-            break;
-        }
         void* saved_state = services.release_interpreter();
         section.lock();
         section.unlock();

@@ -14,9 +14,12 @@
 // everything back in the reverse order, leaves the critical section and
 // only then takes the interpreter lock again, so a thread waiting for the
 // critical section never holds the interpreter lock that the holder needs.
-// While the expression cache is on, the lock neither lets the interpreter
-// lock go nor uses the critical section (the interpreter lock serialises
-// the calls); it still applies and restores the context.
+// Every lock object and guard waits this way whatever the library's
+// switches say (the expression cache among them), so a switch flipped
+// while other threads are inside or queued for the section cannot leave
+// two threads each holding what the other waits for.  The one order:
+// the section first, then the configuration's section; the interpreter
+// lock is never waited for while either is held.
 //
 // Rules: a thread holds at most one acquired lock object; no Python call is
 // made while it is held (a callback releases it first and acquires it
@@ -37,9 +40,6 @@
 #include "varkel_utils/pymodule/internal/config_override_map.h"
 
 struct ModuleLockServices {
-    // True when a lock may let go of the interpreter lock (the expression
-    // cache is off).
-    bool (*may_release_interpreter)();
     // Lets go of the interpreter lock; the saved thread state.
     void* (*release_interpreter)();
     void (*restore_interpreter)(void* saved_state);
@@ -95,10 +95,7 @@ public:
     // serving another thread of this process, which needs the section for
     // its next step.  Other threads may change the library's state
     // meanwhile: the caller looks up again what it found there before.
-    // A lock that keeps the interpreter lock instead of a section (the
-    // expression cache on) puts its context back and in force the same
-    // way; the wait itself lets go of the interpreter lock.  Without an
-    // acquired lock the wait simply runs.
+    // Without an acquired lock the wait simply runs.
     static void outside_section(const std::function<void()>& wait);
 
     // The live configuration without, and again with, the overrides that
@@ -106,6 +103,15 @@ public:
     // Putting them back takes the values found then as the ones to restore.
     static void set_aside_overrides();
     static void put_back_overrides();
+
+    // In a child just forked, whose only thread is the forking one: the
+    // threads that held or waited for the sections are gone, so the
+    // sections are made afresh (the parent's copies, which may be locked
+    // for good, are left unused) and the overrides those threads' locks
+    // had put in force are put back.  The forking thread held no lock
+    // (fork is a Python call).  Only async-signal-safe in spirit: it
+    // allocates, as the child's first steps may.
+    static void reset_after_fork();
 
 private:
     void copy_context();

@@ -65,14 +65,17 @@ void JobQueryStream::makeHistoryRequest(std::unique_ptr<lodax::ExprTree> require
 // ---------------------------------------------------------------- the stream
 
 JobQueryResult JobQueryStream::open(const std::string& address, int command, const lodax::Lodax& request,
-                                    std::shared_ptr<ClientSteps> steps, std::unique_ptr<JobQueryStream>& stream) {
-    const DaemonDeadline deadline(kQueueDeadlineSetting, kQueueDeadlineDefault, *steps);
+                                    std::shared_ptr<ClientSteps> steps, std::unique_ptr<JobQueryStream>& stream,
+                                    int fixed_seconds) {
+    const DaemonDeadline configured(kQueueDeadlineSetting, kQueueDeadlineDefault, *steps);
+    const int seconds = fixed_seconds > 0 ? fixed_seconds : configured.seconds();
+    const std::string bound = fixed_seconds > 0 ? "the query's connect timeout" : kQueueDeadlineSetting;
     Sock* started = nullptr;
     bool sent = false;
     ErrorStack errors;
     steps->waiting([&] {
         DCTovrin tovrin(address.c_str());
-        started = tovrin.startCommand(command, Daemon::kTcp, deadline.seconds(), &errors);
+        started = tovrin.startCommand(command, Daemon::kTcp, seconds, &errors);
         if (!started) return false;
         started->encode();
         sent = putLodax(started, request) && started->end_of_message();
@@ -80,8 +83,7 @@ JobQueryResult JobQueryStream::open(const std::string& address, int command, con
     });
     if (!started) {
         return failed("Unable to connect to tovrin at " + address + " for command " + std::to_string(command) +
-                      " (deadline " + std::to_string(deadline.seconds()) + " s, " + kQueueDeadlineSetting +
-                      "): " + errors.joinedText());
+                      " (deadline " + std::to_string(seconds) + " s, " + bound + "): " + errors.joinedText());
     }
     stream.reset(new JobQueryStream(started, std::move(steps)));
     if (sent) return {};

@@ -75,9 +75,15 @@ public:
     static std::unique_ptr<lodax::ExprTree> projectionList(const std::vector<std::string>& names);
 
     // Starts the command on a new connection to the daemon at `address` and
-    // sends the request; the stream, whose steps run through `steps`.
+    // sends the request; the stream, whose steps run through `steps`.  The
+    // deadline is Q_QUERY_TIMEOUT's, or `fixed_seconds` when given (the
+    // request-record query's own connect timeout, kQueryConnectSeconds).
     static JobQueryResult open(const std::string& address, int command, const lodax::Lodax& request,
-                               std::shared_ptr<ClientSteps> steps, std::unique_ptr<JobQueryStream>& stream);
+                               std::shared_ptr<ClientSteps> steps, std::unique_ptr<JobQueryStream>& stream,
+                               int fixed_seconds = 0);
+    // The connect timeout a job query of records is made with, which no
+    // setting changes.
+    static constexpr int kQueryConnectSeconds = 20;
 
     JobQueryStream(const JobQueryStream&) = delete;
     JobQueryStream& operator=(const JobQueryStream&) = delete;

@@ -39,6 +39,8 @@
 #include <vector>
 
 #include "lodax/lodax.h"
+#include "varkel_utils/security/key_cache.h"
+#include "varkel_io/security/sec_man.h"
 #include "platform/clock_seam.h"
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
@@ -170,6 +172,17 @@ bool CountRecord(void* count, compat_lodax::Lodax*) {
 
 // The records of a job query (every job, all attributes), read and dropped
 // one by one; the query's result code as a negative number on failure.
+// The sessions of the default cache and the command map's keys.
+bp::tuple SessionCounts() {
+  size_t sessions = 0, keys = 0;
+  {
+    ModuleCallLock lock;
+    sessions = process_key_cache().count();
+    keys = SecMan::commandMapSize();
+  }
+  return bp::make_tuple(sessions, keys);
+}
+
 long FetchCount(const std::string& address) {
   long count = 0;
   int result = 0;
@@ -304,6 +317,7 @@ void RegisterTestHooks() {
         return static_cast<long long>(ProxyExpirationWanted(static_cast<time_t>(now), lifetime));
       });
   bp::def("_test_fetch_count", &FetchCount);
+  bp::def("_test_session_counts", &SessionCounts);
   bp::def("_test_mark_debug_log_configured", &mark_debug_log_configured);
   bp::def("_test_build_job_records", &BuildJobRecords, (bp::arg("submit"), bp::arg("count") = 0));
   bp::def("_test_job_record_texts", &JobRecordTexts,

@@ -32,10 +32,8 @@ namespace {
 // What the fake interpreter saw: each event with whether the thread held
 // the critical section at that moment.
 std::vector<std::string> g_events;
-bool g_may_release = true;
 int g_thread_state = 0;
 
-bool may_release() { return g_may_release; }
 void* release() {
     g_events.push_back(ModuleCallLock::held_by_this_thread() ? "release-in-section" : "release");
     return &g_thread_state;
@@ -73,10 +71,8 @@ protected:
     void SetUp() override {
         ModuleCallLock::initialize();
         saved_ = module_lock_services();
-        set_module_lock_services(
-            {may_release, release, restore, param_exchange_raw, current_tag, select_tag, config_mutex});
+        set_module_lock_services({release, restore, param_exchange_raw, current_tag, select_tag, config_mutex});
         g_events.clear();
-        g_may_release = true;
         param_table_clear();
         process_key_cache_reset_for_tests();
         set_x509_user_proxy(std::nullopt);
@@ -317,37 +313,16 @@ TEST_F(CallLockTest, ExtraSettingsJoinTheContextAndStepOutWithIt) {
     EXPECT_EQ(expanded("BAR"), "base");
 }
 
-// Without a lock, or with one that holds no section (the expression cache
-// is on), the wait runs in place and the context stays in force.
-// Without a lock the wait runs in place; a lock that keeps the interpreter
-// lock (the expression cache on) has no section to leave, but its context
-// is put back for the wait and in force again after it, as with a section.
-TEST_F(CallLockTest, AWaitOutsideALockWithoutASectionPutsItsContextBackForTheWait) {
+// Without a lock the wait runs in place, and touches neither the
+// interpreter nor the section.
+TEST_F(CallLockTest, AWaitOutsideALockRunsInPlace) {
     int ran = 0;
-    ModuleCallLock::outside_section([&] { ++ran; });
-    g_may_release = false;
-    set_thread_context(FullContext());
-    ModuleCallLock lock;
     ModuleCallLock::outside_section([&] {
         ++ran;
-        EXPECT_EQ(expanded("FOO"), std::nullopt);
         EXPECT_FALSE(ModuleCallLock::held_by_this_thread());
     });
-    EXPECT_EQ(ran, 2);
-    EXPECT_EQ(expanded("FOO"), "1");
+    EXPECT_EQ(ran, 1);
     EXPECT_TRUE(g_events.empty());
-}
-
-TEST_F(CallLockTest, WhileTheExpressionCacheIsOnOnlyTheContextApplies) {
-    g_may_release = false;
-    set_thread_context(FullContext());
-    ModuleCallLock lock;
-    EXPECT_FALSE(lock.releases_interpreter());
-    EXPECT_FALSE(ModuleCallLock::held_by_this_thread());
-    EXPECT_EQ(expanded("FOO"), "1");
-    lock.release();
-    EXPECT_TRUE(g_events.empty());
-    EXPECT_EQ(expanded("FOO"), std::nullopt);
 }
 
 TEST_F(CallLockTest, LibraryGuardHoldsTheSectionWithoutTheInterpreter) {
@@ -366,8 +341,7 @@ TEST_F(CallLockTest, LibraryGuardHoldsTheSectionWithoutTheInterpreter) {
 // the interpreter meanwhile and takes it back once it holds the section;
 // one that finds the section free keeps the interpreter throughout.
 TEST_F(CallLockTest, LibraryGuardWaitsWithoutTheInterpreter) {
-    set_module_lock_services(
-        {may_release, release_and_tell, restore, param_exchange_raw, current_tag, select_tag, config_mutex});
+    set_module_lock_services({release_and_tell, restore, param_exchange_raw, current_tag, select_tag, config_mutex});
     g_released = false;
     std::atomic<bool> holding{false};
     std::thread holder([&] {

@@ -44,6 +44,10 @@ public:
     ~QueueTurn();
     QueueTurn(const QueueTurn&) = delete;
     QueueTurn& operator=(const QueueTurn&) = delete;
+
+    // In a child just forked: a fresh turn (the parent's may be held by a
+    // thread the child does not have).
+    static void reset_after_fork();
 };
 
 // One operation on the connection: the turn, then the module lock (with

@@ -59,6 +59,14 @@ public:
     // already pending.
     void abort();
     void disconnect();
+    // The error end of a `with` block or of a sentry destroyed while an
+    // error is pending: after an interrupt, or once an operation on the
+    // connection lost step with the daemon (its reply never came), the
+    // connection is dropped at once, uncommitted and without an abort
+    // whose reply would hold the exit for the daemon's whole deadline;
+    // else the transaction is aborted and the connection closed.  An
+    // abort's failure is raised as abort() raises it.
+    void end_with_error(bool interrupted);
     // Closes what this sentry owns, uncommitted; after abort() it is the
     // error end of an owner without a transaction.
     void close_uncommitted();
@@ -90,6 +98,8 @@ private:
     // The steps themselves: an error text, empty on success.
     std::string abort_steps();
     std::string disconnect_steps();
+    std::string error_end_steps(bool interrupted);
+    void drop_uncommitted();
     void release_slot();
 
     bool connected_ = false;

@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,14 @@ struct IncomingSessions {
 struct SecManProcessState {
     IncomingSessions incoming;
     std::map<std::string, std::string> command_map;
+    // The ids of the cached sessions this client negotiated itself, and
+    // of those no command names any more, dropped once no other command
+    // start is in progress (one may be resuming such a session).
+    std::set<std::string> negotiated;
+    std::set<std::string> orphans;
+    // Command starts alive, of any thread (made and ended under the
+    // callers' lock, as the rest of this state).
+    int starts_in_progress = 0;
     std::unique_ptr<IpVerify> host_verifier;
     std::string unique_id;
     std::string parent_unique_id;
