@@ -45,8 +45,20 @@ FIGURES = [
      ("lodax-parse-free machines.new.txt", "records_per_s"), ("nlohmann  machines.json", "records_per_s"), "rate"),
     ("JSON reader ÷ nlohmann",
      ("lodax-json machines.json", "MBps"), ("nlohmann  machines.json", "MBps"), "rate"),
-    ("records off a loopback stream ÷ plain framed messages",
-     ("reli_sock_bench BM_LoopbackRecords", "ms"), ("reli_sock_bench BM_LoopbackPlainMessages", "ms"), "time"),
+] + [
+    # Records off a loopback stream against the peers a user would pick,
+    # the same records as JSON lines on the same kind of socket, with the
+    # expression cache off (the default) and on; then the limit.
+    ("records off a loopback stream ÷ %s (expression cache %s)" % (peer, cache),
+     ("reli_sock_bench BM_LoopbackRecords/cache:%d/" % arg, "ms"), (peer_line, "ms"), "time")
+    for peer, peer_line in [
+        ("simdjson DOM, JSON lines", "reli_sock_bench BM_LoopbackJsonLinesSimdjson/"),
+        ("nlohmann::json, JSON lines", "reli_sock_bench BM_LoopbackJsonLinesNlohmann/"),
+        ("Python json.loads, JSON lines", "python-json.loads json-lines "),
+        ("plain framed messages, the limit", "reli_sock_bench BM_LoopbackPlainMessages/"),
+    ]
+    for cache, arg in [("off", 0), ("on", 1)]
+] + [
     ("  the stream alone, messages dropped undecoded ÷ plain framed messages",
      ("reli_sock_bench BM_LoopbackStreamMessages", "ms"), ("reli_sock_bench BM_LoopbackPlainMessages", "ms"), "time"),
     ("  the records decoded from memory, no socket ÷ plain framed messages",

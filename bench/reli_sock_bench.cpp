@@ -9,8 +9,15 @@
 // time of the whole program (both ends); BM_LoopbackStreamMessages takes
 // the same messages off the same stream undecoded, the part that is the
 // stream, and BM_MemoryRecords reads the same records from memory, the part
-// that is building them.  Run pinned to one
-// CPU (taskset) so both ends share it, as docs/performance.md records.
+// that is building them.  BM_LoopbackRecords runs with the expression
+// cache off (the library's default) and on.  The peers a user would pick
+// for the same job (built when their packages are present): the same
+// records as JSON lines over the same kind of socket, each line parsed into
+// a DOM by simdjson (one parser, reused) and by nlohmann::json; and
+//   reli_sock_bench --write-json-lines FILE
+// writes those lines for the Python peer (json_lines_reference.py).  Run
+// pinned to one CPU (taskset) so both ends share it, as
+// docs/performance.md records.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -19,12 +26,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "loopback_json_lines.h"
 #include "loopback_pair.h"
 #include "loopback_records.h"
 #include "lodax/lodax.h"
@@ -33,6 +42,11 @@
 #include "varkel_io/messaging/memory_stream.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_utils/record/compat_lodax.h"
+
+#ifdef VARKEL_BENCH_JSON_PEERS
+#include <nlohmann/json.hpp>
+#include <simdjson.h>
+#endif
 
 namespace {
 
@@ -230,10 +244,11 @@ void read_from(ReliSock& in, Pair& pair) {
     in.decode();
 }
 
-// Each record read by getLodax and freed, with the expression cache on as
-// programs that load the configuration have it by default.
+// Each record read by getLodax and freed, with the expression cache off
+// (argument 0: the library's default, what a program that loads no
+// configuration has) or on (1: what the configuration's default sets).
 void BM_LoopbackRecords(benchmark::State& state) {
-    ExpressionCacheAs on(true);
+    ExpressionCacheAs cache(state.range(0) != 0);
     Pair pair;
     ReliSock in;
     read_from(in, pair);
@@ -311,6 +326,64 @@ void BM_LoopbackPlainMessages(benchmark::State& state) {
     });
 }
 
+const std::vector<char>& json_lines_image() {
+    static const std::vector<char> lines = [] {
+        ExpressionCacheAs off(false);
+        return loopback_records::json_lines();
+    }();
+    return lines;
+}
+
+#ifdef VARKEL_BENCH_JSON_PEERS
+// The JSON lines off the loopback socket, each handed to `parse_line`
+// (pointer, size) as it comes; `padding` is what the parser may read past
+// a line's end.
+template <typename ParseLine>
+void run_json_lines(benchmark::State& state, size_t padding, ParseLine parse_line) {
+    Pair pair;
+    loopback_records::LineReader reader(pair.b, padding);
+    run_loopback(state, pair, json_lines_image(), [&] {
+        for (int i = 0; i < loopback_records::kDistinctRecords; ++i) {
+            const char* line = nullptr;
+            size_t size = 0;
+            if (!reader.line(&line, &size) || !parse_line(line, size)) return false;
+        }
+        return true;
+    });
+}
+
+// One dom::parser for the whole run, as its documentation advises; each
+// line is parsed in place (the reader leaves the padding simdjson reads
+// past the end), and the record lives until the next line's parse.
+void BM_LoopbackJsonLinesSimdjson(benchmark::State& state) {
+    simdjson::dom::parser parser;
+    run_json_lines(state, simdjson::SIMDJSON_PADDING, [&](const char* line, size_t size) {
+        simdjson::dom::element record;
+        if (parser.parse(line, size, false).get(record) != simdjson::SUCCESS) return false;
+        return record.is_object();
+    });
+}
+
+// Each line parsed into a nlohmann::json object that is then freed.
+void BM_LoopbackJsonLinesNlohmann(benchmark::State& state) {
+    run_json_lines(state, 0, [](const char* line, size_t size) {
+        nlohmann::json record = nlohmann::json::parse(line, line + size, nullptr, false);
+        return record.is_object();
+    });
+}
+#endif
+
+// --write-json-lines FILE: the lines the Python peer reads.
+int write_json_lines(const char* path) {
+    const std::vector<char>& lines = json_lines_image();
+    FILE* file = fopen(path, "wb");
+    if (file == nullptr || fwrite(lines.data(), 1, lines.size(), file) != lines.size() || fclose(file) != 0) {
+        perror(path);
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 BENCHMARK(BM_RawInt)->UseRealTime();
@@ -321,9 +394,21 @@ BENCHMARK(BM_StreamMiB)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_JobRecord)->Arg(-1)->Arg(LODAX_GET_QUICK_LITERALS);
 BENCHMARK(BM_MachineRecord)->Arg(-1)->Arg(LODAX_GET_QUICK_LITERALS);
 BENCHMARK(BM_LargeRecord)->Arg(-1)->Arg(LODAX_GET_QUICK_LITERALS);
-BENCHMARK(BM_LoopbackRecords)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoopbackRecords)->ArgName("cache")->Arg(0)->Arg(1)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoopbackPlainMessages)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoopbackStreamMessages)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(read_records_from_memory)->Name("BM_MemoryRecords")->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+#ifdef VARKEL_BENCH_JSON_PEERS
+BENCHMARK(BM_LoopbackJsonLinesSimdjson)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoopbackJsonLinesNlohmann)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+#endif
+
+int main(int argc, char** argv) {
+    if (argc == 3 && strcmp(argv[1], "--write-json-lines") == 0) return write_json_lines(argv[2]);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -10,8 +10,12 @@
 #   (lodax_reference_bench) against Lua and nlohmann;
 #   list(parseAds(text)) against json.loads;
 #   the event-log reader against an fgets loop (read_user_log_bench);
-#   records off a loopback message stream against plain framed messages
-#   (reli_sock_bench);
+#   records off a loopback message stream, with the expression cache off
+#   and on, against the peers a user would pick for the job (the same
+#   records as JSON lines over the same kind of socket, parsed by simdjson,
+#   nlohmann::json and Python's json.loads) and against plain framed
+#   messages, the limit no decoder nears (reli_sock_bench,
+#   json_lines_reference.py);
 #   configuration load of 2,000 and 20,000 settings against a plain reader
 #   into a map (config_read_bench);
 #   the submit engine against a Python template fill (varkel_submit_reference.py).
@@ -26,6 +30,8 @@
 #   BEFORE: another Release build (of the commit a change started from, its
 #   benchmark programs and modules built) whose Lodax figures run in the
 #   same rounds, named "before-..."
+#   FIGURES (default all): loopback builds reli_sock_bench alone and runs
+#   only the records off a loopback stream with their peers and parts
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 build=${BUILD:-$ROOT/build-rel}
@@ -33,6 +39,11 @@ reference=${REFERENCE:-$ROOT/../shared/bench}
 corpus=${CORPUS:-/tmp/lodax-bench/corpus}
 rounds=${ROUNDS:-3}
 cpu=${BENCH_CPU:-1}
+figures=${FIGURES:-all}
+if [ "$figures" != all ] && [ "$figures" != loopback ]; then
+  echo "FIGURES must be all or loopback" >&2
+  exit 2
+fi
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
 if [ "$build" = "$ROOT/build" ]; then
@@ -40,7 +51,7 @@ if [ "$build" = "$ROOT/build" ]; then
   exit 2
 fi
 log=${LOG:-$build/bench.log}
-if [ ! -f "$reference/gen_corpus.py" ]; then
+if [ "$figures" = all ] && [ ! -f "$reference/gen_corpus.py" ]; then
   echo "no gen_corpus.py in $reference: set REFERENCE to the reference programs' folder" >&2
   exit 2
 fi
@@ -58,6 +69,8 @@ fi
 # benchmark programs and the modules are built.
 bench_targets=()
 for src in "$ROOT"/bench/*_bench.cpp; do bench_targets+=("$(basename "$src" .cpp)"); done
+bench_targets+=(lodax_module varkel_module varkel_test_module)
+[ "$figures" = all ] || bench_targets=(reli_sock_bench)
 
 # build_on CMD...: runs a build step on BUILD_CPUS when it is set.
 build_on() {
@@ -73,16 +86,19 @@ fi
 phase configure build_on cmake -S "$ROOT" -B "$build" -G Ninja -DPython3_EXECUTABLE="$VARKEL_PYTHON" \
   -DCMAKE_BUILD_TYPE=Release -DVARKEL_BUILD_BENCH=ON -DVARKEL_BUILD_TESTS=ON -DVARKEL_BUILD_PYTHON=ON \
   -DVARKEL_SANITIZE=OFF -DVARKEL_FUZZ=OFF >/dev/null
-phase build build_on cmake --build "$build" -j "$build_jobs" --target "${bench_targets[@]}" lodax_module \
-  varkel_module varkel_test_module
+phase build build_on cmake --build "$build" -j "$build_jobs" --target "${bench_targets[@]}"
 
+# Written afresh each run: the records are the benchmark's own.
+"$build/bin/reli_sock_bench" --write-json-lines "$build/job_records.jsonl"
 anchors=$build/anchors
-mkdir -p "$anchors"
-[ -f "$corpus/expected.json" ] || "$VARKEL_PYTHON" "$reference/gen_corpus.py" --out "$corpus" >/dev/null
-[ -f "$anchors/corpus-500/expected.json" ] \
-  || "$VARKEL_PYTHON" "$reference/gen_corpus.py" -n 500 --out "$anchors/corpus-500" >/dev/null
-[ -x "$anchors/anchor_json" ] || g++ -std=c++17 -O3 -DNDEBUG "$reference/anchor_json.cpp" \
-  -o "$anchors/anchor_json" $(pkg-config --cflags --libs simdjson 2>/dev/null || true)
+if [ "$figures" = all ]; then
+  mkdir -p "$anchors"
+  [ -f "$corpus/expected.json" ] || "$VARKEL_PYTHON" "$reference/gen_corpus.py" --out "$corpus" >/dev/null
+  [ -f "$anchors/corpus-500/expected.json" ] \
+    || "$VARKEL_PYTHON" "$reference/gen_corpus.py" -n 500 --out "$anchors/corpus-500" >/dev/null
+  [ -x "$anchors/anchor_json" ] || g++ -std=c++17 -O3 -DNDEBUG "$reference/anchor_json.cpp" \
+    -o "$anchors/anchor_json" $(pkg-config --cflags --libs simdjson 2>/dev/null || true)
+fi
 
 pin() { taskset -c "$cpu" "$@"; }
 gbench() { pin "$VARKEL_PYTHON" "$ROOT/bench/gbench_lines.py" "$@"; }
@@ -102,11 +118,19 @@ lodax_figures() {
     | sed -e "s/^/$2/"
 }
 
+# The records off a loopback stream (cache off and on), the C++ peers and
+# the limit in one program run, then the Python peer.
+loopback_figures() {
+  gbench "$build/bin/reli_sock_bench" \
+    '--benchmark_filter=^BM_(LoopbackRecords|LoopbackPlainMessages|LoopbackStreamMessages|MemoryRecords|LoopbackJsonLines[A-Za-z]+)(/|$)' \
+    --benchmark_repetitions=3
+  pin "$VARKEL_PYTHON" "$ROOT/bench/json_lines_reference.py" "$build/job_records.jsonl" 3
+}
+
 # Each figure of ours with its reference in the same program run.
 paired_figures() {
   gbench "$build/bin/read_user_log_bench" '--benchmark_filter=^(BM_ReaderTextPerJob|BM_PlainFgets)(/|$)'
-  gbench "$build/bin/reli_sock_bench" '--benchmark_filter=^BM_(LoopbackRecords|LoopbackPlainMessages|LoopbackStreamMessages|MemoryRecords)(/|$)' \
-    --benchmark_repetitions=3
+  loopback_figures
   gbench "$build/bin/config_read_bench" '--benchmark_filter=^(BM_LoadSettings|BM_PlainMapReader)/' \
     --benchmark_repetitions=3
   PYTHONPATH="$build/python-test:$build/python" pin "$VARKEL_PYTHON" \
@@ -117,6 +141,10 @@ paired_figures() {
   echo "# $(date -u '+%F %H:%M UTC'); nproc $(nproc); pinned to CPU $cpu; load $(cut -d' ' -f1-3 /proc/loadavg)"
   for r in $(seq "$rounds"); do
     echo "== round $r"
+    if [ "$figures" = loopback ]; then
+      loopback_figures
+      continue
+    fi
     references
     if [ -n "${BEFORE:-}" ]; then lodax_figures "$BEFORE" before-; fi
     lodax_figures "$build" ""

@@ -19,6 +19,7 @@ packages=(
   krb5-kdc krb5-admin-server krb5-user  # the Kerberos method's tests: a private KDC on loopback
   curl util-linux               # the plugin's benchmark: the command-line client, taskset
   faketime                      # the clock offset probe: a daemon child whose clock runs an hour ahead
+  libsimdjson-dev nlohmann-json3-dev lua5.4  # bench.sh's peers: the JSON parsers and the matching reference
 )
 
 missing=()

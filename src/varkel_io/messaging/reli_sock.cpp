@@ -53,6 +53,15 @@ constexpr size_t kHeldBytes = 64 * 1024;
 constexpr int kDefaultMaxMessageBytes = 512 * 1024 * 1024;
 constexpr int kDefaultMaxMessagePackets = 1024 * 1024;
 
+// Readers that skip whole messages drop one per record, so the line costs
+// nothing unless its level is on.
+void note_unread_rest(Stream& stream, int untouched) {
+    if (!is_debug_level_wanted(D_FULLDEBUG)) return;
+    const char* peer = stream.peer_text();
+    dprintf(D_FULLDEBUG, "Failed to read end of message from %s; %d untouched bytes.\n", peer ? peer : "(null)",
+            untouched);
+}
+
 uint32_t read_be32(const unsigned char* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
@@ -448,10 +457,7 @@ bool ReliSock::end_of_message() {
             }
             if (in_.ready) {
                 bool read_all = !in_.last || in_.last->consumed();
-                if (!read_all) {
-                    dprintf(D_FULLDEBUG, "Failed to read end of message from %s; %d untouched bytes.\n",
-                            peer_text() ? peer_text() : "(null)", in_.last->remaining());
-                }
+                if (!read_all) note_unread_rest(*this, in_.last->remaining());
                 discard_message();
                 clear_allow_empty_message();
                 return read_all;
