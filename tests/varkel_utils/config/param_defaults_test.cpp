@@ -22,7 +22,7 @@ namespace {
 TEST(ParamDefaultsTable, SortedAndUnique) {
     const ParamTableRow* rows = nullptr;
     int count = param_default_table(&rows);
-    ASSERT_EQ(count, 1051);
+    ASSERT_EQ(count, 1053);
     for (int i = 1; i < count; ++i) {
         EXPECT_LT(param_compare_names(rows[i - 1].key, rows[i].key), 0) << rows[i - 1].key << " " << rows[i].key;
     }
@@ -59,13 +59,13 @@ TEST(ParamDefaultsTable, CountsOfRowsTypesRangesAndPaths) {
             EXPECT_EQ(param_default_type_at(i), PARAM_TYPE_STRING) << row.key;
         }
     }
-    EXPECT_EQ(without, 237);
+    EXPECT_EQ(without, 238);
     EXPECT_EQ(by_type[PARAM_TYPE_STRING], 344);
-    EXPECT_EQ(by_type[PARAM_TYPE_INT], 249);
+    EXPECT_EQ(by_type[PARAM_TYPE_INT], 250);
     EXPECT_EQ(by_type[PARAM_TYPE_BOOL], 208);
     EXPECT_EQ(by_type[PARAM_TYPE_DOUBLE], 9);
     EXPECT_EQ(by_type[PARAM_TYPE_LONG], 4);
-    EXPECT_EQ(ranged, 54);
+    EXPECT_EQ(ranged, 55);
     EXPECT_EQ(paths, 104);
     EXPECT_EQ(kSubsysParamTableCount, 12);
     const struct {
@@ -345,7 +345,7 @@ TEST(ParamDefaultsLookup, WalkStopsAtTheFirstAnswer) {
     int total[2] = {0, 0};
     EXPECT_EQ(param_default_for_each(all, total), 0);
     EXPECT_EQ(total[0], kParamDefaultCount);
-    EXPECT_EQ(total[1], 814);
+    EXPECT_EQ(total[1], 815);
 }
 
 TEST(ParamDefaultsMetaknobs, CategoriesAndFlatIndex) {
