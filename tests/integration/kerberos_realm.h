@@ -21,9 +21,10 @@ constexpr char kKerberosServerPrincipal[] = "host/server.varkel.test@VARKEL.TEST
 
 // The realm in `folder` (made here), serving, with alice's credential
 // cache readable by a child that leaves root; with a replay cache, the
-// daemon keeps it in the folder.  The daemon's settings (its principal and
-// keytab) are added to `daemon_settings`; false (the test failed, with the
-// log to read) when a step failed.
+// daemon keeps it in a private folder inside.  The daemon's settings (its
+// principal and keytab, and the replay cache's folder) are added to
+// `daemon_settings`; false (the test failed, with the log to read) when a
+// step failed.
 inline bool make_kerberos_realm(TestKdc& kdc, const std::string& folder, std::vector<std::string>& daemon_settings,
                                 bool replay_cache = false) {
     mkdir(folder.c_str(), 0755);
@@ -32,8 +33,10 @@ inline bool make_kerberos_realm(TestKdc& kdc, const std::string& folder, std::ve
         return false;
     }
     if (replay_cache) {
-        setenv("KRB5RCACHETYPE", "dfl", 1);
-        setenv("KRB5RCACHEDIR", folder.c_str(), 1);
+        unsetenv("KRB5RCACHETYPE");
+        const std::string replay = folder + "/replay";
+        mkdir(replay.c_str(), 0700);
+        daemon_settings.push_back("KERBEROS_REPLAY_CACHE_DIR=" + replay);
     }
     for (const char* query : {"addprinc -randkey host/server.varkel.test", "addprinc -randkey alice/lab",
                               "ktadd -k server.keytab host/server.varkel.test", "ktadd -k alice.keytab alice/lab"}) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "integration/kerberos_realm.h"
 #include "integration/recording_proxy.h"
 #include "integration/test_daemon_process.h"
 #include "peers/test_daemon.h"
@@ -129,46 +130,14 @@ protected:
     // (unless the settings name another).
     std::unique_ptr<TestDaemon> start_kerberos_daemon(TestKdc& kdc, const std::vector<std::string>& settings = {},
                                                       bool replay_cache = false) {
-        const std::string folder = path("krb5");
-        mkdir(folder.c_str(), 0755);
         // The child that leaves root reaches the realm's files and the log.
         chmod(path("").c_str(), 0755);
         chmod(path("ToolLog").c_str(), 0666);
-        if (!kdc.create(folder)) {
-            ADD_FAILURE() << "kdb5_util failed; see " << kdc.path("krb5-setup.log");
-            return nullptr;
-        }
-        std::vector<std::string> all_settings = settings;
-        if (replay_cache) {
-            unsetenv("KRB5RCACHETYPE");
-            const std::string replay = folder + "/replay";
-            mkdir(replay.c_str(), 0700);
-            all_settings.insert(all_settings.begin(), "KERBEROS_REPLAY_CACHE_DIR=" + replay);
-        }
-        for (const char* query :
-             {"addprinc -randkey host/server.varkel.test", "addprinc -randkey alice/lab",
-              "ktadd -k server.keytab host/server.varkel.test", "ktadd -k alice.keytab alice/lab"}) {
-            if (!kdc.kadmin(query)) {
-                ADD_FAILURE() << query << "; see " << kdc.path("krb5-setup.log");
-                return nullptr;
-            }
-        }
-        if (!kdc.start()) {
-            ADD_FAILURE() << "the KDC did not start; see " << kdc.path("krb5kdc.out");
-            return nullptr;
-        }
-        if (!kdc.run("/usr/bin/kinit -c FILE:" + kdc.path("alice.cc") + " -k -t alice.keytab alice/lab") ||
-            chmod(kdc.path("alice.cc").c_str(), 0644) != 0) {
-            ADD_FAILURE() << "kinit failed; see " << kdc.path("krb5-setup.log");
-            return nullptr;
-        }
-        const std::string principal = "host/server.varkel.test@VARKEL.TEST";
-        std::vector<std::string> all = {"KERBEROS_SERVER_PRINCIPAL=" + principal,
-                                        "KERBEROS_SERVER_KEYTAB=" + kdc.path("server.keytab")};
-        all.insert(all.end(), all_settings.begin(), all_settings.end());
+        std::vector<std::string> all;
+        if (!make_kerberos_realm(kdc, path("krb5"), all, replay_cache)) return nullptr;
+        all.insert(all.end(), settings.begin(), settings.end());
         auto daemon = start_with("KERBEROS", all);
-        param_table_set("KERBEROS_SERVER_PRINCIPAL", principal.c_str());
-        setenv("KRB5CCNAME", ("FILE:" + kdc.path("alice.cc")).c_str(), 1);
+        use_kerberos_client(kdc);
         return daemon;
     }
 };
