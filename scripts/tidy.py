@@ -10,8 +10,14 @@ brought; a checkout without history has nothing to compare with and is
 not checked.  The working tree counts, so lines not yet committed are checked
 too (a new file once git tracks it).
 
-With --all it checks every C++ file git tracks, whole, for the names only
-(function size holds for new code: older long functions keep their size).
+The names are checked on the changed lines; the function size over each
+changed file whole, against scripts/function_size_baseline.txt: a function
+listed there (an older one already over the size) may not grow in any
+measure, every other function keeps the size .clang-tidy gives, so a new
+function cannot pass it and an old one cannot grow past it
+(scripts/function_sizes.py writes the baseline).
+
+With --all it checks every C++ file git tracks, whole, for the names only.
 
 The compile commands come from a folder of their own, build-tidy/, which
 is only configured (a few seconds; nothing is built): with clang, as the
@@ -26,6 +32,8 @@ import os
 import re
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build-tidy")
@@ -112,6 +120,47 @@ def write_database():
     return folder, {os.path.realpath(e["file"]) for e in sources}
 
 
+def in_lines(report_line, path, lines):
+    """Whether a diagnostic line of the report lies in the changed lines of path."""
+    where = re.match(r"^(.*?):(\d+):\d+: ", report_line)
+    if not where or os.path.relpath(os.path.realpath(where.group(1)), ROOT) != path:
+        return False
+    line = int(where.group(2))
+    return any(first <= line <= last for first, last in lines)
+
+
+def names_report(report, path, lines):
+    """The naming diagnostics of report on the changed lines, and any
+    compile error, each with the lines (notes, code) that follow it."""
+    kept, keep = [], False
+    for line in report.splitlines():
+        if re.match(r"^.*?:\d+:\d+: (warning|error): ", line):
+            naming = "[readability-identifier-naming" in line and in_lines(line, path, lines)
+            keep = naming or "[clang-diagnostic-error" in line
+        if keep:
+            kept.append(line)
+    return "\n".join(kept)
+
+
+def size_report(report):
+    """The function-size findings of report the baseline does not cover."""
+    import function_sizes
+    failures = function_sizes.grown(function_sizes.parse(report), function_sizes.read_baseline())
+    return "\n".join(f"{path}:{first}: function '{name}' is over the size of docs/style.md and larger "
+                     f"than scripts/function_size_baseline.txt allows: "
+                     f"{function_sizes.format_measures(measures)}"
+                     for path, first, name, measures in failures)
+
+
+def check_changed(database, path, lines):
+    """Names on the changed lines, function size over the whole file."""
+    code, report = tidy(database, path, None, None)
+    if code and not re.search(r"^.*?:\d+:\d+: (warning|error): ", report, re.M):
+        return code, report
+    found = [r for r in (names_report(report, path, lines), size_report(report)) if r]
+    return (1 if found else 0), "\n".join(found)
+
+
 def tidy(database, path, lines, checks):
     command = ["clang-tidy", "-p", database, "--quiet", "--warnings-as-errors=*"]
     if lines is not None:
@@ -159,7 +208,8 @@ def main():
     jobs = int(os.environ.get("JOBS", os.cpu_count() or 1))
     failed = 0
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        runs = {path: pool.submit(tidy, database, path, lines, checks)
+        runs = {path: (pool.submit(tidy, database, path, None, checks) if whole
+                       else pool.submit(check_changed, database, path, lines))
                 for path, lines in sorted(files.items())}
         for path, run in runs.items():
             code, report = run.result()

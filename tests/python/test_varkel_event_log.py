@@ -4,7 +4,9 @@ older read_events iterator, and the system's file locks taken with lock.
 Logs are real files written here in the text form of the event log; waits
 are checked against conditions (a step that returns, an event that
 arrives) with generous deadlines, never against sleeps."""
+import ast
 import os
+import pathlib
 import subprocess
 import sys
 import threading
@@ -447,3 +449,24 @@ def test_lock_reraises_and_releases(varkel, tmp_path):
             assert Step(lambda: varkel.lock(g, varkel.LockType.WriteLock).__enter__().__exit__(None, None, None)).wait().result
         with held:
             pass
+
+
+def stub_members(class_name):
+    """The members the type stub gives an enumeration, in its order (its
+    names and values tables aside)."""
+    stub = pathlib.Path(__file__).resolve().parents[2] / "src" / "python-bindings" / "stubs" / "varkel.pyi"
+    for node in ast.parse(stub.read_text()).body:
+        if isinstance(node, ast.ClassDef) and node.name == class_name:
+            return [item.target.id for item in node.body
+                    if isinstance(item, ast.AnnAssign) and item.target.id not in ("names", "values")]
+    raise AssertionError("the stub has no class " + class_name)
+
+
+def test_job_event_types_are_the_event_kinds_of_the_stub_numbered_in_order(varkel):
+    """The enumeration comes from the event kinds of the library; the stub
+    is written by hand and must name the same members in number order."""
+    by_number = sorted(varkel.JobEventType.values.items())
+    assert [number for number, _ in by_number] == list(range(len(by_number)))
+    assert [member.name for _, member in by_number] == stub_members("JobEventType")
+    assert varkel.JobEventType.NONE == len(by_number) - 1
+

@@ -339,47 +339,11 @@ private:
 }  // namespace
 
 void RegisterJobEventLog() {
-    bp::enum_<ULogEventNumber>("JobEventType", "...")
-        .value("SUBMIT", ULOG_SUBMIT)
-        .value("EXECUTE", ULOG_EXECUTE)
-        .value("EXECUTABLE_ERROR", ULOG_EXECUTABLE_ERROR)
-        .value("CHECKPOINTED", ULOG_CHECKPOINTED)
-        .value("JOB_EVICTED", ULOG_JOB_EVICTED)
-        .value("JOB_TERMINATED", ULOG_JOB_TERMINATED)
-        .value("IMAGE_SIZE", ULOG_IMAGE_SIZE)
-        .value("SHADOW_EXCEPTION", ULOG_SHADOW_EXCEPTION)
-        .value("GENERIC", ULOG_GENERIC)
-        .value("JOB_ABORTED", ULOG_JOB_ABORTED)
-        .value("JOB_SUSPENDED", ULOG_JOB_SUSPENDED)
-        .value("JOB_UNSUSPENDED", ULOG_JOB_UNSUSPENDED)
-        .value("JOB_HELD", ULOG_JOB_HELD)
-        .value("JOB_RELEASED", ULOG_JOB_RELEASED)
-        .value("NODE_EXECUTE", ULOG_NODE_EXECUTE)
-        .value("NODE_TERMINATED", ULOG_NODE_TERMINATED)
-        .value("POST_SCRIPT_TERMINATED", ULOG_POST_SCRIPT_TERMINATED)
-        .value("GLOBUS_SUBMIT", ULOG_GLOBUS_SUBMIT)
-        .value("GLOBUS_SUBMIT_FAILED", ULOG_GLOBUS_SUBMIT_FAILED)
-        .value("GLOBUS_RESOURCE_UP", ULOG_GLOBUS_RESOURCE_UP)
-        .value("GLOBUS_RESOURCE_DOWN", ULOG_GLOBUS_RESOURCE_DOWN)
-        .value("REMOTE_ERROR", ULOG_REMOTE_ERROR)
-        .value("JOB_DISCONNECTED", ULOG_JOB_DISCONNECTED)
-        .value("JOB_RECONNECTED", ULOG_JOB_RECONNECTED)
-        .value("JOB_RECONNECT_FAILED", ULOG_JOB_RECONNECT_FAILED)
-        .value("GRID_RESOURCE_UP", ULOG_GRID_RESOURCE_UP)
-        .value("GRID_RESOURCE_DOWN", ULOG_GRID_RESOURCE_DOWN)
-        .value("GRID_SUBMIT", ULOG_GRID_SUBMIT)
-        .value("JOB_AD_INFORMATION", ULOG_JOB_AD_INFORMATION)
-        .value("JOB_STATUS_UNKNOWN", ULOG_JOB_STATUS_UNKNOWN)
-        .value("JOB_STATUS_KNOWN", ULOG_JOB_STATUS_KNOWN)
-        .value("JOB_STAGE_IN", ULOG_JOB_STAGE_IN)
-        .value("JOB_STAGE_OUT", ULOG_JOB_STAGE_OUT)
-        .value("ATTRIBUTE_UPDATE", ULOG_ATTRIBUTE_UPDATE)
-        .value("PRESKIP", ULOG_PRESKIP)
-        .value("CLUSTER_SUBMIT", ULOG_CLUSTER_SUBMIT)
-        .value("CLUSTER_REMOVE", ULOG_CLUSTER_REMOVE)
-        .value("FACTORY_PAUSED", ULOG_FACTORY_PAUSED)
-        .value("FACTORY_RESUMED", ULOG_FACTORY_RESUMED)
-        .value("NONE", ULOG_NONE);
+    // One member per row of event_kinds.h, named without the ULOG_ prefix.
+    bp::enum_<ULogEventNumber> event_type("JobEventType", "...");
+#define VARKEL_EVENT_TYPE_VALUE(name, number, my_type, event_class) event_type.value(#name, ULOG_##name);
+    VARKEL_EVENT_KINDS(VARKEL_EVENT_TYPE_VALUE)
+#undef VARKEL_EVENT_TYPE_VALUE
 
     bp::class_<JobEventLog, boost::shared_ptr<JobEventLog>, boost::noncopyable>(
         "JobEventLog", "Reads job event (user) logs.\n", bp::no_init)

@@ -25,34 +25,40 @@ namespace {
 const char kAuthenticateSubsystem[] = "AUTHENTICATE";
 const char kInitFailed[] = "Initialization failed";
 
+// Whether a provided method can start: only with a provider, and then as
+// the provider says.
+bool provider_can_start(int bit, std::string& reason) {
+    AuthMethodProvider provider = auth_method_services(bit);
+    if (provider.create == nullptr) {
+        reason = kInitFailed;
+        return false;
+    }
+    if (provider.can_start == nullptr) return true;
+    if (provider.can_start(reason)) return true;
+    if (reason.empty()) reason = kInitFailed;
+    return false;
+}
+
 // Whether the method of the bit can start in this process; the reason goes
-// to the exclusion line.  Methods provided by other libraries answer
-// through their provider; without one they cannot start.
+// to the exclusion line.  A bit no method has can start (nothing offers it).
 bool method_can_start(int bit, std::string& reason) {
-    switch (bit) {
-        case AUTH_METHOD_GSI:
+    const AuthMethodRow* row = auth_method_row(bit);
+    switch (row ? row->start : AuthMethodStart::kAlways) {
+        case AuthMethodStart::kAlways: return true;
+        case AuthMethodStart::kProvider: return provider_can_start(bit, reason);
+        case AuthMethodStart::kCertificates:
             if (x509_activate() == 0) return true;
             reason = x509_error_string();
             return false;
-        case AUTH_METHOD_MUNGE: reason = kInitFailed; return false;
-        case AUTH_METHOD_NTSSPI:
-        case AUTH_METHOD_KERBEROS:
-        case AUTH_METHOD_SSL: {
-            AuthMethodProvider provider = auth_method_services(bit);
-            if (provider.create == nullptr) {
-                reason = kInitFailed;
-                return false;
-            }
-            if (provider.can_start == nullptr) return true;
-            if (provider.can_start(reason)) return true;
-            if (reason.empty()) reason = kInitFailed;
-            return false;
-        }
-        default: return true;
+        case AuthMethodStart::kNever: reason = kInitFailed; return false;
     }
+    return true;
 }
 
-const char* exclusion_label(int bit) { return bit == AUTH_METHOD_MUNGE ? "Munge" : SecMan::methodName(bit); }
+const char* exclusion_label(int bit) {
+    const AuthMethodRow* row = auth_method_row(bit);
+    return row ? row->exclusion_label : SecMan::methodName(bit);
+}
 
 // Clears the bit from the mask when its method cannot start, with the
 // exclusion line; answers whether it was cleared.
@@ -80,19 +86,18 @@ bool exclude_unless_acceptable(int& mask, int bit) {
     return true;
 }
 
+// The method object of the bit; null where no method can be made here.  A
+// bit no method has goes to its provider, as a provided method's does.
 std::unique_ptr<Varkel_Auth_Base> make_method(int bit, ReliSock* sock) {
-    switch (bit) {
-        case AUTH_METHOD_CLAIMTOBE: return std::make_unique<Varkel_Auth_Claim>(sock);
-        case AUTH_METHOD_ANONYMOUS: return std::make_unique<Varkel_Auth_Anonymous>(sock);
-        case AUTH_METHOD_FS:
-        case AUTH_METHOD_FS_REMOTE:
-        case AUTH_METHOD_GSI:
-        case AUTH_METHOD_MUNGE: return nullptr;
-        default: {
-            AuthMethodProvider provider = auth_method_services(bit);
-            return std::unique_ptr<Varkel_Auth_Base>(provider.create ? provider.create(sock) : nullptr);
-        }
+    const AuthMethodRow* row = auth_method_row(bit);
+    switch (row ? row->maker : AuthMethodMaker::kProvider) {
+        case AuthMethodMaker::kClaim: return std::make_unique<Varkel_Auth_Claim>(sock);
+        case AuthMethodMaker::kAnonymous: return std::make_unique<Varkel_Auth_Anonymous>(sock);
+        case AuthMethodMaker::kNone: return nullptr;
+        case AuthMethodMaker::kProvider: break;
     }
+    AuthMethodProvider provider = auth_method_services(bit);
+    return std::unique_ptr<Varkel_Auth_Base>(provider.create ? provider.create(sock) : nullptr);
 }
 
 std::vector<std::string> method_names(const std::string& list) {
@@ -301,9 +306,7 @@ void Authentication::method_failed(ErrorStack* errstack) {
 
 int Authentication::handshake(const std::string& methods) {
     int mask = SecMan::methodBitmask(methods.c_str());
-    for (int bit : {AUTH_METHOD_NTSSPI, AUTH_METHOD_KERBEROS, AUTH_METHOD_SSL, AUTH_METHOD_GSI, AUTH_METHOD_MUNGE}) {
-        exclude_unless_startable(mask, bit);
-    }
+    for (const AuthMethodRow& row : kAuthMethods) exclude_unless_startable(mask, row.bit);
     dprintf(D_SECURITY | D_FULLDEBUG, "HANDSHAKE: sending (methods == %i) to server\n", mask);
     sock_->encode();
     if (!sock_->put(mask) || !sock_->end_of_message()) return -1;
@@ -326,23 +329,31 @@ int Authentication::answer_handshake(const std::string& methods, bool non_blocki
     sock_->decode();
     if (!sock_->get(client_mask) || !sock_->end_of_message()) return -1;
     dprintf(D_SECURITY | D_FULLDEBUG, "HANDSHAKE: client sent (methods == %i)\n", client_mask);
-    exclude_unless_acceptable(client_mask, AUTH_METHOD_NTSSPI);
-    int choice = pick_method(methods, client_mask);
-    for (;;) {
-        if (choice == AUTH_METHOD_KERBEROS || choice == AUTH_METHOD_SSL) {
-            exclude_unless_startable(choice, choice);
-        } else if (choice == AUTH_METHOD_GSI && exclude_unless_startable(client_mask, AUTH_METHOD_GSI)) {
-            choice = pick_method(methods, client_mask);
-            continue;
-        } else if (choice == AUTH_METHOD_MUNGE) {
-            choice = 0;
-        }
-        break;
+    for (const AuthMethodRow& row : kAuthMethods) {
+        if (row.answer == AuthMethodAnswer::kScreenOffer) exclude_unless_acceptable(client_mask, row.bit);
     }
+    int choice = pick_startable_method(methods, client_mask);
     dprintf(D_SECURITY | D_FULLDEBUG, "HANDSHAKE: i picked (method == %i)\n", choice);
     sock_->encode();
     if (!sock_->put(choice) || !sock_->end_of_message()) return -1;
     return choice;
+}
+
+int Authentication::pick_startable_method(const std::string& methods, int& client_mask) {
+    for (;;) {
+        int choice = pick_method(methods, client_mask);
+        const AuthMethodRow* row = auth_method_row(choice);
+        switch (row ? row->answer : AuthMethodAnswer::kKeep) {
+            case AuthMethodAnswer::kRepick:
+                if (exclude_unless_startable(client_mask, choice)) continue;
+                return choice;
+            case AuthMethodAnswer::kDeclineUnlessStartable: exclude_unless_startable(choice, choice); return choice;
+            case AuthMethodAnswer::kDecline: return 0;
+            case AuthMethodAnswer::kKeep:
+            case AuthMethodAnswer::kScreenOffer: return choice;
+        }
+        return choice;
+    }
 }
 
 int Authentication::pick_method(const std::string& methods, int client_mask) {

@@ -107,6 +107,10 @@ public:
     int answer_handshake(const std::string& methods, bool non_blocking);
     // The bit of the first method of the list whose bit is in the mask.
     static int pick_method(const std::string& methods, int client_mask);
+    // The answering side's pick, as each method's row has it answered: a
+    // method that must start here and cannot is dropped from the mask and
+    // another picked, or declined (0).
+    static int pick_startable_method(const std::string& methods, int& client_mask);
     // Runs the key exchange after a success; 1 or 0.
     int exchangeKey();
 

@@ -30,17 +30,6 @@ namespace {
 const char* const kRequirementNames[] = {"UNDEFINED", "INVALID", "NEVER", "OPTIONAL", "PREFERRED", "REQUIRED"};
 const char* const kActionNames[] = {"UNDEFINED", "INVALID", "FAIL", "YES", "NO"};
 
-struct MethodRow {
-    const char* name;
-    int bit;
-};
-const MethodRow kMethods[] = {
-    {"CLAIMTOBE", AUTH_METHOD_CLAIMTOBE}, {"FS", AUTH_METHOD_FS},   {"FS_REMOTE", AUTH_METHOD_FS_REMOTE},
-    {"NTSSPI", AUTH_METHOD_NTSSPI},       {"GSI", AUTH_METHOD_GSI}, {"KERBEROS", AUTH_METHOD_KERBEROS},
-    {"ANONYMOUS", AUTH_METHOD_ANONYMOUS}, {"SSL", AUTH_METHOD_SSL}, {"PASSWORD", AUTH_METHOD_PASSWORD},
-    {"MUNGE", AUTH_METHOD_MUNGE},
-};
-
 // The action of one feature: rows are the client's requirement (REQUIRED,
 // PREFERRED, OPTIONAL, NEVER, INVALID), columns the daemon's (NEVER,
 // OPTIONAL, PREFERRED, REQUIRED, INVALID).
@@ -151,17 +140,15 @@ bool SecMan::isNegotiable(SecRequirement requirement) {
 
 int SecMan::methodBit(const char* name) {
     if (!name) return 0;
-    for (const MethodRow& row : kMethods) {
+    for (const AuthMethodRow& row : kAuthMethods) {
         if (strcasecmp(row.name, name) == 0) return row.bit;
     }
     return 0;
 }
 
 const char* SecMan::methodName(int bit) {
-    for (const MethodRow& row : kMethods) {
-        if (row.bit == bit) return row.name;
-    }
-    return nullptr;
+    const AuthMethodRow* row = auth_method_row(bit);
+    return row ? row->name : nullptr;
 }
 
 int SecMan::methodBitmask(const char* list) {

@@ -24,24 +24,16 @@
 #include <optional>
 #include <string>
 
+#include "varkel_io/security/auth_methods.h"
+
 class ErrorStack;
 class ReliSock;
 
-// The bits of the method names on the wire of the handshake; a method list
-// becomes a mask through SecMan::methodBitmask.
-enum AuthMethodBits : int {
-    AUTH_METHOD_NONE = 0,
-    AUTH_METHOD_CLAIMTOBE = 2,
-    AUTH_METHOD_FS = 4,
-    AUTH_METHOD_FS_REMOTE = 8,
-    AUTH_METHOD_NTSSPI = 16,
-    AUTH_METHOD_GSI = 32,
-    AUTH_METHOD_KERBEROS = 64,
-    AUTH_METHOD_ANONYMOUS = 128,
-    AUTH_METHOD_SSL = 256,
-    AUTH_METHOD_PASSWORD = 512,
-    AUTH_METHOD_MUNGE = 1024,
-};
+// The bits of the method names on the wire of the handshake, one per row of
+// auth_methods.h; a method list becomes a mask through SecMan::methodBitmask.
+#define VARKEL_AUTH_METHOD_BIT(name, bit, label, maker, start, answer) AUTH_METHOD_##name = bit,
+enum AuthMethodBits : int { AUTH_METHOD_NONE = 0, VARKEL_AUTH_METHODS(VARKEL_AUTH_METHOD_BIT) };
+#undef VARKEL_AUTH_METHOD_BIT
 
 class Varkel_Auth_Base {
 public:

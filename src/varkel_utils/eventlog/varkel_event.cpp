@@ -31,52 +31,22 @@ namespace {
 
 // One row per event number, 0 to ULOG_NONE.
 struct EventKind {
+    int number;
     const char* name;
     const char* my_type;
 };
-const EventKind kEventKinds[] = {
-    {"ULOG_SUBMIT", "SubmitEvent"},
-    {"ULOG_EXECUTE", "ExecuteEvent"},
-    {"ULOG_EXECUTABLE_ERROR", "ExecutableErrorEvent"},
-    {"ULOG_CHECKPOINTED", "CheckpointedEvent"},
-    {"ULOG_JOB_EVICTED", "JobEvictedEvent"},
-    {"ULOG_JOB_TERMINATED", "JobTerminatedEvent"},
-    {"ULOG_IMAGE_SIZE", "JobImageSizeEvent"},
-    {"ULOG_SHADOW_EXCEPTION", "ShadowExceptionEvent"},
-    {"ULOG_GENERIC", "GenericEvent"},
-    {"ULOG_JOB_ABORTED", "JobAbortedEvent"},
-    {"ULOG_JOB_SUSPENDED", "JobSuspendedEvent"},
-    {"ULOG_JOB_UNSUSPENDED", "JobUnsuspendedEvent"},
-    {"ULOG_JOB_HELD", "JobHeldEvent"},
-    // Readers match the record type as it has always been spelt.
-    {"ULOG_JOB_RELEASED", "JobReleaseEvent"},
-    {"ULOG_NODE_EXECUTE", "NodeExecuteEvent"},
-    {"ULOG_NODE_TERMINATED", "NodeTerminatedEvent"},
-    {"ULOG_POST_SCRIPT_TERMINATED", "PostScriptTerminatedEvent"},
-    {"ULOG_GLOBUS_SUBMIT", "GlobusSubmitEvent"},
-    {"ULOG_GLOBUS_SUBMIT_FAILED", "GlobusSubmitFailedEvent"},
-    {"ULOG_GLOBUS_RESOURCE_UP", "GlobusResourceUpEvent"},
-    {"ULOG_GLOBUS_RESOURCE_DOWN", "GlobusResourceDownEvent"},
-    {"ULOG_REMOTE_ERROR", "RemoteErrorEvent"},
-    {"ULOG_JOB_DISCONNECTED", "JobDisconnectedEvent"},
-    {"ULOG_JOB_RECONNECTED", "JobReconnectedEvent"},
-    {"ULOG_JOB_RECONNECT_FAILED", "JobReconnectFailedEvent"},
-    {"ULOG_GRID_RESOURCE_UP", "GridResourceUpEvent"},
-    {"ULOG_GRID_RESOURCE_DOWN", "GridResourceDownEvent"},
-    {"ULOG_GRID_SUBMIT", "GridSubmitEvent"},
-    {"ULOG_JOB_AD_INFORMATION", "JobAdInformationEvent"},
-    {"ULOG_JOB_STATUS_UNKNOWN", "FutureEvent"},
-    {"ULOG_JOB_STATUS_KNOWN", "FutureEvent"},
-    {"ULOG_JOB_STAGE_IN", "FutureEvent"},
-    {"ULOG_JOB_STAGE_OUT", "FutureEvent"},
-    {"ULOG_ATTRIBUTE_UPDATE", "AttributeUpdateEvent"},
-    {"ULOG_PRESKIP", "FutureEvent"},
-    {"ULOG_CLUSTER_SUBMIT", "FactorySubmitEvent"},
-    {"ULOG_CLUSTER_REMOVE", "FactoryRemoveEvent"},
-    {"ULOG_FACTORY_PAUSED", "FactoryPausedEvent"},
-    {"ULOG_FACTORY_RESUMED", "FactoryResumedEvent"},
-    {"ULOG_NONE", "FutureEvent"},
-};
+#define VARKEL_EVENT_KIND_ROW(name, number, my_type, event_class) {number, "ULOG_" #name, my_type},
+constexpr EventKind kEventKinds[] = {VARKEL_EVENT_KINDS(VARKEL_EVENT_KIND_ROW)};
+#undef VARKEL_EVENT_KIND_ROW
+
+constexpr bool event_kinds_are_in_number_order() {
+    int expected = 0;
+    for (const EventKind& kind : kEventKinds) {
+        if (kind.number != expected++) return false;
+    }
+    return true;
+}
+static_assert(event_kinds_are_in_number_order(), "the event kinds are rows 0, 1, 2, ... without gaps");
 const int kEventKindCount = static_cast<int>(sizeof kEventKinds / sizeof kEventKinds[0]);
 static_assert(sizeof kEventKinds / sizeof kEventKinds[0] == ULOG_NONE + 1, "one row per event number");
 

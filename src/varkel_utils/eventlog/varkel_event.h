@@ -18,52 +18,17 @@
 #include <string>
 #include <string_view>
 
+#include "varkel_utils/eventlog/event_kinds.h"
+
 namespace compat_lodax {
 class Lodax;
 }
 
-enum ULogEventNumber : int {
-    ULOG_SUBMIT = 0,
-    ULOG_EXECUTE = 1,
-    ULOG_EXECUTABLE_ERROR = 2,
-    ULOG_CHECKPOINTED = 3,
-    ULOG_JOB_EVICTED = 4,
-    ULOG_JOB_TERMINATED = 5,
-    ULOG_IMAGE_SIZE = 6,
-    ULOG_SHADOW_EXCEPTION = 7,
-    ULOG_GENERIC = 8,
-    ULOG_JOB_ABORTED = 9,
-    ULOG_JOB_SUSPENDED = 10,
-    ULOG_JOB_UNSUSPENDED = 11,
-    ULOG_JOB_HELD = 12,
-    ULOG_JOB_RELEASED = 13,
-    ULOG_NODE_EXECUTE = 14,
-    ULOG_NODE_TERMINATED = 15,
-    ULOG_POST_SCRIPT_TERMINATED = 16,
-    ULOG_GLOBUS_SUBMIT = 17,
-    ULOG_GLOBUS_SUBMIT_FAILED = 18,
-    ULOG_GLOBUS_RESOURCE_UP = 19,
-    ULOG_GLOBUS_RESOURCE_DOWN = 20,
-    ULOG_REMOTE_ERROR = 21,
-    ULOG_JOB_DISCONNECTED = 22,
-    ULOG_JOB_RECONNECTED = 23,
-    ULOG_JOB_RECONNECT_FAILED = 24,
-    ULOG_GRID_RESOURCE_UP = 25,
-    ULOG_GRID_RESOURCE_DOWN = 26,
-    ULOG_GRID_SUBMIT = 27,
-    ULOG_JOB_AD_INFORMATION = 28,
-    ULOG_JOB_STATUS_UNKNOWN = 29,
-    ULOG_JOB_STATUS_KNOWN = 30,
-    ULOG_JOB_STAGE_IN = 31,
-    ULOG_JOB_STAGE_OUT = 32,
-    ULOG_ATTRIBUTE_UPDATE = 33,
-    ULOG_PRESKIP = 34,
-    ULOG_CLUSTER_SUBMIT = 35,
-    ULOG_CLUSTER_REMOVE = 36,
-    ULOG_FACTORY_PAUSED = 37,
-    ULOG_FACTORY_RESUMED = 38,
-    ULOG_NONE = 39,
-};
+// The event numbers, one per row of event_kinds.h: ULOG_SUBMIT = 0 up to
+// ULOG_NONE, the number after the last kind.
+#define VARKEL_EVENT_NUMBER(name, number, my_type, event_class) ULOG_##name = number,
+enum ULogEventNumber : int { VARKEL_EVENT_KINDS(VARKEL_EVENT_NUMBER) };
+#undef VARKEL_EVENT_NUMBER
 
 // The name of an event number ("ULOG_SUBMIT", ...); "ULOG_FUTURE_EVENT"
 // from 40 up; null for every negative number.
