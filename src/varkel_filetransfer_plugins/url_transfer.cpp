@@ -243,13 +243,13 @@ public:
         if (dir_fd_ < 0) return true;
         struct stat old;
         const bool has_old = ::fstatat(dir_fd_, leaf_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-        if (has_old && !S_ISREG(old.st_mode)) return RefuseUnwritable(destination, old.st_mode, error);
+        if (has_old && !S_ISREG(old.st_mode)) return refuseUnwritable(destination, old.st_mode, error);
         if (has_old && platform::partial_file_is_held(dir_fd_, leaf_)) return true;
         sweep_once(dir_fd_);
         const int fd = platform::create_partial_file(dir_fd_, kPartialPrefix, partial_);
         if (fd < 0) {
             partial_.clear();
-            return WriteInPlace(destination, has_old, errno, error);
+            return writeInPlace(destination, has_old, errno, error);
         }
         ::fchmod(fd, has_old ? (old.st_mode & 07777) : new_file_mode());
         lock_fd_ = fd;
@@ -272,7 +272,7 @@ public:
     }
 
 private:
-    static bool RefuseUnwritable(const std::string& destination, mode_t mode, std::string& error) {
+    static bool refuseUnwritable(const std::string& destination, mode_t mode, std::string& error) {
         const std::string kind = unwritable_kind(mode);
         if (kind.empty()) return true;
         error = "the destination " + destination + " is " + kind + ", not a regular file; nothing was written to it";
@@ -282,7 +282,7 @@ private:
     // No partial file beside the destination (`code` says why): an existing
     // file that can be written takes the bytes itself, said on standard
     // error since a failed fetch then leaves it incomplete.
-    bool WriteInPlace(const std::string& destination, bool has_old, int code, std::string& error) {
+    bool writeInPlace(const std::string& destination, bool has_old, int code, std::string& error) {
         const std::string cause = "cannot create a partial file in directory " + directory_ + " to fetch " +
                                   destination + " through: " + creation_failure(code);
         std::string why;
