@@ -2,13 +2,16 @@
 // functions, the record and expression classes, the Parser and Value
 // enumerations, the iterator classes, the file and mapping conversions and
 // the dict of Python functions that expressions may call.  The module reads
-// no configuration and keeps no state besides that dict and its types.
+// no configuration and keeps no state besides that dict and its types.  A
+// start-up that fails (a Ctrl-C among the causes) leaves no module and
+// raises its own error.
 #include <boost/python.hpp>
 #include <boost/python/raw_function.hpp>
 
 #include "python-bindings/common/docstrings.h"
 #include "python-bindings/common/input_stream.h"
 #include "python-bindings/common/lodax_registration.h"
+#include "python-bindings/common/module_creation.h"
 #include "python-bindings/common/module_functions.h"
 #include "python-bindings/common/python_functions.h"
 #include "python-bindings/common/record_parsing.h"
@@ -80,9 +83,7 @@ const DocSummary kLodaxSummaries[] = {
     {"LodaxFileIterator.__next__", "Return the next record of the file; StopIteration at its end."},
 };
 
-}  // namespace
-
-BOOST_PYTHON_MODULE(lodax) {
+void StartUp() {
   // The Python signatures stay in the documentation; the C++ ones only
   // clutter help().
   bp::docstring_options documentation(true, true, false);
@@ -108,4 +109,14 @@ BOOST_PYTHON_MODULE(lodax) {
   FinishDocstrings(bp::scope(), kLodaxSummaries,
                    sizeof kLodaxSummaries / sizeof kLodaxSummaries[0]);
   PublishSignatures(bp::scope(), kLodaxStubText);
+}
+
+}  // namespace
+
+// A Ctrl-C met while the module starts fails the import with
+// KeyboardInterrupt (module_creation.h).
+PyMODINIT_FUNC PyInit_lodax() {
+  static PyModuleDef definition = {
+      PyModuleDef_HEAD_INIT, "lodax", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return CreateExtensionModule(definition, StartUp);
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "python-bindings/common/lodax_registration.h"
+#include "python-bindings/common/module_creation.h"
 #include "python-bindings/common/signatures.h"
 #include "python-bindings/varkel_module/internal/config_errors.h"
 #include "python-bindings/varkel_module/internal/ctrl_c.h"
@@ -112,17 +113,5 @@ PyObject* CreateVarkelModule(void (*extra_registrar)()) {
     // of statics.
     static PyModuleDef definition = {
         PyModuleDef_HEAD_INIT, "varkel", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
-    PyObject* module = PyModule_Create(&definition);
-    if (module == nullptr) return nullptr;
-    bool failed = false;
-    {
-        bp::object owner{bp::handle<>(bp::borrowed(module))};
-        bp::scope current(owner);
-        failed = bp::handle_exception([extra_registrar] { StartUp(extra_registrar); });
-    }
-    if (failed) {
-        Py_DECREF(module);
-        return nullptr;
-    }
-    return module;
+    return CreateExtensionModule(definition, [extra_registrar] { StartUp(extra_registrar); });
 }

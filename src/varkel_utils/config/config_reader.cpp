@@ -181,7 +181,8 @@ bool g_noting_files = false;
 // parsed stops the reading.
 void read_config_source(const Reading& r, const std::string& path, const char* description, bool required) {
     bool command = is_command(path);
-    if (command || access(path.c_str(), R_OK) == 0) {
+    const int unreadable = command || access(path.c_str(), R_OK) == 0 ? 0 : errno;
+    if (unreadable == 0) {
         MacroSet& set = config_macro_set();
         MacroStreamOwnFile stream;
         std::string errmsg;
@@ -198,7 +199,9 @@ void read_config_source(const Reading& r, const std::string& path, const char* d
         }
         return;
     }
-    if (required && r.host_name == nullptr) stop(r, "ERROR: Can't read %s %s\n", description, path.c_str());
+    if (required && r.host_name == nullptr) {
+        stop(r, "ERROR: Can't read %s %s (%s)\n", description, path.c_str(), strerror(unreadable));
+    }
 }
 
 std::vector<std::string> split_list(const std::string& text) {

@@ -6,8 +6,8 @@
            PYTHONPATH, started elsewhere) imports lodax and varkel from there and uses them.
   package  `cpack -G DEB` makes a package that holds the deliverables and
            their documents, no test module and nothing of the build, which
-           lintian finds no error in, and whose dependencies name the
-           runtime packages the deliverables load.
+           lintian finds no error and no missing hardening in, and whose
+           dependencies name the runtime packages the deliverables load.
 
 The deliverables expected are the ones built today; each new deliverable
 adds its installed path to DELIVERABLES.
@@ -31,13 +31,13 @@ DELIVERABLES = ["{site}/lodax" + SUFFIX, "{site}/varkel" + SUFFIX, "{plugins}/li
 # the stub-only packages type checkers look for, marked complete by their
 # py.typed), what stubtest reports that no stub can say, and what a Debian
 # package carries besides (its copyright, its changelog, the program's
-# manual page).
+# manual page, lintian's overrides).
 DOCUMENTS = ["{site}/lodax.pyi", "{site}/varkel.pyi",
              "{site}/lodax-stubs/__init__.pyi", "{site}/lodax-stubs/py.typed",
              "{site}/varkel-stubs/__init__.pyi", "{site}/varkel-stubs/py.typed",
              "share/doc/varkel-client/copyright", "share/doc/varkel-client/changelog.gz",
              "share/doc/varkel-client/stubtest-allowlist.txt",
-             "share/man/man1/multifetch.1.gz"]
+             "share/man/man1/multifetch.1.gz", "share/lintian/overrides/varkel-client"]
 # Runtime packages the deliverables load: Boost.Python and PCRE2, plus the
 # interpreter the modules were built for and the one the function library
 # embeds; libcurl for multifetch.  lodax holds nothing of the body that uses
@@ -163,6 +163,13 @@ def check_package(args, scratch):
     # Debian's own checker finds no error in it (warnings are reported, not
     # failed on).
     run(["lintian", "--fail-on", "error", "--tag-display-limit", "0", debs[0]])
+    # Its programs and libraries carry the distribution's hardening (fortified
+    # calls, stack protector, relro, immediate binding): lintian names none
+    # missing even at its pedantic level.
+    tags = run(["lintian", "--display-level", ">=pedantic", "--fail-on", "error", "--tag-display-limit", "0", debs[0]])
+    unhardened = [line for line in tags.splitlines() if "hardening-no-" in line]
+    if unhardened:
+        fail("lintian finds hardening missing:\n" + "\n".join(unhardened))
     depends = run(["dpkg-deb", "-f", debs[0], "Depends"])
     names = [part.split()[0] for part in depends.split(",") if part.strip()]
     for package in RUNTIME_PACKAGES:
