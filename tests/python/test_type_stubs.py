@@ -93,6 +93,10 @@ def registered_overloads(function):
     try:
         function(*[object()] * 64)
     except Exception as refusal:  # noqa: B902 - the binding library's own ArgumentError
+        # The module raises a TypeError in Python's terms in its place,
+        # which keeps the library's as its context.
+        if type(refusal).__name__ != "ArgumentError":
+            refusal = refusal.__context__
         if type(refusal).__name__ != "ArgumentError":
             return []
         listed = str(refusal).split("did not match C++ signature:\n", 1)[1].split("\n")
