@@ -174,6 +174,7 @@ std::vector<std::string>& included_files() {
     return files;
 }
 bool g_noting_files = false;
+std::string g_detected_release_dir;
 
 // ---------------------------------------------------------------- sources
 
@@ -359,6 +360,7 @@ void insert_detected_attributes() {
         count_ht = ascii_stricmp(row->def->text, "false") != 0;
     insert_detected("DETECTED_CPUS", decimal(count_ht ? logical : cores));
     insert_detected("DETECTED_CORES", decimal(logical));
+    if (!g_detected_release_dir.empty()) insert_detected("RELEASE_DIR", g_detected_release_dir);
 }
 
 void insert_special_values(const Reading& r, const std::string& tilde) {
@@ -771,3 +773,5 @@ ConfigHostFacts merge_config_host_facts(const ConfigHostFacts& facts) {
 void reset_config_host_facts() { facts_table().reset(); }
 
 void reset_config_reader() { state() = ReaderState(); }
+
+void set_detected_release_dir(const std::string& prefix) { g_detected_release_dir = prefix; }

@@ -56,7 +56,9 @@ assert not any('python-test' in p or p.endswith('/python') for p in sys.path), s
 import varkel
 assert varkel.__file__.rsplit('/', 1)[0] == lodax.__file__.rsplit('/', 1)[0], varkel.__file__
 assert varkel.platform().endswith('_Linux $'), varkel.platform()
-# The function library's compiled default path, below RELEASE_DIR (/usr).
+# Installed below a prefix, the defaults name that prefix's plugin program
+# and function library.
+print(varkel.param['FILETRANSFER_PLUGINS'])
 print(varkel.param['LODAX_USER_PYTHON_LIB'])
 """
 
@@ -114,10 +116,13 @@ def check_prefix(args, scratch):
         fail("lodax was imported from %s, not from %s" % (loaded, site))
     check_type_checker(args, site, elsewhere)
     check_stubs_against_modules(args, prefix, site, elsewhere)
-    # The default names where the package (prefix /usr) puts the library.
-    library = out.splitlines()[-1]
-    if library != "/usr/%s/liblodax_python_user.so" % args.plugin_dir:
-        fail("LODAX_USER_PYTHON_LIB defaults to %s, not to where the library is installed" % library)
+    # The defaults name the files of this install, which are there.
+    plugins, library = out.splitlines()[-2:]
+    for setting, found, wanted in [("FILETRANSFER_PLUGINS", plugins, prefix / "bin/multifetch"),
+                                   ("LODAX_USER_PYTHON_LIB", library,
+                                    prefix / args.plugin_dir / "liblodax_python_user.so")]:
+        if pathlib.Path(found) != wanted or not wanted.is_file():
+            fail("%s defaults to %s, not to this install's %s" % (setting, found, wanted))
 
 
 def check_type_checker(args, site, folder):
