@@ -36,7 +36,7 @@ def dead_server_run(http, fetch, tmp_path):
         good = http.add("/good", Route(b"good"))
         return fetch([(dead_url, tmp_path / "dead"), (good, tmp_path / "good")],
                      settings={"_varkel_MULTIFETCH_STALL_TIMEOUT": "1",
-                               "_varkel_MULTIFETCH_URL_TIMEOUT": "2"})
+                               "_varkel_MULTIFETCH_URL_TIMEOUT": "3"})
 
 
 # (name, status, run(http, fetch, tmp_path)).
