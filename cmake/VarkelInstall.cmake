@@ -24,9 +24,11 @@ endif()
 set(VARKEL_PACKAGE_FILES_DIR ${CMAKE_CURRENT_LIST_DIR}/package)
 set(VARKEL_PACKAGE_NAME varkel-client)
 
-# varkel_install_package_documents(): the copyright file, the changelog and
-# the manual pages, compressed as Debian wants them (gzip -9n: the best
-# compression and no time stamp, so each build gives the same bytes).
+# varkel_install_package_documents(): the copyright file, lintian's
+# overrides, the changelog and the manual pages, compressed as Debian wants them (gzip -9n: the best
+# compression and no time stamp, so each build gives the same bytes).  The
+# changelog and the manual page name the version as @PROJECT_VERSION@, so
+# they carry the project's one version number.
 function(varkel_install_package_documents)
   set(out ${CMAKE_BINARY_DIR}/package)
   set(doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/${VARKEL_PACKAGE_NAME})
@@ -34,17 +36,20 @@ function(varkel_install_package_documents)
   foreach(pair "changelog;${doc}" "multifetch.1;${CMAKE_INSTALL_MANDIR}/man1")
     list(GET pair 0 name)
     list(GET pair 1 destination)
+    configure_file(${VARKEL_PACKAGE_FILES_DIR}/${name} ${out}/${name} @ONLY)
     add_custom_command(
       OUTPUT ${out}/${name}.gz
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
-      COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" gzip ${VARKEL_PACKAGE_FILES_DIR}/${name} ${out}/${name}.gz
-      DEPENDS ${VARKEL_PACKAGE_FILES_DIR}/${name}
+      COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" gzip ${out}/${name} ${out}/${name}.gz
+      DEPENDS ${out}/${name}
       VERBATIM)
     install(FILES ${out}/${name}.gz DESTINATION ${destination})
     list(APPEND compressed ${out}/${name}.gz)
   endforeach()
   add_custom_target(varkel_package_documents ALL DEPENDS ${compressed})
   install(FILES ${VARKEL_PACKAGE_FILES_DIR}/copyright DESTINATION ${doc})
+  # What lintian reports that is not so, each with its reason.
+  install(FILES ${VARKEL_PACKAGE_FILES_DIR}/lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${VARKEL_PACKAGE_NAME})
 endfunction()
 
 # varkel_python_site_dir(<out>): the interpreter's platform site-packages

@@ -71,23 +71,47 @@ run_ctest() {
     | { grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* +Passed +[0-9.]+ sec$|^ +Start +[0-9]+: ' || true; }
 }
 
+# build_steps DIR: builds DIR and prints how many compile and link steps
+# that took; a failed build fails.  A dry run (`ninja -n`) cannot stand in:
+# the folder's source globs are checked again at each build
+# (CONFIGURE_DEPENDS), so a dry run stops at "Re-running CMake" and lists
+# nothing else, whatever is pending.
+build_steps() {
+  local dir=$1 log=$1/varkel-rebuild.log
+  ninja -C "$dir" -j "$JOBS" >"$log" 2>&1 || { cat "$log" >&2; return 1; }
+  grep -cE '^\[[0-9]+/[0-9]+\] (Building|Linking)' "$log" || true
+}
+
 # A second configure of a built folder must change no compile line: a
 # configure that is not stable makes every second run build everything.
 configure_is_stable() {
   local dir=$1; shift
-  cmake -S "$ROOT" -B "$dir" -G Ninja -DPython3_EXECUTABLE="$VARKEL_PYTHON" "$@" >/dev/null
-  local pending
-  pending=$(ninja -C "$dir" -n | grep -cE '^\[[0-9]+/[0-9]+\] (Building|Linking)' || true)
-  if ((pending)); then
-    echo "test.sh: configuring $dir again leaves $pending steps to do:" >&2
-    ninja -C "$dir" -n | head -20 >&2
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DPython3_EXECUTABLE="$VARKEL_PYTHON" "$@" >/dev/null || return 1
+  local steps
+  steps=$(build_steps "$dir") || return 1
+  if ((steps)); then
+    echo "test.sh: configuring $dir again left $steps steps to do:" >&2
+    grep -E '^\[[0-9]+/[0-9]+\] (Building|Linking)' "$dir/varkel-rebuild.log" | head -20 >&2
     return 1
   fi
   echo "configuring again leaves nothing to build"
 }
 
+# The check above fails when something is left to build: a touched source
+# (one compile and one link, the program's own main) must fail it.
+configure_check_sees_a_touched_source() {
+  local dir=$1; shift
+  touch "$ROOT/src/varkel_filetransfer_plugins/multifetch_main.cpp"
+  if configure_is_stable "$dir" "$@" 2>/dev/null; then
+    echo "test.sh: the configure check found nothing to build after a source was touched" >&2
+    return 1
+  fi
+  echo "the configure check sees a touched source"
+}
+
 phase "build" checked_build "$ROOT/build" "${MAIN_OPTIONS[@]}"
 phase "configure again" configure_is_stable "$ROOT/build" "${MAIN_OPTIONS[@]}"
+phase "configure check" configure_check_sees_a_touched_source "$ROOT/build" "${MAIN_OPTIONS[@]}"
 phase "C++ tests" run_ctest "$ROOT/build" --timeout 300
 
 if compgen -G "$ROOT/tests/python/test_*.py" >/dev/null; then

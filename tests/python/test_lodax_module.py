@@ -1,5 +1,6 @@
 # The lodax module's registered interface: names, docstrings, keywords,
 # defaults, enumerations and the classes without Python constructors.
+import concurrent.futures
 import os
 import re
 import subprocess
@@ -223,3 +224,45 @@ def test_module_holds_no_xml_or_json_reader():
     assert "LodaxWrapper" in symbols  # the listing does show our own code
     for name in ("LodaxJsonReader", "LodaxXMLReader", "LodaxXMLUnParser"):
         assert name not in symbols
+
+
+# A Ctrl-C at a point of the module's start-up, raised as the interpreter's
+# signal handler raises it: at the Nth audited event of the import (the
+# points where the start-up runs Python code or changes a type), the audit
+# hook sends itself SIGINT, whose handler raises KeyboardInterrupt there.
+INTERRUPTED_IMPORT = """
+import signal, sys
+at, seen = int(sys.argv[1]), 0
+def interrupt(event, args):
+    global seen
+    seen += 1
+    if seen == at:
+        signal.raise_signal(signal.SIGINT)
+sys.addaudithook(interrupt)
+try:
+    import lodax
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+except BaseException as error:
+    print(type(error).__name__, error)
+else:
+    print("imported", seen)
+"""
+
+
+def test_ctrl_c_while_the_module_starts_raises_keyboard_interrupt():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+
+    def outcome(at):
+        return subprocess.run([PYTHON, "-c", INTERRUPTED_IMPORT, str(at)], env=env, capture_output=True,
+                              text=True, timeout=300).stdout.strip()
+
+    # With no interrupt (an event number never reached): how many events
+    # the import has.
+    untouched = outcome(10 ** 9)
+    assert untouched.startswith("imported "), untouched
+    events = int(untouched.split()[1])
+    assert events > 20
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        outcomes = dict(zip(range(1, events + 1, 3), pool.map(outcome, range(1, events + 1, 3))))
+    assert {at: text for at, text in outcomes.items() if text != "KeyboardInterrupt"} == {}

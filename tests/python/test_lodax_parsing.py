@@ -626,3 +626,21 @@ def test_a_parse_error_keeps_the_parsers_reason():
     with pytest.raises(SyntaxError) as raised:
         lodax.ExprTree("a ? b c")
     assert raised.value.__notes__ == ["parse error near offset 7: expected LEX_COLON, but got LEX_IDENTIFIER"]
+
+
+@pytest.mark.parametrize("parse,text,note", [
+    (lodax.ExprTree, "1 +", "parse error near offset 3"),
+    (lodax.Lodax, "[ a = ; ]", "parse error near offset 7"),
+    (lodax.parseOne, "[ a = ; ]", "parse error near offset 7"),
+])
+def test_a_parse_error_never_gives_an_earlier_parses_reason(parse, text, note):
+    # A failure with a reason first; the second gives none of its own.
+    with pytest.raises(SyntaxError):
+        lodax.ExprTree("{1,")
+    before = lodax.lastError()
+    assert "LEX_CLOSE_BRACE" in before
+    with pytest.raises((SyntaxError, ValueError)) as raised:
+        parse(text)
+    assert raised.value.__notes__ == [note]
+    # The library's last error is still the one that happened.
+    assert lodax.lastError() == before

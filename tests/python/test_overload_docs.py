@@ -4,9 +4,11 @@ stubs give it and its author's text, not the binding library's listing of
 its overloads (C++ signatures, "(type)arg1" placeholders)."""
 import ast
 import importlib
+import inspect
 import pathlib
 import pydoc
 import re
+import types
 
 import pytest
 
@@ -102,3 +104,44 @@ def test_help_shows_the_python_signatures_and_the_text(varkel, module_name, name
     doc = function.__doc__.strip().split("\n")
     assert doc[0] and not doc[0].startswith((" ", short + "("))
     assert function.__doc__.count(text) <= 2
+
+
+# C++ names the binding library would show: namespaces, lvalue markers, the
+# interpreter's C types.
+CPP_NAMES = re.compile(r"std::|\{lvalue\}|_object\s*\*|\(anonymous namespace\)|boost::")
+
+
+def module_classes(module):
+    return [value for value in vars(module).values()
+            if isinstance(value, type) and value.__module__ == module.__name__]
+
+
+@pytest.mark.parametrize("module_name", ["lodax", "varkel"])
+def test_help_of_every_class_shows_each_text_once_in_python_terms(varkel, module_name):
+    """Both modules loaded (they share the library's function objects): per
+    member of each class, no line of its documentation thrice nor any but
+    its first twice, no C++ name
+    nor "(type)argN" placeholder in the class's page, and only what is a
+    static method in the class is listed as one."""
+    module = importlib.import_module(module_name)
+    classes = module_classes(module)
+    assert len(classes) > 5
+    for cls in classes:
+        page = pydoc.render_doc(cls, renderer=pydoc.plaintext)
+        assert not CPP_NAMES.search(page), (cls, CPP_NAMES.search(page))
+        assert not PLACEHOLDER.search(page), (cls, PLACEHOLDER.search(page))
+        for name, member in vars(cls).items():
+            doc = getattr(member, "__doc__", None)
+            if not isinstance(doc, str) or name == "__doc__" or isinstance(member, type):
+                continue
+            # The line that says what it does may begin the author's text
+            # too; nothing else shows twice.
+            head, *rest = [line.strip() for line in doc.splitlines() if line.strip()] or [""]
+            assert len(rest) == len(set(rest)) and rest.count(head) <= 1, (cls, name, doc)
+        for attribute in inspect.classify_class_attrs(cls):
+            if attribute.defining_class is cls and attribute.kind == "static method":
+                # (A class without a constructor has the library's builtin
+                # __init__ that refuses, which is one.)
+                member = vars(cls)[attribute.name]
+                assert isinstance(member, staticmethod) or type(member) is types.BuiltinFunctionType, \
+                    (cls, attribute.name)

@@ -93,6 +93,10 @@ def registered_overloads(function):
     try:
         function(*[object()] * 64)
     except Exception as refusal:  # noqa: B902 - the binding library's own ArgumentError
+        # The module raises a TypeError in Python's terms in its place,
+        # which keeps the library's as its context.
+        if type(refusal).__name__ != "ArgumentError":
+            refusal = refusal.__context__
         if type(refusal).__name__ != "ArgumentError":
             return []
         listed = str(refusal).split("did not match C++ signature:\n", 1)[1].split("\n")
@@ -262,10 +266,11 @@ def test_all_names_every_public_name_as_the_stubs_do(module_and_stubs):
 
 
 def test_the_documentation_keeps_the_authors_text_behind_the_first_line(varkel):
-    # The line comes first; the signature and the text as registered follow.
+    # The line comes first; the stubs' signature and the text as registered
+    # follow.
     doc = inspect.cleandoc(varkel.JobEvent.keys.__doc__).split("\n")
     assert doc[0] == "Return the names of the event's attributes."
-    assert SIGNATURE.match(doc[2]) and doc[3] == "    ..."
+    assert doc[2] == "keys(self) -> list[str]" and doc[3] == "    ..."
     assert first_line(varkel.JobEvent.get.__doc__) == (
         "Return the evaluated value of the event's attribute, or the default when it has none.")
     query = inspect.cleandoc(lodax.parseOne.__doc__).split("\n")

@@ -110,7 +110,7 @@ def test_a_missing_event_log_names_its_path(varkel, tmp_path):
     with pytest.raises(OSError) as raised:
         varkel.JobEventLog(str(missing))
     assert str(raised.value).startswith("JobEventLog not initialized.")
-    assert notes_of(raised.value) == ["cannot read the job event log %s: No such file or directory" % missing]
+    assert str(raised.value).endswith("  (cannot read the job event log %s: No such file or directory)" % missing)
 
 
 def test_a_missing_item_file_is_named(varkel, tmp_path):
@@ -125,6 +125,8 @@ def test_a_missing_item_file_is_named(varkel, tmp_path):
 @pytest.mark.parametrize("line,keyword,engine_text", [
     ("universe = nosuch", "universe", "I don't know about the 'nosuch' universe."),
     ("request_memory = abc +", "request_memory", "Parse error in expression"),
+    # The settings read for the clauses added after it are not to blame.
+    ("requirements = ((((", "requirements", "Parse error in expression"),
 ])
 def test_a_submit_description_that_fails_names_the_keyword(varkel, line, keyword, engine_text):
     submit = varkel.Submit("executable = /bin/true\n%s\nqueue\n" % line)
@@ -136,11 +138,19 @@ def test_a_submit_description_that_fails_names_the_keyword(varkel, line, keyword
     assert engine_text in notes[1]
 
 
-@pytest.mark.parametrize("call", ["varkel.Collector('nosuchhost.invalid').query()",
-                                  "varkel.Collector('nosuchhost.invalid').locate(varkel.DaemonTypes.Tovrin)"])
-def test_a_host_name_that_does_not_resolve_is_named_with_the_cause(varkel, run_python, call):
+# (call, the collector named, why it has no address).
+UNRESOLVED = [
+    ("varkel.Collector('nosuchhost.invalid').query()", "nosuchhost.invalid", "the host name does not resolve"),
+    ("varkel.Collector('nosuchhost.invalid').locate(varkel.DaemonTypes.Tovrin)", "nosuchhost.invalid",
+     "the host name does not resolve"),
+    ("varkel.Collector('127.0.0.1:notaport').query()", "127.0.0.1:notaport", 'the port "notaport" is not a number'),
+]
+
+
+@pytest.mark.parametrize("call,collector,reason", UNRESOLVED)
+def test_a_collector_without_an_address_is_named_with_the_cause(varkel, run_python, call, collector, reason):
     raised = probe(run_python, 9, call)
     assert raised is not None, "the call did not fail"
     name, text, notes, address, operation, cause = raised
-    assert "nosuchhost.invalid" in text and "does not resolve" in text, text
-    assert (address, operation, cause) == ("nosuchhost.invalid", "resolve", "the host name does not resolve")
+    assert collector in text and reason in text, text
+    assert (address, operation, cause) == (collector, "resolve", reason)

@@ -7,10 +7,13 @@ test (with the cases reached before it) instead of killing the test run.
 The handles point at a loopback port that is bound but never listened on:
 a call that gets as far as connecting is refused at once."""
 import json
+import re
 import socket
 import textwrap
 
 import pytest
+
+import lodax
 
 # The Python kinds each converting entry point is given.
 KINDS = {
@@ -187,3 +190,34 @@ def test_a_tovrin_is_located_by_a_mapping_as_by_a_record(varkel):
         varkel.Tovrin(location)
     with pytest.raises(ValueError, match="Tovrin address not specified"):
         varkel.Tovrin({"Name": "queue@x"})
+
+
+# A wrong argument type: a TypeError in Python's terms, which names the
+# argument, what the stubs expect and what was given, and lists the stubs'
+# signatures; no C++ type and no "argN" placeholder.  Each case: the call
+# and the first line of the message.
+WRONG_TYPES = [
+    ("lodax.Lodax(5)", "Lodax(): argument 1 (text_or_values): expected str or dict, got int"),
+    ("lodax.ExprTree(None)", "ExprTree(): argument 1 (text): expected str, got NoneType"),
+    ("varkel.Submit(5)", "Submit(): argument 1 (input): expected dict or str, got int"),
+    ("varkel.Collector().query('Malvek')",
+     "Collector.query(): argument 1 (ad_type): expected AdTypes, got str"),
+    ("varkel.JobEventLog(42)", "JobEventLog(): argument 1 (filename): expected str, got int"),
+    ("varkel.Collector(5)", "Collector() argument 1 (pool): expected str, an iterable of str or None, got int"),
+    ("varkel.Collector(['cm.example', 7])",
+     "Collector() argument 1 (pool): expected str, an iterable of str or None, got an item of type int"),
+    ("lodax.quote(5)", "lodax.quote(): argument 1 (text): expected str, got int"),
+]
+
+
+@pytest.mark.parametrize("call,first_line", WRONG_TYPES, ids=[c for c, _ in WRONG_TYPES])
+def test_a_wrong_argument_type_is_a_type_error_in_python_terms(varkel, call, first_line):
+    with pytest.raises(TypeError) as raised:
+        eval(call, {"lodax": lodax, "varkel": varkel})
+    assert type(raised.value) is TypeError
+    text = str(raised.value)
+    assert text.split("\n")[0] == first_line
+    assert not re.search(r"std::|\{lvalue\}|_object\*|\(\w+\)arg\d|boost::", text), text
+    # The signatures listed are the stubs' (indented beneath).
+    for line in text.split("\n")[1:]:
+        assert line.startswith("    ") and "(self" in line or line.startswith("    quote("), line

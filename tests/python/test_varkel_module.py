@@ -16,10 +16,11 @@ REGISTRATION_ORDER = ["__doc__", "version", "platform", "reload_config", "_Param
 
 
 def user_doc(function):
-    """The text a function's author wrote, without the lines Boost.Python
-    adds (the signature before it) and the summary line before those."""
+    """The text a function's author wrote, without the lines the module
+    adds (the summary line and the signature before it): the lines indented
+    beneath the signature."""
     lines = function.__doc__.split("\n")
-    start = next(i for i, line in enumerate(lines) if line.endswith(" :")) + 1
+    start = next(i for i, line in enumerate(lines) if line.startswith("    "))
     end = lines.index("", start) if "" in lines[start:] else len(lines)
     return "\n".join(line[4:] for line in lines[start:end])
 
@@ -61,6 +62,10 @@ def test_version_attributes_are_the_package_version(varkel):
     build = pathlib.Path(lodax.__file__).resolve().parent.parent
     cpack = (build / "CPackConfig.cmake").read_text()
     assert 'set(CPACK_PACKAGE_VERSION "%s")' % number in cpack
+    # The package's changelog and the manual page name the same one.
+    assert (build / "package" / "changelog").read_text().startswith("varkel-client (%s) " % number)
+    manual_title = (build / "package" / "multifetch.1").read_text().split("\n")[0]
+    assert '"varkel-client %s"' % number in manual_title, manual_title
 
 
 def test_reprs_say_which_daemon(varkel):

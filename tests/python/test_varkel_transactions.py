@@ -152,10 +152,11 @@ def test_edit_sends_one_unacknowledged_set_per_id(varkel, pool, tmp_path):
 
 
 @pytest.mark.parametrize("bad, error, message", [
-    ("1", ValueError, "^Invalid ID$"),
-    ("1.2.3", ValueError, "^Invalid ID$"),
-    ("x.0", ValueError, "invalid literal for int"),
-    ("1.y", ValueError, "invalid literal for int"),
+    ("1", ValueError, '^Invalid ID: "1" is not CLUSTER.PROC$'),
+    ("1.2.3", ValueError, '^Invalid ID: "1.2.3" is not CLUSTER.PROC$'),
+    ("x.0", ValueError, '^Invalid ID: "x.0" is not CLUSTER.PROC$'),
+    ("1.y", ValueError, '^Invalid ID: "1.y" is not CLUSTER.PROC$'),
+    ("x.y", ValueError, '^Invalid ID: "x.y" is not CLUSTER.PROC$'),
     # Past 32 bits a part would name another job once narrowed.
     ("4294967297.4294967296", OverflowError, "4294967297"),
     ("1.2147483648", OverflowError, "2147483648"),
@@ -264,10 +265,12 @@ def test_act_hold_tuple_and_vacate_type(varkel, pool, tmp_path):
     assert 7 not in varkel.JobAction.values
 
 
-def test_act_without_the_totals_is_a_key_error(varkel, pool, tmp_path):
+def test_act_without_the_totals_is_a_key_error_that_says_so(varkel, pool, tmp_path):
     daemon, _ = start(pool, tmp_path)
-    with pytest.raises(KeyError, match="result_total_0"):
+    with pytest.raises(KeyError) as raised:
         tovrin_at(varkel, daemon).act(varkel.JobAction.Release, ["1.0"])
+    assert raised.value.args == ("result_total_0 (the tovrin at %s replied to the job action without its totals, "
+                                 "so it has no TotalError)" % daemon.contact,)
 
 
 def test_act_with_an_unparsable_constraint_sends_nothing(varkel, pool, tmp_path):

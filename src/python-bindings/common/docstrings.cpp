@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "python-bindings/common/signatures.h"
 
@@ -68,6 +69,41 @@ std::string AuthorsFirstLine(const std::string& doc) {
   return "";
 }
 
+// True when the first line of `doc` that is not empty is `line`.
+bool StartsWithLine(const std::string& doc, const std::string& line) {
+  const size_t start = doc.find_first_not_of('\n');
+  if (start == std::string::npos || doc.compare(start, line.size(), line) != 0) return false;
+  const size_t end = start + line.size();
+  return end == doc.size() || doc[end] == '\n';
+}
+
+// The text of a callable with one overload without the library's signature
+// line (the first of the text: "name( (Type)arg1, ...) -> type :", or
+// "object name(tuple args, dict kwds)" for one that takes its arguments
+// raw) and with the author's text moved out of the indentation the library
+// gave it.
+std::string TextWithoutSignature(const std::string& doc, const std::string& qualified) {
+  const std::string call = qualified.substr(qualified.rfind('.') + 1) + "(";
+  const auto is_signature = [&call](const std::string& line) {
+    return line.rfind(call, 0) == 0 || line.rfind("object " + call, 0) == 0;
+  };
+  std::istringstream in(doc);
+  std::string line;
+  std::string text;
+  bool signature_seen = false;
+  while (std::getline(in, line)) {
+    if (!signature_seen && !line.empty()) {
+      signature_seen = true;
+      if (is_signature(line)) continue;
+    }
+    if (line.rfind("    ", 0) == 0) line.erase(0, 4);
+    text += line + "\n";
+  }
+  const size_t first = text.find_first_not_of('\n');
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of('\n') + 1 - first);
+}
+
 std::string PlainFirstLine(const std::string& doc) {
   std::string line = doc.substr(0, doc.find('\n'));
   return Meaningful(line) ? line : "";
@@ -75,7 +111,8 @@ std::string PlainFirstLine(const std::string& doc) {
 
 class Finisher {
  public:
-  Finisher(const DocSummary* summaries, size_t count) : summaries_(summaries), count_(count) {}
+  Finisher(std::string module_name, const DocSummary* summaries, size_t count)
+      : module_name_(std::move(module_name)), summaries_(summaries), count_(count) {}
 
   // The binding library shows a function's documentation as the texts of
   // its overloads one after the other, and setting it replaces the text of
@@ -92,7 +129,9 @@ class Finisher {
     const std::string doc = DocOf(function);
     std::string summary = AuthorsFirstLine(doc);
     if (summary.empty()) summary = Given(name);
-    if (summary.empty()) return;
+    // One function object may be a member of many classes (the binding
+    // library's __reduce__ is shared by all): its line goes in once.
+    if (summary.empty() || StartsWithLine(doc, summary)) return;
     // What the earlier overloads show: the text in front of a marker set as
     // the last one's (an empty text would bring back the library's own).
     const std::string marker = "\x01";
@@ -101,6 +140,15 @@ class Finisher {
     earlier.resize(earlier.size() >= marker.size() ? earlier.size() - marker.size() : 0);
     const std::string last =
         doc.compare(0, earlier.size(), earlier) == 0 ? doc.substr(earlier.size()) : doc;
+    // One overload: the stubs' signature takes the place of the library's
+    // line, which names C++ types and "argN" placeholders.
+    if (earlier.find_first_not_of('\n') == std::string::npos) {
+      bp::object documentation =
+          StubDocumentation(module_name_, name, TextWithoutSignature(last, name));
+      documentation.attr("summary") = summary;
+      bp::object(bp::handle<>(bp::borrowed(function))).attr("__doc__") = documentation;
+      return;
+    }
     SetDoc(function, summary + "\n\n" + last);
   }
 
@@ -150,6 +198,7 @@ class Finisher {
     return "";
   }
 
+  std::string module_name_;
   const DocSummary* summaries_;
   size_t count_;
 };
@@ -170,6 +219,17 @@ void PublishPublicNames(bp::object module, const bp::list& items) {
   module.attr("__all__") = names;
 }
 
+// The library's functions pass themselves off as builtins (their __class__
+// answers builtin_function_or_method), which help() lists as static
+// methods however they are called: their own type answers instead.
+void ShowFunctionsAsMethods() {
+  const bp::object any_function = bp::make_function(+[]() {});
+  PyTypeObject* type = Py_TYPE(any_function.ptr());
+  if (PyDict_GetItemString(type->tp_dict, "__class__") == nullptr) return;
+  if (PyDict_DelItemString(type->tp_dict, "__class__") != 0) bp::throw_error_already_set();
+  PyType_Modified(type);
+}
+
 }  // namespace
 
 void DocumentOverloads(const bp::object& scope, const char* name, const char* text) {
@@ -183,8 +243,9 @@ void DocumentOverloads(const bp::object& scope, const char* name, const char* te
 }
 
 void FinishDocstrings(const bp::object& module, const DocSummary* summaries, size_t count) {
-  Finisher finisher(summaries, count);
+  ShowFunctionsAsMethods();
   const std::string module_name = bp::extract<std::string>(module.attr("__name__"));
+  Finisher finisher(module_name, summaries, count);
   bp::list items = bp::list(module.attr("__dict__").attr("items")());
   for (Py_ssize_t i = 0; i < bp::len(items); ++i) {
     std::string name = bp::extract<std::string>(items[i][0]);

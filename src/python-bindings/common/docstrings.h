@@ -1,11 +1,15 @@
 // Docstrings that help() and editors show first: after a module has
 // registered everything, each of its callables' documentation begins with
-// one line that says what it does, followed by the binding library's own
-// layout (the Python signature and its author's text, kept as written); a
-// callable defined as several overloads shows the signatures its stubs give
-// (QuietOverloads below).  The line is the first line of the author's text, or, where
-// there is none (or only "..."), the summary the module gives for it.
-// The module's __all__ lists its public names.
+// one line that says what it does, once (a function object shared by many
+// classes, as the library's __reduce__ is, gets it once), followed by the
+// author's text.  help() takes the signature from the stubs
+// (signatures.h), so a callable with one overload loses the library's
+// signature line, written in C++ types; one defined as several overloads
+// shows the signatures its stubs give (QuietOverloads below).  The line is
+// the first line of the author's text, or, where there is none (or only
+// "..."), the summary the module gives for it.  The library's functions
+// are shown as methods, not as the builtins they pass for.  The module's
+// __all__ lists its public names.
 #ifndef PYTHON_BINDINGS_COMMON_DOCSTRINGS_H
 #define PYTHON_BINDINGS_COMMON_DOCSTRINGS_H
 

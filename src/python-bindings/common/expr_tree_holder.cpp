@@ -128,6 +128,7 @@ ExprTreeHolder::ExprTreeHolder(lodax::ExprTree* expr, bool owns) : expr_(expr), 
 }
 
 ExprTreeHolder::ExprTreeHolder(const std::string& text) {
+  ParseErrorScope fresh_error;
   lodax::LodaxParser parser;
   lodax::ExprTree* expr = parser.ParseExpressionText(text, false);
   if (!expr) RaiseUnparsable(PyExc_SyntaxError, "Unable to parse string into a Lodax.", parser);

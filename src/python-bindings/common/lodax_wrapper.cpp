@@ -17,6 +17,7 @@
 namespace bp = boost::python;
 
 LodaxWrapper::LodaxWrapper(const std::string& text) {
+  ParseErrorScope fresh_error;
   lodax::LodaxParser parser;
   std::unique_ptr<lodax::Lodax> parsed(parser.ParseRecordText(text, false));
   if (!parsed) RaiseUnparsable(PyExc_SyntaxError, "Unable to parse string into a Lodax.", parser);

@@ -37,6 +37,9 @@ class RecursionGuard {
 // module that forgot to at start-up still raises instead of crashing.
 void RequireDatetimeInterface() {
   if (PyDateTimeAPI) return;
+  // The module is imported first on its own: the capsule's import puts an
+  // ImportError in place of whatever stopped it (a Ctrl-C among them).
+  bp::import("datetime");
   PyDateTime_IMPORT;
   if (!PyDateTimeAPI) bp::throw_error_already_set();
 }

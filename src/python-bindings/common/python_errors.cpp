@@ -55,6 +55,17 @@ void SetAttribute(PyObject* exception, const char* name, PyObject* value) {
   Py_XDECREF(value);
 }
 
+ParseErrorScope::ParseErrorScope()
+    : code_(lodax::LastErrorCode()), message_(lodax::LastErrorMessage()) {
+  lodax::SetLibraryError(0, "");
+}
+
+ParseErrorScope::~ParseErrorScope() {
+  if (lodax::LastErrorCode() == 0 && lodax::LastErrorMessage().empty()) {
+    lodax::SetLibraryError(code_, message_);
+  }
+}
+
 void AddNoteToPending(const std::string& note) {
   AnnotatePending([&note](PyObject* exception) { AddNote(exception, note); });
 }

@@ -258,6 +258,7 @@ boost::shared_ptr<LodaxWrapper> LodaxStringIterator::Next() {
     StopIteration();
   }
   boost::shared_ptr<LodaxWrapper> record = NewRecord();
+  ParseErrorScope fresh_error;
   if (!parser_->ParseRecordText(text_, *record, position_)) {
     RaiseUnparsable(PyExc_ValueError, kStreamUnparsable, *parser_);
   }
@@ -298,6 +299,7 @@ boost::shared_ptr<LodaxWrapper> LodaxFileIterator::Next() {
     StopIteration();
   }
   boost::shared_ptr<LodaxWrapper> record = NewRecord();
+  ParseErrorScope fresh_error;
   bool ok = parser_->ParseRecordText(file_, *record, false);
   if (stream_ && stream_->ReadFailed()) stream_->RaiseReadError();
   if (stream_) stream_->Settle();
@@ -449,6 +451,7 @@ LodaxWrapper* ParseText(const std::string& text) {
   Deprecated(
       "Lodax Deprecation: parse(string) is deprecated; use parseOne, parseNext, or parseAds "
       "instead.");
+  ParseErrorScope fresh_error;
   lodax::LodaxParser parser;
   lodax::Lodax parsed;
   int position = 0;
@@ -463,6 +466,7 @@ LodaxWrapper* ParseFile(FILE* file) {
   std::unique_ptr<PyInputStream> stream = PyInputStream::Adopt(file);
   Deprecated(
       "Lodax Deprecation: parse is deprecated; use parseOne, parseNext, or parseAds instead.");
+  ParseErrorScope fresh_error;
   lodax::LodaxParser parser;
   lodax::Lodax parsed;
   bool ok = parser.ParseRecordText(file, parsed, false);

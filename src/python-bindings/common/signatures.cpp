@@ -8,6 +8,7 @@
 
 #include <boost/python.hpp>
 #include <boost/python/object/class_detail.hpp>
+#include <cstring>
 
 namespace bp = boost::python;
 
@@ -30,6 +31,7 @@ namespace {
 const char kSignatureReader[] = R"reader(
 import ast as _ast
 import inspect as _inspect
+import re as _re
 
 class _Shown:
     """A default or annotation shown as the stub writes it."""
@@ -98,6 +100,9 @@ def _signature(nodes):
 def _binding_function(value):
     return type(value).__name__ == "function" and type(value).__module__ == "Boost.Python"
 
+# Per function, the signature of each of its definitions in the stubs.
+_EACH = {}
+
 def _read(owner, body, table, shown, prefix):
     definitions = {}
     for node in body:
@@ -113,12 +118,84 @@ def _read(owner, body, table, shown, prefix):
             continue
         try:
             table[value] = _signature(nodes)
+            _EACH[value] = [_signature([node]) for node in nodes]
             shown[prefix + name] = [name + str(_signature([node])) for node in nodes]
         except (ValueError, TypeError):
             continue  # a definition Python cannot take: no signature, as before
         if name == "__init__" and isinstance(owner, type):
             made = table[value]
             table[owner] = made.replace(parameters=list(made.parameters.values())[1:])
+
+def _outer(annotation):
+    """The names a type annotation joins with "|", their own parameters
+    left out: "str | dict[str, Any]" gives ["str", "dict"]."""
+    text = annotation
+    while "[" in text:
+        stripped = _re.sub(r"\[[^\[\]]*\]", "", text)
+        if stripped == text:
+            break
+        text = stripped
+    return [part.strip().rsplit(".", 1)[-1] for part in text.split("|") if part.strip()]
+
+def _accepts(annotation, value):
+    for name in _outer(annotation):
+        if name in ("Any", "object") or (name == "None" and value is None):
+            return True
+        if any(name == kind.__name__ for kind in type(value).__mro__):
+            return True
+        if (name == "float" and isinstance(value, int)) or (name in ("Iterable", "Sequence") and hasattr(value, "__iter__")):
+            return True
+        if name == "Mapping" and hasattr(value, "keys"):
+            return True
+    return False
+
+def _positional(signature):
+    return [p for p in signature.parameters.values() if p.kind in (_P.POSITIONAL_ONLY, _P.POSITIONAL_OR_KEYWORD)]
+
+def _misfit(label, candidates, value):
+    """"argument LABEL: expected A or B, got T" when no candidate parameter's
+    annotation takes the value, else None."""
+    shown = [repr(p.annotation) for p in candidates if p.annotation is not _P.empty]
+    if not shown or any(_accepts(text, value) for text in shown):
+        return None
+    names = "_or_".join(dict.fromkeys(p.name for p in candidates))
+    expected = " or ".join(dict.fromkeys(name for text in shown for name in _outer(text)))
+    return "argument %s (%s): expected %s, got %s" % (label, names, expected, type(value).__name__)
+
+def _complaints(signatures, given, keywords):
+    """What of the arguments fits no definition the stubs give, each said
+    as Python says it."""
+    found = []
+    most = max([len(_positional(s)) for s in signatures], default=None)
+    if most is not None and len(given) > most and not any(
+            p.kind == _P.VAR_POSITIONAL for s in signatures for p in s.parameters.values()):
+        found.append("takes at most %d arguments, got %d" % (most, len(given)))
+    for index, value in enumerate(given):
+        candidates = [_positional(s)[index] for s in signatures if len(_positional(s)) > index]
+        found.append(_misfit(str(index + 1), candidates, value))
+    for key, value in keywords.items():
+        found.append(_misfit(repr(key), [s.parameters[key] for s in signatures if key in s.parameters], value))
+    return [complaint for complaint in found if complaint]
+
+def _without_self(signature):
+    return signature.replace(parameters=list(signature.parameters.values())[1:])
+
+def _type_error(signatures, text, lines, args, keywords):
+    """The message of a TypeError in Python's terms for a call the binding
+    library found no overload for: `signatures` are the stubs' definitions
+    of the callable, `text` the library's own message, whose second line
+    names the callable."""
+    called = text.split("\n")[1].strip().partition("(")[0] if text.count("\n") else "function"
+    given = list(args)
+    if any(list(s.parameters)[:1] == ["self"] for s in signatures) or (not signatures and called[:1].isupper()):
+        signatures = [_without_self(s) if list(s.parameters)[:1] == ["self"] else s for s in signatures]
+        given = given[1:]  # the instance
+    found = _complaints(signatures, given, keywords or {})
+    if not found:
+        found = ["arguments (%s) fit none of its signatures" % ", ".join(
+            [type(v).__name__ for v in given] + ["%s=%s" % (k, type(v).__name__) for k, v in (keywords or {}).items()])]
+    shown = called[:-len(".__init__")] if called.endswith(".__init__") else called
+    return "\n".join(["%s(): %s" % (shown, "; ".join(found))] + ["    " + line for line in lines(called)])
 
 class Documentation:
     """The documentation of a callable defined as several overloads, put
@@ -151,6 +228,17 @@ def make_property():
         shown.setdefault(module.__name__, {})
         waiting.append((module, text))
     signature.add = add
+    def type_error(function, text, args, keywords):
+        read()
+        def stub_lines(name):
+            # A module function is named with its module ("lodax.quote").
+            for key in (name, name.partition(".")[2]):
+                for module_lines in shown.values():
+                    if key in module_lines:
+                        return module_lines[key]
+            return []
+        return _type_error(_EACH.get(function, []), text, stub_lines, args, keywords)
+    signature.type_error = type_error
     signature.documentation = lambda name, text: Documentation(name, text, lines)
     signature.Documentation = Documentation
     return property(signature, doc="The signature the module's type stubs give.")
@@ -169,6 +257,90 @@ void Put(PyTypeObject* type, const bp::object& property) {
   PyType_Modified(type);
 }
 
+bp::object Reader();
+
+// The binding library's own call of its functions, which the one below
+// wraps.
+ternaryfunc binding_call = nullptr;
+
+// The type-error message of the stubs' reader for the call, or null (the
+// Python error set) when it cannot say one.
+PyObject* PythonTermsOf(PyObject* function, PyObject* text, PyObject* args, PyObject* keywords) {
+  try {
+    bp::object maker = Reader().attr("type_error");
+    return PyObject_CallFunctionObjArgs(maker.ptr(), function, text, args,
+                                        keywords ? keywords : Py_None, nullptr);
+  } catch (const bp::error_already_set&) {
+    return nullptr;
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "no message");
+    return nullptr;
+  }
+}
+
+// Raises a TypeError with the message (whose reference it takes) in place
+// of the library's error (whose reference it takes too), which stays its
+// context, not shown in a traceback, for whoever wants the library's own
+// listing of the overloads.
+void RaiseInPlaceOf(PyObject* message, PyObject* library_error) {
+  PyErr_SetObject(PyExc_TypeError, message);
+  Py_DECREF(message);
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr && library_error != nullptr) {
+    PyException_SetContext(value, library_error);
+    library_error = nullptr;
+    if (PyObject_SetAttrString(value, "__suppress_context__", Py_True) != 0) PyErr_Clear();
+  }
+  Py_XDECREF(library_error);
+  PyErr_Restore(type, value, traceback);
+}
+
+// A call that matches none of a function's overloads raises the library's
+// ArgumentError, which lists the overloads in C++ types: a TypeError in
+// Python's terms (which argument, what the stubs expect, the signatures the
+// stubs give) takes its place.  Where no such message can be made, the
+// library's stands; a Ctrl-C met meanwhile wins.
+PyObject* CallInPythonTerms(PyObject* function, PyObject* args, PyObject* keywords) {
+  PyObject* result = binding_call(function, args, keywords);
+  if (result != nullptr) return result;
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  // The library's exception class is made at run time: its name is its
+  // own, without the module's.
+  if (type == nullptr || !PyType_Check(type) ||
+      std::strcmp(reinterpret_cast<PyTypeObject*>(type)->tp_name, "ArgumentError") != 0) {
+    PyErr_Restore(type, value, traceback);
+    return nullptr;
+  }
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyObject* text = PyObject_Str(value);
+  PyObject* message = text != nullptr ? PythonTermsOf(function, text, args, keywords) : nullptr;
+  Py_XDECREF(text);
+  if (message == nullptr && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return nullptr;
+  }
+  if (message == nullptr) {
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    return nullptr;
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  RaiseInPlaceOf(message, value);
+  return nullptr;
+}
+
+void CallFunctionsInPythonTerms(PyTypeObject* function_type) {
+  if (function_type->tp_call == &CallInPythonTerms) return;
+  binding_call = function_type->tp_call;
+  function_type->tp_call = &CallInPythonTerms;
+}
+
 // The property already on the function type (another of our modules put it
 // there), or a new one put there now.  The classes' type gets the same one:
 // inspect passes over the binding library's __init__ (it passes itself off
@@ -180,6 +352,7 @@ bp::object SignatureProperty(PyTypeObject* function_type) {
   }
   bp::object property = MakeProperty();
   Put(function_type, property);
+  CallFunctionsInPythonTerms(function_type);
   Put(reinterpret_cast<PyTypeObject*>(bp::objects::class_metatype().get()), property);
   return property;
 }

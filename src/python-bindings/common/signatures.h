@@ -4,7 +4,9 @@
 // answers from the module's type stubs (the same text the package ships as
 // lodax.pyi / varkel.pyi).  The stubs are read on the first question, not at
 // import.  A callable the stubs do not name has no signature (None), as
-// before.
+// before.  A call that fits none of a function's overloads raises a
+// TypeError in Python's terms (the argument, what the stubs expect, the
+// stubs' signatures), not the library's ArgumentError in C++ types.
 #ifndef PYTHON_BINDINGS_COMMON_SIGNATURES_H
 #define PYTHON_BINDINGS_COMMON_SIGNATURES_H
 

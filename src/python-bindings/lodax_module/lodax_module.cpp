@@ -2,7 +2,9 @@
 // functions, the record and expression classes, the Parser and Value
 // enumerations, the iterator classes, the file and mapping conversions and
 // the dict of Python functions that expressions may call.  The module reads
-// no configuration and keeps no state besides that dict and its types.
+// no configuration and keeps no state besides that dict and its types.  A
+// start-up that fails (a Ctrl-C among the causes) leaves no module and
+// raises its own error.
 #include <boost/python.hpp>
 #include <boost/python/raw_function.hpp>
 

@@ -108,10 +108,18 @@ bp::list LocationAttributes() {
 
 bp::object ToPython(const lodax::Lodax& record) { return bp::object(boost::make_shared<LodaxWrapper>(record)); }
 
+// What the constructor takes, in the terms of its stubs.
+[[noreturn]] void RaiseNotAPool(PyTypeObject* given, const char* what = "") {
+    RaisePython(PyExc_TypeError, std::string("Collector() argument 1 (pool): expected str, an iterable of str or "
+                                             "None, got ") +
+                                     what + given->tp_name);
+}
+
 // The items of an iterable as texts; the iterator protocol by hand, so an
 // __iter__ that hands back no iterator is named as such.
 std::vector<std::string> IteratedTexts(bp::object iterable) {
     PyTypeObject* type = Py_TYPE(iterable.ptr());
+    if (type->tp_iter == nullptr && !PySequence_Check(iterable.ptr())) RaiseNotAPool(type);
     PyObject* raw = type->tp_iter ? type->tp_iter(iterable.ptr()) : PyObject_GetIter(iterable.ptr());
     if (raw == nullptr) bp::throw_error_already_set();
     bp::object iterator{bp::handle<>(raw)};
@@ -122,6 +130,7 @@ std::vector<std::string> IteratedTexts(bp::object iterable) {
     std::vector<std::string> texts;
     while (PyObject* next = PyIter_Next(raw)) {
         bp::object item{bp::handle<>(next)};
+        if (!PyUnicode_Check(next) && !PyBytes_Check(next)) RaiseNotAPool(Py_TYPE(next), "an item of type ");
         texts.push_back(bp::extract<std::string>(item));
     }
     if (PyErr_Occurred()) bp::throw_error_already_set();

@@ -56,11 +56,23 @@ const std::pair<const char*, const char*> kActResult[] = {
 
 std::string Text(const bp::object& value) { return bp::extract<std::string>(value)(); }
 
+// A job id that is not two whole numbers joined by a dot, named in full
+// (the part that failed alone would not say which id of a list it was).
+[[noreturn]] void RaiseInvalidId(const bp::object& id) {
+    RaisePython(PyExc_ValueError, "Invalid ID: \"" + Text(bp::str(id)) + "\" is not CLUSTER.PROC");
+}
+
 // One part of a job id "CLUSTER.PROC" as the 32-bit number the queue
-// knows: Python's int() of the text (its ValueError for a non-integer),
-// refused when out of range, where narrowing would name another job.
-int IdPart(const bp::object& text) {
-    bp::object number{bp::handle<>(PyNumber_Long(text.ptr()))};
+// knows: Python's int() of the text, refused when it is no whole number or
+// out of range, where narrowing would name another job.
+int IdPart(const bp::object& id, const bp::object& text) {
+    PyObject* parsed = PyNumber_Long(text.ptr());
+    if (parsed == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) bp::throw_error_already_set();
+        PyErr_Clear();
+        RaiseInvalidId(id);
+    }
+    bp::object number{bp::handle<>(parsed)};
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
     if (value == -1 && PyErr_Occurred()) bp::throw_error_already_set();
@@ -82,6 +94,14 @@ bool ReadJobSpec(const bp::object& job_spec, std::string& constraint, Each each)
     const long count = bp::len(job_spec);
     for (long i = 0; i < count; ++i) each(bp::object(job_spec[i]));
     return false;
+}
+
+// A reply to a job action that lacks one of the totals the result holds:
+// a daemon that does not count its actions, not a fault of the caller.
+// The missing key's KeyError, which says so after the key.
+[[noreturn]] void RaiseMissingTotal(const std::string& address, const char* name, const char* source) {
+    RaisePython(PyExc_KeyError, std::string(source) + " (the tovrin at " + address +
+                                    " replied to the job action without its totals, so it has no " + name + ")");
 }
 
 // The actions the module offers; clearing dirty attributes stays internal.
@@ -173,7 +193,10 @@ bp::object ActOnJobs(const std::shared_ptr<TovrinConnection>& tovrin, JobAction 
 
     bp::object copy(boost::make_shared<LodaxWrapper>(*reply));
     bp::object result(boost::make_shared<LodaxWrapper>());
-    for (const auto& [name, source] : kActResult) result[name] = copy[source];
+    for (const auto& [name, source] : kActResult) {
+        if (reply->Lookup(source) == nullptr) RaiseMissingTotal(tovrin->address, name, source);
+        result[name] = copy[source];
+    }
     return result;
 }
 
@@ -184,9 +207,9 @@ void EditJobs(const std::shared_ptr<TovrinConnection>& tovrin, bp::object job_sp
     const bool by_constraint = ReadJobSpec(job_spec, constraint, [&](const bp::object& item) {
         if (!PyUnicode_Check(item.ptr())) RaisePython(PyExc_TypeError, "Job ID must be a string (CLUSTER.PROC)");
         bp::object parts = item.attr("split")(".");
-        if (bp::len(parts) != 2) RaisePython(PyExc_ValueError, "Invalid ID");
-        const int cluster = IdPart(parts[0]);
-        const int proc = IdPart(parts[1]);
+        if (bp::len(parts) != 2) RaiseInvalidId(item);
+        const int cluster = IdPart(item, parts[0]);
+        const int proc = IdPart(item, parts[1]);
         jobs.emplace_back(cluster, proc);
     });
 

@@ -73,12 +73,10 @@ int ReadableLog(const std::string& filename) {
     return error;
 }
 
-// The fixed text, with the path and the cause in a note beside it.
+// The fixed text, then the path and the system's reason.
 [[noreturn]] void RaiseUnreadableLog(const std::string& filename, int error) {
-    PyErr_SetString(PyExc_IOError, kNotInitialized);
-    AddNoteToPending("cannot read the job event log " + filename + ": " + std::strerror(error));
-    bp::throw_error_already_set();
-    __builtin_unreachable();
+    RaisePython(PyExc_IOError, std::string(kNotInitialized) + "  (cannot read the job event log " + filename + ": " +
+                                   std::strerror(error) + ")");
 }
 
 class JobEvent {

@@ -12,6 +12,12 @@
 // import (lodax missing, a registrar raising) leaves no varkel module
 // behind, and may be tried again.
 #include <boost/python.hpp>
+
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "python-bindings/common/lodax_registration.h"
@@ -24,6 +30,7 @@
 #include "python-bindings/varkel_module/internal/module_lock.h"
 #include "python-bindings/varkel_module/internal/registrars.h"
 #include "python-bindings/varkel_module/varkel_entry.h"
+#include "varkel_utils/config/config_reader.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_programs/program_startup.h"
 #include "varkel_utils/lodax_ext/lodax_reconfig.h"
@@ -61,6 +68,23 @@ std::string VersionNumber() {
 }
 
 // The start-up body, run with the new module as the current scope.
+// Installed below a prefix other than /usr, the module's defaults name that
+// prefix's files: the module in the prefix's site directory
+// (VARKEL_PYTHON_SITE_DIR, relative to the prefix) makes the prefix the
+// configuration's RELEASE_DIR.  Anywhere else (a build folder) the
+// compiled default stands.
+void DetectInstallPrefix() {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&DetectInstallPrefix), &info) == 0 || info.dli_fname == nullptr) return;
+    std::unique_ptr<char, decltype(&std::free)> real(realpath(info.dli_fname, nullptr), &std::free);
+    if (!real) return;
+    const std::string file(real.get());
+    const std::string dir = file.substr(0, file.rfind('/'));
+    const std::string site = std::string("/") + VARKEL_PYTHON_SITE_DIR;
+    if (dir.size() <= site.size() || dir.compare(dir.size() - site.size(), site.size(), site) != 0) return;
+    set_detected_release_dir(dir.substr(0, dir.size() - site.size()));
+}
+
 void StartUp(void (*extra_registrar)()) {
     // The Python signatures stay in the documentation; the C++ ones only
     // clutter help().
@@ -82,6 +106,7 @@ void StartUp(void (*extra_registrar)()) {
     InstallConfigStopHook();
     InstallCtrlCCheck();
 
+    DetectInstallPrefix();
     RegisterConfiguration();
     RegisterKindEnums();
     RegisterCollector();

@@ -2,6 +2,7 @@
 // perm.h.
 #include "varkel_utils/access/perm.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -64,7 +65,9 @@ bool resolve(const char* account, const char* domain, Resolved* out) {
         out->uid = ::geteuid();
         int n = ::getgroups(0, nullptr);
         std::vector<gid_t> groups(static_cast<size_t>(n > 0 ? n : 0));
-        if (n > 0) ::getgroups(n, groups.data());
+        // The list may have shrunk since it was counted; a failed read
+        // keeps none (a zero left in place would read as root's group).
+        if (n > 0) groups.resize(static_cast<size_t>(std::max(::getgroups(n, groups.data()), 0)));
         groups.push_back(::getegid());
         out->gids = groups;
         return true;

@@ -169,6 +169,7 @@ std::vector<std::string>& included_files() {
     return files;
 }
 bool g_noting_files = false;
+std::string g_detected_release_dir;
 
 // ---------------------------------------------------------------- sources
 
@@ -176,7 +177,8 @@ bool g_noting_files = false;
 // parsed stops the reading.
 void read_config_source(const Reading& r, const std::string& path, const char* description, bool required) {
     bool command = is_command(path);
-    if (command || access(path.c_str(), R_OK) == 0) {
+    const int unreadable = command || access(path.c_str(), R_OK) == 0 ? 0 : errno;
+    if (unreadable == 0) {
         MacroSet& set = config_macro_set();
         MacroStreamOwnFile stream;
         std::string errmsg;
@@ -193,7 +195,9 @@ void read_config_source(const Reading& r, const std::string& path, const char* d
         }
         return;
     }
-    if (required && r.host_name == nullptr) stop(r, "ERROR: Can't read %s %s\n", description, path.c_str());
+    if (required && r.host_name == nullptr) {
+        stop(r, "ERROR: Can't read %s %s (%s)\n", description, path.c_str(), strerror(unreadable));
+    }
 }
 
 std::vector<std::string> split_list(const std::string& text) {
@@ -351,6 +355,7 @@ void insert_detected_attributes() {
         count_ht = ascii_stricmp(row->def->text, "false") != 0;
     insert_detected("DETECTED_CPUS", decimal(count_ht ? logical : cores));
     insert_detected("DETECTED_CORES", decimal(logical));
+    if (!g_detected_release_dir.empty()) insert_detected("RELEASE_DIR", g_detected_release_dir);
 }
 
 void insert_special_values(const Reading& r, const std::string& tilde) {
@@ -754,3 +759,5 @@ ConfigHostFacts merge_config_host_facts(const ConfigHostFacts& facts) {
 void reset_config_host_facts() { facts_table().reset(); }
 
 void reset_config_reader() { state() = ReaderState(); }
+
+void set_detected_release_dir(const std::string& prefix) { g_detected_release_dir = prefix; }

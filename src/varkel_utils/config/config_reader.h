@@ -32,6 +32,13 @@ const int CONFIG_WARN_SUBSYS_LOCAL = 0x400;  // warn about SUBSYS.LOCALNAME.NAME
 
 bool load_config_ex(int options);
 
+// The install prefix a host found itself under (the varkel module below
+// its prefix's site directory), which each later reading takes as
+// RELEASE_DIR before any configuration file may set its own, so the
+// defaults below it (the plugins, the function library) name that
+// install's files; empty keeps the compiled default.
+void set_detected_release_dir(const std::string& prefix);
+
 // Records a configuration file an include statement read, for the check of
 // unreadable files; from the first load_config_ex on.
 void note_config_file_read(const char* name);

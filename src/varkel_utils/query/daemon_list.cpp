@@ -90,6 +90,29 @@ CollectorList* CollectorList::create(const char* names, std::shared_ptr<UpdateSe
     return list;
 }
 
+namespace {
+
+// Why a collector's name gave no address: a port after the host that is no
+// number ("host:notaport"), else a host name that does not resolve.  The
+// port follows the last colon (after the brackets of an IPv6 address; a
+// bare IPv6 address has no port) up to the options ("?...").
+std::string unresolved_cause(const std::string& name) {
+    const std::string contact = name.substr(0, name.find('?'));
+    const size_t colon = contact.rfind(':');
+    const size_t bracket = contact.rfind(']');
+    const bool has_port =
+        colon != std::string::npos && (bracket == std::string::npos ? contact.find(':') == colon : colon > bracket);
+    if (has_port) {
+        const std::string port = contact.substr(colon + 1);
+        if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) {
+            return "the port \"" + port + "\" is not a number";
+        }
+    }
+    return "the host name does not resolve";
+}
+
+}  // namespace
+
 int CollectorList::query(const VarkelQuery& query, VarkelQuery::RecordCallback callback, void* data,
                          ErrorStack* errors) {
     if (daemons_.empty()) return QUERY_NO_COLLECTOR_FOUND;
@@ -105,7 +128,7 @@ int CollectorList::query(const VarkelQuery& query, VarkelQuery::RecordCallback c
         if (!collector->addr()) {
             if (collector->name()) {
                 dprintf(D_ALWAYS, "Can't resolve collector %s; skipping\n", collector->name());
-                note_network_failure("resolve", collector->name(), "the host name does not resolve");
+                note_network_failure("resolve", collector->name(), unresolved_cause(collector->name()));
             } else {
                 dprintf(D_ALWAYS, "Can't resolve nameless collector; skipping\n");
             }

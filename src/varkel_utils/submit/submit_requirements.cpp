@@ -184,6 +184,7 @@ private:
 
     SubmitHash& h_;
     std::string text_;
+    bool user_given_ = false;
     lodax::AttrNameSet references_;
 };
 
@@ -208,7 +209,10 @@ int SubmitHash::RequirementsSteps::run() {
 
 // The user's requirements and the configured text appended to them.
 void SubmitHash::RequirementsSteps::readUserText() {
-    if (MallocText given{h_.expandedValue("requirements")}) text_ = std::string("(") + given.get() + ")";
+    if (MallocText given{h_.expandedValue("requirements")}) {
+        text_ = std::string("(") + given.get() + ")";
+        user_given_ = true;
+    }
     const char* append_key = h_.jobUniverse == kUniverseVanilla ? "APPEND_REQ_VANILLA"
                              : h_.jobUniverse == kUniverseVm    ? "APPEND_REQ_VM"
                                                                 : nullptr;
@@ -385,9 +389,15 @@ void SubmitHash::RequirementsSteps::addRunAsOwnerClause() {
     text_ += ")";
 }
 
+// The clauses added are well formed: an expression that does not parse is
+// the user's requirements' fault, not that of the setting read last for a
+// clause, and the failure names that keyword.
 int SubmitHash::RequirementsSteps::write() {
     h_.lastRequirements = text_.c_str();
-    h_.writeJobExpr("Requirements", text_.c_str());
+    const bool first_failure = h_.failed_keyword_.empty();
+    if (h_.writeJobExpr("Requirements", text_.c_str()) != 0 && first_failure && user_given_) {
+        h_.failed_keyword_ = "requirements";
+    }
     return h_.abortCode;
 }
 

@@ -6,8 +6,8 @@
            PYTHONPATH, started elsewhere) imports lodax and varkel from there and uses them.
   package  `cpack -G DEB` makes a package that holds the deliverables and
            their documents, no test module and nothing of the build, which
-           lintian finds no error in, and whose dependencies name the
-           runtime packages the deliverables load.
+           lintian finds no error and no missing hardening in, and whose
+           dependencies name the runtime packages the deliverables load.
 
 The deliverables expected are the ones built today; each new deliverable
 adds its installed path to DELIVERABLES.
@@ -31,13 +31,13 @@ DELIVERABLES = ["{site}/lodax" + SUFFIX, "{site}/varkel" + SUFFIX, "{plugins}/li
 # the stub-only packages type checkers look for, marked complete by their
 # py.typed), what stubtest reports that no stub can say, and what a Debian
 # package carries besides (its copyright, its changelog, the program's
-# manual page).
+# manual page, lintian's overrides).
 DOCUMENTS = ["{site}/lodax.pyi", "{site}/varkel.pyi",
              "{site}/lodax-stubs/__init__.pyi", "{site}/lodax-stubs/py.typed",
              "{site}/varkel-stubs/__init__.pyi", "{site}/varkel-stubs/py.typed",
              "share/doc/varkel-client/copyright", "share/doc/varkel-client/changelog.gz",
              "share/doc/varkel-client/stubtest-allowlist.txt",
-             "share/man/man1/multifetch.1.gz"]
+             "share/man/man1/multifetch.1.gz", "share/lintian/overrides/varkel-client"]
 # Runtime packages the deliverables load: Boost.Python and PCRE2, plus the
 # interpreter the modules were built for and the one the function library
 # embeds; libcurl for multifetch.  lodax holds nothing of the body that uses
@@ -56,7 +56,9 @@ assert not any('python-test' in p or p.endswith('/python') for p in sys.path), s
 import varkel
 assert varkel.__file__.rsplit('/', 1)[0] == lodax.__file__.rsplit('/', 1)[0], varkel.__file__
 assert varkel.platform().endswith('_Linux $'), varkel.platform()
-# The function library's compiled default path, below RELEASE_DIR (/usr).
+# Installed below a prefix, the defaults name that prefix's plugin program
+# and function library.
+print(varkel.param['FILETRANSFER_PLUGINS'])
 print(varkel.param['LODAX_USER_PYTHON_LIB'])
 """
 
@@ -114,10 +116,13 @@ def check_prefix(args, scratch):
         fail("lodax was imported from %s, not from %s" % (loaded, site))
     check_type_checker(args, site, elsewhere)
     check_stubs_against_modules(args, prefix, site, elsewhere)
-    # The default names where the package (prefix /usr) puts the library.
-    library = out.splitlines()[-1]
-    if library != "/usr/%s/liblodax_python_user.so" % args.plugin_dir:
-        fail("LODAX_USER_PYTHON_LIB defaults to %s, not to where the library is installed" % library)
+    # The defaults name the files of this install, which are there.
+    plugins, library = out.splitlines()[-2:]
+    for setting, found, wanted in [("FILETRANSFER_PLUGINS", plugins, prefix / "bin/multifetch"),
+                                   ("LODAX_USER_PYTHON_LIB", library,
+                                    prefix / args.plugin_dir / "liblodax_python_user.so")]:
+        if pathlib.Path(found) != wanted or not wanted.is_file():
+            fail("%s defaults to %s, not to this install's %s" % (setting, found, wanted))
 
 
 def check_type_checker(args, site, folder):
@@ -163,6 +168,13 @@ def check_package(args, scratch):
     # Debian's own checker finds no error in it (warnings are reported, not
     # failed on).
     run(["lintian", "--fail-on", "error", "--tag-display-limit", "0", debs[0]])
+    # Its programs and libraries carry the distribution's hardening (fortified
+    # calls, stack protector, relro, immediate binding): lintian names none
+    # missing even at its pedantic level.
+    tags = run(["lintian", "--display-level", ">=pedantic", "--fail-on", "error", "--tag-display-limit", "0", debs[0]])
+    unhardened = [line for line in tags.splitlines() if "hardening-no-" in line]
+    if unhardened:
+        fail("lintian finds hardening missing:\n" + "\n".join(unhardened))
     depends = run(["dpkg-deb", "-f", debs[0], "Depends"])
     names = [part.split()[0] for part in depends.split(",") if part.strip()]
     for package in RUNTIME_PACKAGES:

@@ -345,13 +345,15 @@ TEST_F(ConfigReaderTest, FailedReadingsAnswerFalseWhenAskedNotToExit) {
         "etc/required", "LOCAL_CONFIG_FILE = " + tree_.path("etc/nowhere") + "\nREQUIRE_LOCAL_CONFIG_FILE = true\n");
     std::string placeholder =
         tree_.file("etc/placeholder", "ADMIN = YOU_MUST_CHANGE_THIS_INVALID_VARKEL_CONFIGURATION_VALUE\n");
+    const std::string unread_local =
+        "ERROR: Can't read config source " + tree_.path("etc/nowhere") + " (No such file or directory)";
     const Case cases[] = {
         {"directory", dir, CONFIG_NO_EXIT, "is a directory.  Please specify a file.", true},
         {"missing path", tree_.path("etc/none"), CONFIG_NO_EXIT, "does not exist.", true},
         {"no source", "", CONFIG_NO_EXIT | CONFIG_SHORT_MISSING, "Varkel error: can't find config source.", true},
         {"no source, long", "", CONFIG_NO_EXIT, "no configuration source: VARKEL_CONFIG is not set, and ", true},
         {"syntax error in a local file", with_bad_local, CONFIG_NO_EXIT, "while reading config source", false},
-        {"required local file", required, CONFIG_NO_EXIT, "ERROR: Can't read config source", false},
+        {"required local file", required, CONFIG_NO_EXIT, unread_local.c_str(), false},
     };
     for (const Case& c : cases) {
         if (c.config_env.empty()) {
