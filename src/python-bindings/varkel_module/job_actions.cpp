@@ -104,6 +104,18 @@ bool ReadJobSpec(const bp::object& job_spec, std::string& constraint, Each each)
                                     " replied to the job action without its totals, so it has no " + name + ")");
 }
 
+// The totals of a job action's reply under the names the result gives
+// them; a reply without them raises.
+bp::object ActionTotals(const compat_lodax::Lodax& reply, const std::string& address) {
+    bp::object copy(boost::make_shared<LodaxWrapper>(reply));
+    bp::object result(boost::make_shared<LodaxWrapper>());
+    for (const auto& [name, source] : kActResult) {
+        if (reply.Lookup(source) == nullptr) RaiseMissingTotal(address, name, source);
+        result[name] = copy[source];
+    }
+    return result;
+}
+
 // The actions the module offers; clearing dirty attributes stays internal.
 bool ActsFromPython(JobAction action) {
     switch (action) {
@@ -191,13 +203,7 @@ bp::object ActOnJobs(const std::shared_ptr<TovrinConnection>& tovrin, JobAction 
                                                          "tovrin at " + tovrin->address, "the job action"));
     }
 
-    bp::object copy(boost::make_shared<LodaxWrapper>(*reply));
-    bp::object result(boost::make_shared<LodaxWrapper>());
-    for (const auto& [name, source] : kActResult) {
-        if (reply->Lookup(source) == nullptr) RaiseMissingTotal(tovrin->address, name, source);
-        result[name] = copy[source];
-    }
-    return result;
+    return ActionTotals(*reply, tovrin->address);
 }
 
 void EditJobs(const std::shared_ptr<TovrinConnection>& tovrin, bp::object job_spec, const std::string& attr,
