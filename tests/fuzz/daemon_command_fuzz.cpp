@@ -20,22 +20,6 @@
 
 namespace {
 
-int g_server_deleted = 0;
-
-// The server end, counted when deleted.
-class CountedSock : public ReliSock {
-public:
-    ~CountedSock() override { ++g_server_deleted; }
-};
-
-// What a handler reads: an int and the end of the message.
-int read_payload(Service*, int, Stream* stream) {
-    int payload = 0;
-    stream->decode();
-    if (stream->code(payload)) stream->end_of_message();
-    return 1;
-}
-
 class Unregistered : public Service {
 public:
     int take(int, Stream* stream) { return read_payload(this, 0, stream); }

@@ -13,12 +13,30 @@
 #include "varkel_daemon_core.v6/daemon_command.h"
 #include "varkel_daemon_core.v6/daemon_core.h"
 #include "varkel_daemon_core.v6/timer_manager.h"
+#include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/security/sec_man.h"
 #include "varkel_utils/config/param_info.h"
 #include "varkel_utils/security/key_cache.h"
 
 // The daemon's clock: each input starts it again and moves it on.
 inline int64_t g_daemon_now = 1700000000;
+
+// The server ends the framework deleted during an input.
+inline int g_server_deleted = 0;
+
+// The server end, counted when deleted.
+class CountedSock : public ReliSock {
+public:
+    ~CountedSock() override { ++g_server_deleted; }
+};
+
+// What a handler reads: an int and the end of the message.
+inline int read_payload(Service*, int, Stream* stream) {
+    int payload = 0;
+    stream->decode();
+    if (stream->code(payload)) stream->end_of_message();
+    return 1;
+}
 
 // The framework, its clock and settings, made at the first call; `commands`
 // registers the target's commands on it, once.

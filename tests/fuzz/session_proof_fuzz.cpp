@@ -32,20 +32,6 @@ namespace {
 constexpr int kCommand = 1001;
 const char kSessionId[] = "fuzzed-session";
 
-int g_server_deleted = 0;
-
-class CountedSock : public ReliSock {
-public:
-    ~CountedSock() override { ++g_server_deleted; }
-};
-
-int read_payload(Service*, int, Stream* stream) {
-    int payload = 0;
-    stream->decode();
-    if (stream->code(payload)) stream->end_of_message();
-    return 1;
-}
-
 CipherKey session_key() {
     const unsigned char bytes[] = "0123456789abcdef01234567";
     return CipherKey(bytes, 24, CIPHER_BLOWFISH, 0);

@@ -23,7 +23,6 @@
 #include "peers/test_daemon.h"
 #include "platform/identity.h"
 #include "platform/ntlm_auth.h"
-#include "platform/sanitizer.h"
 #include "platform/test_dir.h"
 #include "varkel_io/messaging/reli_sock.h"
 #include "varkel_io/messaging/sinful.h"
@@ -203,12 +202,7 @@ TEST_F(MethodEndToEndTest, Kerberos) {
 // TEST_ECHO_RECORD): the daemon's replay cache refuses the authenticator
 // both times, and nothing runs again.
 TEST_F(MethodEndToEndTest, KerberosFirstConnectionSentAgainRunsNothing) {
-#ifdef VARKEL_ADDRESS_SANITIZER
-    // The client leaves root in a child forked while the proxy's thread
-    // lives; clang 14's sanitizer allocator then leaves the child waiting
-    // for an allocator lock for good (docs/testing.md).
-    GTEST_SKIP() << "a child forked beside the proxy's thread hangs in the sanitizer's allocator";
-#endif
+    SKIP_CHILD_FORKED_BESIDE_A_PROXY();
     std::string missing;
     if (!TestKdc::installed(missing)) GTEST_SKIP() << "the Kerberos KDC programs are not installed (" << missing << ")";
     TestKdc kdc;

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "integration/kerberos_realm.h"
-#include "platform/sanitizer.h"
 #include "integration/path_attacker.h"
 #include "integration/recording_proxy.h"
 #include "integration/test_daemon_process.h"
@@ -274,12 +273,7 @@ TEST_F(PathAttackTest, Ssl) {
 }
 
 TEST_F(PathAttackTest, Kerberos) {
-#ifdef VARKEL_ADDRESS_SANITIZER
-    // The client leaves root in a child forked while the proxy's thread
-    // lives; clang 14's sanitizer allocator then leaves the child waiting
-    // for an allocator lock for good (docs/testing.md).
-    GTEST_SKIP() << "a child forked beside the proxy's thread hangs in the sanitizer's allocator";
-#endif
+    SKIP_CHILD_FORKED_BESIDE_A_PROXY();
     std::string missing;
     if (!TestKdc::installed(missing)) GTEST_SKIP() << "the Kerberos KDC programs are not installed (" << missing << ")";
     TestKdc kdc;

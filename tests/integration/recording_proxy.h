@@ -24,6 +24,18 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sanitizer.h"
+
+// A test whose client is forked while a proxy's thread runs skips under
+// the sanitizer: clang 14's sanitizer allocator leaves such a child waiting
+// for one of its locks for good (docs/testing.md).
+#ifdef VARKEL_ADDRESS_SANITIZER
+#define SKIP_CHILD_FORKED_BESIDE_A_PROXY() \
+    GTEST_SKIP() << "a child forked beside the proxy's thread hangs in the sanitizer's allocator"
+#else
+#define SKIP_CHILD_FORKED_BESIDE_A_PROXY() static_cast<void>(0)
+#endif
+
 class RecordingProxy {
 public:
     // A party on the path: given the number of a connection (from 0, in the

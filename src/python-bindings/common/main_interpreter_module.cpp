@@ -36,16 +36,16 @@ int CopyFirstNames(PyObject* module, PyObject* first_names) {
 
 }  // namespace
 
-int ExecMainInterpreterModule(PyObject* module, MainInterpreterModule& spec) {
+int ExecMainInterpreterModule(PyObject* module, MainInterpreterModule& entry) {
   if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
     PyErr_Format(
         PyExc_ImportError,
         "the module %s cannot be imported in a subinterpreter: its types and locks belong to the "
         "whole process; import it in the main interpreter",
-        spec.name);
+        entry.name);
     return -1;
   }
-  if (spec.first_names) return CopyFirstNames(module, spec.first_names);
+  if (entry.first_names) return CopyFirstNames(module, entry.first_names);
   bool failed = false;
   {
     bp::object owner{bp::handle<>(bp::borrowed(module))};
@@ -54,11 +54,11 @@ int ExecMainInterpreterModule(PyObject* module, MainInterpreterModule& spec) {
     // whose failure went unseen fails the import as KeyboardInterrupt,
     // never as the interpreter's SystemError about an unreported
     // exception.
-    failed = bp::handle_exception(spec.body) || PyErr_Occurred() != nullptr;
+    failed = bp::handle_exception(entry.body) || PyErr_Occurred() != nullptr;
   }
   if (failed) return -1;
   PyObject* names = PyModule_GetDict(module);
   Py_INCREF(names);
-  spec.first_names = names;
+  entry.first_names = names;
   return 0;
 }

@@ -27,6 +27,6 @@ struct MainInterpreterModule {
 
 // The execution step (Py_mod_exec) of such a module: 0, or -1 with the
 // Python error set.
-int ExecMainInterpreterModule(PyObject* module, MainInterpreterModule& spec);
+int ExecMainInterpreterModule(PyObject* module, MainInterpreterModule& entry);
 
 #endif
