@@ -86,12 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // sees the end of the connection.  A few cycles end every exchange:
         // the server end deleted once, nothing left waiting for bytes that
         // cannot come.
-        for (int cycle = 0; cycle < 4 && g_server_deleted == 0; ++cycle) {
-            g_daemon_now += 1;
-            daemon_core_instance->RunCycles(1);
-        }
-        if (result != STREAM_KEPT || g_server_deleted != 1) abort();
-        if (daemon_core_instance->RegisteredSocketCount() != 0) abort();
+        daemon_fuzz_finish_exchange(result, 4);
     }
     daemon_fuzz_end_input();
     return 0;

@@ -30,6 +30,18 @@ public:
     ~CountedSock() override { ++g_server_deleted; }
 };
 
+// Runs the loop up to `cycles` times, the clock moved on each, until the
+// framework deleted the server end; aborts unless the protocol kept the
+// stream, the end was deleted once and no socket is left waiting.
+inline void daemon_fuzz_finish_exchange(int result, int cycles) {
+    for (int cycle = 0; cycle < cycles && g_server_deleted == 0; ++cycle) {
+        g_daemon_now += 1;
+        daemon_core_instance->RunCycles(1);
+    }
+    if (result != STREAM_KEPT || g_server_deleted != 1) abort();
+    if (daemon_core_instance->RegisteredSocketCount() != 0) abort();
+}
+
 // What a handler reads: an int and the end of the message.
 inline int read_payload(Service*, int, Stream* stream) {
     int payload = 0;

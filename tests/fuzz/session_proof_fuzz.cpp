@@ -121,12 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         shutdown(client.get_file_desc(), SHUT_WR);
         // The loop sees the proof (or its end); a few cycles end every
         // exchange, the server end deleted once.
-        for (int cycle = 0; cycle < 6 && g_server_deleted == 0; ++cycle) {
-            g_daemon_now += 1;
-            daemon_core_instance->RunCycles(1);
-        }
-        if (result != STREAM_KEPT || g_server_deleted != 1) abort();
-        if (daemon_core_instance->RegisteredSocketCount() != 0) abort();
+        daemon_fuzz_finish_exchange(result, 6);
     }
     daemon_fuzz_end_input();
     return 0;

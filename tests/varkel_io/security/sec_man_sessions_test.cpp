@@ -41,6 +41,12 @@ protected:
         KeyCacheEntry* entry = nullptr;
         return SecMan::lookupLiveSession(id, entry) && entry && entry->id() == id;
     }
+    // How many of the sessions "<prefix>0" to "<prefix><count - 1>" live.
+    static size_t live_count(const std::string& prefix, int count) {
+        size_t kept = 0;
+        for (int i = 0; i < count; ++i) kept += live(prefix + std::to_string(i)) ? 1 : 0;
+        return kept;
+    }
     static int64_t& now() { return testclock::now(); }
 };
 
@@ -333,9 +339,7 @@ TEST_F(SessionCacheTest, IncomingSessionsOfOnePeerEvictOnlyItsOwn) {
         }
         EXPECT_TRUE(live("alice-1"));
         EXPECT_TRUE(live("bob-1"));
-        size_t kept = 0;
-        for (int i = 0; i < flood; ++i) kept += live("flood-" + std::to_string(i)) ? 1 : 0;
-        EXPECT_EQ(kept, c.flood_kept);
+        EXPECT_EQ(live_count("flood-", flood), c.flood_kept);
         // The flood keeps its newest.
         EXPECT_TRUE(live("flood-" + std::to_string(flood - 1)));
     }
@@ -386,9 +390,7 @@ TEST_F(SessionCacheTest, ClaimedNamesNeverEvictAnAuthenticatedPeer) {
         }
         EXPECT_TRUE(live("alice-1"));
         EXPECT_TRUE(live("alice-2"));
-        size_t kept = 0;
-        for (int i = 0; i < flood; ++i) kept += live("claim-" + std::to_string(i)) ? 1 : 0;
-        EXPECT_EQ(kept, c.flood_kept);
+        EXPECT_EQ(live_count("claim-", flood), c.flood_kept);
         EXPECT_TRUE(live("claim-" + std::to_string(flood - 1)));
     }
     param_table_set("SEC_MAX_INCOMING_SESSIONS", nullptr);
