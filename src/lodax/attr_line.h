@@ -24,8 +24,7 @@ bool StartsAttrName(unsigned char c);
 // and blanks (tabs too with trim_tabs) on both sides of '=' are trimmed;
 // the value runs to the line's end.  False (name untouched) when the line
 // has no '=' or nothing before it.
-bool SplitAttrLine(std::string_view line, bool trim_tabs, std::string& name,
-                   std::string_view& value);
+bool SplitAttrLine(std::string_view line, bool trim_tabs, std::string& name, std::string_view& value);
 
 }  // namespace lodax
 

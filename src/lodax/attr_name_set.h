@@ -18,9 +18,7 @@ namespace lodax {
 
 // Compares two texts ignoring ASCII case: <0, 0 or >0.
 inline int CompareNoCase(const char* a, const char* b) { return ascii_stricmp(a, b); }
-inline int CompareNoCase(const std::string& a, const std::string& b) {
-  return ascii_stricmp(a.c_str(), b.c_str());
-}
+inline int CompareNoCase(const std::string& a, const std::string& b) { return ascii_stricmp(a.c_str(), b.c_str()); }
 
 using NoCaseLess = AsciiNoCaseLess;
 

@@ -25,8 +25,7 @@ class ExprList;
 // Evaluates argument i in the call's context into out.  On a failed
 // evaluation the result is ERROR and false is returned, which the handler
 // passes on as its own answer.
-bool EvaluateArgument(const ArgumentList& arguments, size_t i, EvalContext& context, Value& out,
-                      Value& result);
+bool EvaluateArgument(const ArgumentList& arguments, size_t i, EvalContext& context, Value& out, Value& result);
 
 // How reading a handler's arguments ended: READY to go on, ANSWERED with
 // the result already set (the handler returns true), or FAILED by a failed
@@ -35,22 +34,21 @@ enum ArgumentsRead { ARGUMENTS_READY, ARGUMENTS_ANSWERED, ARGUMENTS_FAILED };
 
 // Reads the argument of a call that takes exactly one; any other count is
 // answered with ERROR before anything is evaluated.
-ArgumentsRead EvaluateSoleArgument(const ArgumentList& arguments, EvalContext& context, Value& out,
-                                   Value& result);
+ArgumentsRead EvaluateSoleArgument(const ArgumentList& arguments, EvalContext& context, Value& out, Value& result);
 // The same for a call that takes exactly two.
-ArgumentsRead EvaluateTwoArguments(const ArgumentList& arguments, EvalContext& context,
-                                   Value& first, Value& second, Value& result);
+ArgumentsRead EvaluateTwoArguments(const ArgumentList& arguments, EvalContext& context, Value& first, Value& second,
+                                   Value& result);
 
 // The elements of a LIST or SHARED LIST value.
 class ListRef {
- public:
-  // False when the value is not a list.
-  bool Bind(const Value& value);
-  const std::vector<ExprTree*>& Elements() const { return elements_; }
+public:
+    // False when the value is not a list.
+    bool Bind(const Value& value);
+    const std::vector<ExprTree*>& Elements() const { return elements_; }
 
- private:
-  std::shared_ptr<ExprList> keep_;
-  std::vector<ExprTree*> elements_;
+private:
+    std::shared_ptr<ExprList> keep_;
+    std::vector<ExprTree*> elements_;
 };
 
 bool IsList(const Value& value);

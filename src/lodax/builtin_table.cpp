@@ -91,8 +91,8 @@ const BuiltinFunction kBuiltinFunctions[] = {
 }  // namespace
 
 const BuiltinFunction* BuiltinFunctions(size_t& count) {
-  count = sizeof kBuiltinFunctions / sizeof kBuiltinFunctions[0];
-  return kBuiltinFunctions;
+    count = sizeof kBuiltinFunctions / sizeof kBuiltinFunctions[0];
+    return kBuiltinFunctions;
 }
 
 }  // namespace lodax

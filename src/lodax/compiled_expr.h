@@ -46,13 +46,12 @@ bool ExpressionCompiling();
 // when the handle says it has not been tried: true, with the evaluation's
 // answer in `ok` and its value in `value`, when the compiled form ran; false,
 // having touched nothing, when the walk must evaluate the tree.
-bool RunCompiledForm(const ExprTree* root, std::atomic<uint32_t>& handle, EvalContext& context,
-                     Value& value, bool& ok);
+bool RunCompiledForm(const ExprTree* root, std::atomic<uint32_t>& handle, EvalContext& context, Value& value, bool& ok);
 
-inline bool EvaluateCompiled(const ExprTree* root, std::atomic<uint32_t>& handle,
-                             EvalContext& context, Value& value, bool& ok) {
-  if (context.debug || handle.load(std::memory_order_acquire) == kNotCompilable) return false;
-  return RunCompiledForm(root, handle, context, value, ok);
+inline bool EvaluateCompiled(const ExprTree* root, std::atomic<uint32_t>& handle, EvalContext& context, Value& value,
+                             bool& ok) {
+    if (context.debug || handle.load(std::memory_order_acquire) == kNotCompilable) return false;
+    return RunCompiledForm(root, handle, context, value, ok);
 }
 
 // Evaluates an operator tree as its evaluation in the context would (one
@@ -61,8 +60,7 @@ inline bool EvaluateCompiled(const ExprTree* root, std::atomic<uint32_t>& handle
 // answer in `ok` and `result` pointing at `own`, a constant or a literal,
 // when the form ran; false, having touched nothing, when the tree has no
 // form yet (or is of another kind) or the walk must evaluate it.
-bool RunExistingForm(const ExprTree* root, EvalContext& context, Value& own, const Value*& result,
-                     bool& ok);
+bool RunExistingForm(const ExprTree* root, EvalContext& context, Value& own, const Value*& result, bool& ok);
 
 // Frees the compiled form a handle names (not one of the two marks).
 void ReleaseCompiledForm(uint32_t handle);

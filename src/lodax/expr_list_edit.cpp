@@ -9,18 +9,18 @@
 namespace lodax {
 
 void ExprList::InsertBefore(size_t position, ExprTree* element) {
-  if (!element) return;
-  if (position > elements_.size()) position = elements_.size();
-  elements_.insert(elements_.begin() + position, element);
+    if (!element) return;
+    if (position > elements_.size()) position = elements_.size();
+    elements_.insert(elements_.begin() + position, element);
 }
 
 void ExprList::RemoveAt(size_t position) { RemoveRange(position, position + 1); }
 
 void ExprList::RemoveRange(size_t first, size_t last) {
-  if (last > elements_.size()) last = elements_.size();
-  if (first >= last) return;
-  for (size_t i = first; i < last; ++i) delete elements_[i];
-  elements_.erase(elements_.begin() + first, elements_.begin() + last);
+    if (last > elements_.size()) last = elements_.size();
+    if (first >= last) return;
+    for (size_t i = first; i < last; ++i) delete elements_[i];
+    elements_.erase(elements_.begin() + first, elements_.begin() + last);
 }
 
 }  // namespace lodax

@@ -18,170 +18,168 @@
 namespace lodax {
 
 FunctionHandler FunctionCall::FindHandler(const std::string& name) {
-  FunctionTable& table = FunctionTable::Global();
-  size_t count = 0;
-  const BuiltinFunction* builtins = BuiltinFunctions(count);
-  table.InstallBuiltinsOnce(builtins, count);
-  return table.Find(name);
+    FunctionTable& table = FunctionTable::Global();
+    size_t count = 0;
+    const BuiltinFunction* builtins = BuiltinFunctions(count);
+    table.InstallBuiltinsOnce(builtins, count);
+    return table.Find(name);
 }
 
 void FunctionCall::RegisterFunction(const std::string& name, FunctionHandler handler) {
-  FunctionTable::Global().Register(name, handler);
+    FunctionTable::Global().Register(name, handler);
 }
 
 void RegisterFunctions(const FunctionLibraryEntry* table) {
-  if (!table) return;
-  for (const FunctionLibraryEntry* row = table; row->handler; ++row) {
-    FunctionCall::RegisterFunction(row->name, row->handler);
-  }
+    if (!table) return;
+    for (const FunctionLibraryEntry* row = table; row->handler; ++row) {
+        FunctionCall::RegisterFunction(row->name, row->handler);
+    }
 }
 
 bool FunctionCall::LoadSharedLibraryFunctions(const char*) {
-  SetLibraryError(ERR_CANT_LOAD_LIBRARY, "Shared library support not available.");
-  return false;
+    SetLibraryError(ERR_CANT_LOAD_LIBRARY, "Shared library support not available.");
+    return false;
 }
 
 FunctionCall* FunctionCall::Create(const std::string& name, const ArgumentList& arguments) {
-  FunctionCall* call = new (std::nothrow) FunctionCall(name, FindHandler(name));
-  if (!call) {
-    for (ExprTree* argument : arguments) delete argument;
-    SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
-    return nullptr;
-  }
-  call->arguments_ = arguments;
-  return call;
+    FunctionCall* call = new (std::nothrow) FunctionCall(name, FindHandler(name));
+    if (!call) {
+        for (ExprTree* argument : arguments) delete argument;
+        SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
+        return nullptr;
+    }
+    call->arguments_ = arguments;
+    return call;
 }
 
 FunctionCall::~FunctionCall() {
-  for (ExprTree* argument : arguments_) delete argument;
+    for (ExprTree* argument : arguments_) delete argument;
 }
 
 void FunctionCall::GetParts(std::string& name, ArgumentList& arguments) const {
-  name = name_;
-  arguments.insert(arguments.end(), arguments_.begin(), arguments_.end());
+    name = name_;
+    arguments.insert(arguments.end(), arguments_.begin(), arguments_.end());
 }
 
 ExprTree* FunctionCall::Copy() const {
-  FunctionCall* copy = new (std::nothrow) FunctionCall(name_, handler_);
-  if (!copy) {
-    SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
-    return nullptr;
-  }
-  copy->parent_scope_ = parent_scope_;
-  for (const ExprTree* argument : arguments_) {
-    ExprTree* argument_copy = argument->Copy();
-    if (!argument_copy) {
-      delete copy;
-      SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
-      return nullptr;
+    FunctionCall* copy = new (std::nothrow) FunctionCall(name_, handler_);
+    if (!copy) {
+        SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
+        return nullptr;
     }
-    copy->arguments_.push_back(argument_copy);
-  }
-  return copy;
+    copy->parent_scope_ = parent_scope_;
+    for (const ExprTree* argument : arguments_) {
+        ExprTree* argument_copy = argument->Copy();
+        if (!argument_copy) {
+            delete copy;
+            SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
+            return nullptr;
+        }
+        copy->arguments_.push_back(argument_copy);
+    }
+    return copy;
 }
 
 bool FunctionCall::StructurallyEqual(const ExprTree* other) const {
-  const FunctionCall* call = nullptr;
-  if (std::optional<bool> settled = SettledByIdentityOrKind(other, call)) return *settled;
-  if (call->name_ != name_ || call->handler_ != handler_ ||
-      call->arguments_.size() != arguments_.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < arguments_.size(); ++i) {
-    if (!arguments_[i]->StructurallyEqual(call->arguments_[i])) return false;
-  }
-  return true;
+    const FunctionCall* call = nullptr;
+    if (std::optional<bool> settled = SettledByIdentityOrKind(other, call)) return *settled;
+    if (call->name_ != name_ || call->handler_ != handler_ || call->arguments_.size() != arguments_.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < arguments_.size(); ++i) {
+        if (!arguments_[i]->StructurallyEqual(call->arguments_[i])) return false;
+    }
+    return true;
 }
 
 void FunctionCall::DoSetParentScope(Lodax* scope) {
-  parent_scope_ = scope;
-  for (ExprTree* argument : arguments_) argument->DoSetParentScope(scope);
+    parent_scope_ = scope;
+    for (ExprTree* argument : arguments_) argument->DoSetParentScope(scope);
 }
 
 bool FunctionCall::DoEvaluate(EvalContext& context, Value& value) const {
-  if (!handler_) {
-    value.SetError();  // an unknown function is a value, not a failure
-    return true;
-  }
-  FunctionCallScope call(context);
-  return handler_(name_.c_str(), arguments_, context, value);
+    if (!handler_) {
+        value.SetError();  // an unknown function is a value, not a failure
+        return true;
+    }
+    FunctionCallScope call(context);
+    return handler_(name_.c_str(), arguments_, context, value);
 }
 
-bool FunctionCall::DoEvaluateSignificant(EvalContext& context, Value& value,
-                                         ExprTree*& significant) const {
-  significant = nullptr;
-  if (!DoEvaluate(context, value)) return false;
-  FunctionCall* call = new (std::nothrow) FunctionCall(name_, handler_);
-  if (!call) {
-    SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
-    return false;
-  }
-  // Arguments whose significant evaluation fails are left out, and the
-  // call's own then fails.
-  bool ok = true;
-  for (const ExprTree* argument : arguments_) {
-    Value argument_value;
-    ExprTree* tree = nullptr;
-    if (!argument->EvaluateSignificantInState(context, argument_value, tree)) {
-      delete tree;
-      ok = false;
-      continue;
+bool FunctionCall::DoEvaluateSignificant(EvalContext& context, Value& value, ExprTree*& significant) const {
+    significant = nullptr;
+    if (!DoEvaluate(context, value)) return false;
+    FunctionCall* call = new (std::nothrow) FunctionCall(name_, handler_);
+    if (!call) {
+        SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
+        return false;
     }
-    if (tree) call->arguments_.push_back(tree);
-  }
-  if (!ok) {
-    delete call;
-    return false;
-  }
-  significant = call;
-  return true;
+    // Arguments whose significant evaluation fails are left out, and the
+    // call's own then fails.
+    bool ok = true;
+    for (const ExprTree* argument : arguments_) {
+        Value argument_value;
+        ExprTree* tree = nullptr;
+        if (!argument->EvaluateSignificantInState(context, argument_value, tree)) {
+            delete tree;
+            ok = false;
+            continue;
+        }
+        if (tree) call->arguments_.push_back(tree);
+    }
+    if (!ok) {
+        delete call;
+        return false;
+    }
+    significant = call;
+    return true;
 }
 
 bool FunctionCall::DoFlatten(EvalContext& context, Value& value, ExprTree*& residual, int*) const {
-  residual = nullptr;
-  NestingGuard nesting(context);
-  if (!nesting.Ok(value)) return false;
-  if (!handler_) {
-    value.SetError();
+    residual = nullptr;
+    NestingGuard nesting(context);
+    if (!nesting.Ok(value)) return false;
+    if (!handler_) {
+        value.SetError();
+        return true;
+    }
+    std::vector<Value> values(arguments_.size());
+    ArgumentList trees(arguments_.size(), nullptr);
+    auto release = [&trees]() {
+        for (ExprTree* tree : trees) delete tree;
+    };
+    bool any_tree = false;
+    for (size_t i = 0; i < arguments_.size(); ++i) {
+        if (!arguments_[i]->DoFlatten(context, values[i], trees[i], nullptr)) {
+            release();
+            value.SetError();
+            return false;
+        }
+        any_tree = any_tree || trees[i] != nullptr;
+    }
+    if (!any_tree) {
+        // Everything is known (or there are no arguments, as in time()): the
+        // call is replaced by its value.
+        FunctionCallScope call(context);
+        return handler_(name_.c_str(), arguments_, context, value);
+    }
+    for (size_t i = 0; i < trees.size(); ++i) {
+        if (!trees[i] && !(trees[i] = Literal::CreateFromValue(values[i], 0))) {
+            release();
+            value.SetError();
+            return false;
+        }
+    }
+    FunctionCall* call = new (std::nothrow) FunctionCall(name_, handler_);
+    if (!call) {
+        release();
+        SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
+        value.SetError();
+        return false;
+    }
+    call->arguments_ = trees;
+    residual = call;
     return true;
-  }
-  std::vector<Value> values(arguments_.size());
-  ArgumentList trees(arguments_.size(), nullptr);
-  auto release = [&trees]() {
-    for (ExprTree* tree : trees) delete tree;
-  };
-  bool any_tree = false;
-  for (size_t i = 0; i < arguments_.size(); ++i) {
-    if (!arguments_[i]->DoFlatten(context, values[i], trees[i], nullptr)) {
-      release();
-      value.SetError();
-      return false;
-    }
-    any_tree = any_tree || trees[i] != nullptr;
-  }
-  if (!any_tree) {
-    // Everything is known (or there are no arguments, as in time()): the
-    // call is replaced by its value.
-    FunctionCallScope call(context);
-    return handler_(name_.c_str(), arguments_, context, value);
-  }
-  for (size_t i = 0; i < trees.size(); ++i) {
-    if (!trees[i] && !(trees[i] = Literal::CreateFromValue(values[i], 0))) {
-      release();
-      value.SetError();
-      return false;
-    }
-  }
-  FunctionCall* call = new (std::nothrow) FunctionCall(name_, handler_);
-  if (!call) {
-    release();
-    SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
-    value.SetError();
-    return false;
-  }
-  call->arguments_ = trees;
-  residual = call;
-  return true;
 }
 
 }  // namespace lodax

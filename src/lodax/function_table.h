@@ -25,34 +25,34 @@ namespace lodax {
 // One row of a table of built-in functions; a row whose handler is null is
 // skipped.
 struct BuiltinFunction {
-  const char* name;
-  FunctionHandler handler;
+    const char* name;
+    FunctionHandler handler;
 };
 
 class FunctionTable {
- public:
-  static FunctionTable& Global();
+public:
+    static FunctionTable& Global();
 
-  FunctionTable() = default;
-  FunctionTable(const FunctionTable&) = delete;
-  FunctionTable& operator=(const FunctionTable&) = delete;
+    FunctionTable() = default;
+    FunctionTable(const FunctionTable&) = delete;
+    FunctionTable& operator=(const FunctionTable&) = delete;
 
-  // The handler of the name, or null.
-  FunctionHandler Find(const std::string& name) const;
-  // Adds the name unless it is there already (in any case); true when added.
-  bool Register(const std::string& name, FunctionHandler handler);
-  // Stores the rows by plain assignment the first time it is called; later
-  // calls do nothing.
-  void InstallBuiltinsOnce(const BuiltinFunction* rows, size_t count);
-  size_t size() const;
+    // The handler of the name, or null.
+    FunctionHandler Find(const std::string& name) const;
+    // Adds the name unless it is there already (in any case); true when added.
+    bool Register(const std::string& name, FunctionHandler handler);
+    // Stores the rows by plain assignment the first time it is called; later
+    // calls do nothing.
+    void InstallBuiltinsOnce(const BuiltinFunction* rows, size_t count);
+    size_t size() const;
 
-  // Empties the table and forgets that the built-ins were installed.
-  void ResetForTesting();
+    // Empties the table and forgets that the built-ins were installed.
+    void ResetForTesting();
 
- private:
-  mutable std::shared_mutex mutex_;
-  std::map<std::string, FunctionHandler, NoCaseLess> handlers_;
-  std::atomic<bool> builtins_installed_{false};
+private:
+    mutable std::shared_mutex mutex_;
+    std::map<std::string, FunctionHandler, NoCaseLess> handlers_;
+    std::atomic<bool> builtins_installed_{false};
 };
 
 // The built-in functions of the language, in the order they are installed.

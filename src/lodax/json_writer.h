@@ -25,24 +25,24 @@ class Lodax;
 class Value;
 
 class LodaxJsonUnParser {
- public:
-  LodaxJsonUnParser() = default;
-  virtual ~LodaxJsonUnParser();
+public:
+    LodaxJsonUnParser() = default;
+    virtual ~LodaxJsonUnParser();
 
-  void Print(std::string& out, const ExprTree* tree);
-  void PrintFiltered(std::string& out, const Lodax* record, const AttrNameSet& names);
-  void PrintValue(std::string& out, const Value& value);
+    void Print(std::string& out, const ExprTree* tree);
+    void PrintFiltered(std::string& out, const Lodax* record, const AttrNameSet& names);
+    void PrintValue(std::string& out, const Value& value);
 
-  // Appends text with JSON's escapes (no quotes around it).
-  static void AppendEscaped(std::string& out, const std::string& text);
+    // Appends text with JSON's escapes (no quotes around it).
+    static void AppendEscaped(std::string& out, const std::string& text);
 
- private:
-  void PrintObject(std::string& out, const std::vector<std::pair<std::string, ExprTree*>>& pairs);
-  void PrintArray(std::string& out, const std::vector<ExprTree*>& elements);
-  static void AppendWrapped(std::string& out, const std::string& expression_text);
+private:
+    void PrintObject(std::string& out, const std::vector<std::pair<std::string, ExprTree*>>& pairs);
+    void PrintArray(std::string& out, const std::vector<ExprTree*>& elements);
+    static void AppendWrapped(std::string& out, const std::string& expression_text);
 
-  int32_t indent_ = 0;
-  int32_t step_ = 2;
+    int32_t indent_ = 0;
+    int32_t step_ = 2;
 };
 
 }  // namespace lodax

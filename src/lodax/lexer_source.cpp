@@ -14,13 +14,13 @@ LexerSource::~LexerSource() = default;
 FileLexerSource::~FileLexerSource() { file_ = nullptr; }
 
 int FileLexerSource::NextChar() {
-  previous_char_ = file_ ? std::fgetc(file_) : -1;
-  if (previous_char_ == EOF) previous_char_ = -1;
-  return previous_char_;
+    previous_char_ = file_ ? std::fgetc(file_) : -1;
+    if (previous_char_ == EOF) previous_char_ = -1;
+    return previous_char_;
 }
 
 void FileLexerSource::PushBackChar() {
-  if (file_ && previous_char_ != -1) std::ungetc(previous_char_, file_);
+    if (file_ && previous_char_ != -1) std::ungetc(previous_char_, file_);
 }
 
 bool FileLexerSource::Exhausted() { return file_ == nullptr || std::feof(file_); }
@@ -30,7 +30,7 @@ bool FileLexerSource::Exhausted() { return file_ == nullptr || std::feof(file_);
 CharLexerSource::~CharLexerSource() = default;
 
 void CharLexerSource::PushBackChar() {
-  if (position_ > 0) --position_;
+    if (position_ > 0) --position_;
 }
 
 bool CharLexerSource::Exhausted() { return !text_ || position_ < 0 || text_[position_] == '\0'; }
@@ -40,12 +40,11 @@ bool CharLexerSource::Exhausted() { return !text_ || position_ < 0 || text_[posi
 StringLexerSource::~StringLexerSource() = default;
 
 void StringLexerSource::PushBackChar() {
-  if (position_ > 0) --position_;
+    if (position_ > 0) --position_;
 }
 
 bool StringLexerSource::Exhausted() {
-  return !text_ || position_ < 0 || static_cast<size_t>(position_) >= text_->size() ||
-         (*text_)[position_] == '\0';
+    return !text_ || position_ < 0 || static_cast<size_t>(position_) >= text_->size() || (*text_)[position_] == '\0';
 }
 
 }  // namespace lodax

@@ -18,13 +18,13 @@ namespace lodax {
 
 // Library error codes.
 enum LibraryErrorCode {
-  ERR_MEM_ALLOC_FAILED = 1,
-  ERR_NOT_A_LITERAL = 255,
-  ERR_NO_ATTRIBUTE_NAME = 261,
-  ERR_NO_EXPRESSION = 262,
-  ERR_ATTRIBUTE_NOT_FOUND = 264,
-  ERR_PARSE_ERROR = 282,
-  ERR_CANT_LOAD_LIBRARY = 296,
+    ERR_MEM_ALLOC_FAILED = 1,
+    ERR_NOT_A_LITERAL = 255,
+    ERR_NO_ATTRIBUTE_NAME = 261,
+    ERR_NO_EXPRESSION = 262,
+    ERR_ATTRIBUTE_NOT_FOUND = 264,
+    ERR_PARSE_ERROR = 282,
+    ERR_CANT_LOAD_LIBRARY = 296,
 };
 
 void SetLibraryError(int code, const char* message);
@@ -45,13 +45,13 @@ bool IsReservedScopeName(const std::string& name);
 // reference works it out once, when it is made, and the scope search then
 // asks ScopeWordReserved instead of comparing texts at every miss.
 enum ScopeWord : int8_t {
-  kNoScopeWord = 0,
-  kScopeWordMy,
-  kScopeWordRoot,
-  kScopeWordSelf,
-  kScopeWordParent,
-  kScopeWordTopLevel,
-  kScopeWordCurrentTime,
+    kNoScopeWord = 0,
+    kScopeWordMy,
+    kScopeWordRoot,
+    kScopeWordSelf,
+    kScopeWordParent,
+    kScopeWordTopLevel,
+    kScopeWordCurrentTime,
 };
 ScopeWord ScopeWordOf(const std::string& name);
 // Whether the word is reserved under the semantics in force.
@@ -82,22 +82,17 @@ extern std::atomic<bool> old_semantics;
 extern std::atomic<long long> evaluation_step_limit;
 }  // namespace library_state_detail
 
-inline bool OldRecordSemantics() {
-  return library_state_detail::old_semantics.load(std::memory_order_relaxed);
-}
+inline bool OldRecordSemantics() { return library_state_detail::old_semantics.load(std::memory_order_relaxed); }
 inline long long EvaluationStepLimit() {
-  return library_state_detail::evaluation_step_limit.load(std::memory_order_relaxed);
+    return library_state_detail::evaluation_step_limit.load(std::memory_order_relaxed);
 }
 inline bool ScopeWordReserved(ScopeWord word) {
-  switch (word) {
-    case kNoScopeWord:
-      return false;
-    case kScopeWordMy:
-    case kScopeWordCurrentTime:
-      return OldRecordSemantics();
-    default:
-      return true;
-  }
+    switch (word) {
+        case kNoScopeWord: return false;
+        case kScopeWordMy:
+        case kScopeWordCurrentTime: return OldRecordSemantics();
+        default: return true;
+    }
 }
 
 }  // namespace lodax

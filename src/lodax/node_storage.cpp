@@ -33,27 +33,27 @@ const size_t kLargestStoredArray = kSmallestBlockBytes / 4;
 const int64_t kFillerBias = int64_t{1} << 40;
 
 struct Block {
-  std::atomic<int64_t> live;
-  size_t bytes;
-  // The thread holding back the counting of this block's nodes (by its
-  // thread pointer), 0 for none; and the nodes held back, touched only by
-  // that thread while it holds them.
-  std::atomic<uintptr_t> holder{0};
-  int64_t held = 0;
+    std::atomic<int64_t> live;
+    size_t bytes;
+    // The thread holding back the counting of this block's nodes (by its
+    // thread pointer), 0 for none; and the nodes held back, touched only by
+    // that thread while it holds them.
+    std::atomic<uintptr_t> holder{0};
+    int64_t held = 0;
 };
 
 // The calling thread's pointer: unique among the threads alive and read
 // in one step.  0 where it is not known, which leaves nodes counted one
 // by one.
 inline uintptr_t ThreadPointer() {
-  uintptr_t pointer = 0;
+    uintptr_t pointer = 0;
 #if defined(__x86_64__) && defined(__linux__)
-  // The thread control block begins with its own address.
-  asm("mov %%fs:0, %0" : "=r"(pointer));
+    // The thread control block begins with its own address.
+    asm("mov %%fs:0, %0" : "=r"(pointer));
 #elif defined(__aarch64__) && defined(__linux__)
-  asm("mrs %0, tpidr_el0" : "=r"(pointer));
+    asm("mrs %0, tpidr_el0" : "=r"(pointer));
 #endif
-  return pointer;
+    return pointer;
 }
 
 Block* BlockOf(const void* node) { return *(reinterpret_cast<Block* const*>(node) - 1); }
@@ -62,15 +62,15 @@ Block* BlockOf(const void* node) { return *(reinterpret_cast<Block* const*>(node
 void Drop(Block* block, int64_t nodes);
 
 struct Filler {
-  char* cursor;
-  char* limit;
-  Block* block;
-  int64_t placed;     // nodes placed in block, not yet added to its count
-  Block* spare;       // a dead block kept for the next one needed
-  size_t next_bytes;  // the size of the next block taken from the heap
-  int scopes;
-  bool released;
-  bool closed;
+    char* cursor;
+    char* limit;
+    Block* block;
+    int64_t placed;     // nodes placed in block, not yet added to its count
+    Block* spare;       // a dead block kept for the next one needed
+    size_t next_bytes;  // the size of the next block taken from the heap
+    int scopes;
+    bool released;
+    bool closed;
 };
 
 // In a shared library (the Python modules) the address of a thread-local
@@ -78,11 +78,10 @@ struct Filler {
 // rather make again than keep the address: it is hidden from it, so a
 // node placed costs one call.
 Filler& ThreadFiller() {
-  static thread_local Filler filler = {nullptr, nullptr, nullptr, 0, nullptr, kSmallestBlockBytes,
-                                       0,       false,   false};
-  Filler* address = &filler;
-  asm("" : "+r"(address));
-  return *address;
+    static thread_local Filler filler = {nullptr, nullptr, nullptr, 0, nullptr, kSmallestBlockBytes, 0, false, false};
+    Filler* address = &filler;
+    asm("" : "+r"(address));
+    return *address;
 }
 
 std::atomic<int64_t> g_blocks_held{0};
@@ -90,115 +89,113 @@ std::atomic<int64_t> g_blocks_held{0};
 void ReleaseAtThreadEnd();
 
 void DeleteBlock(void* memory) {
-  if (!memory) return;
-  g_blocks_held.fetch_sub(1, std::memory_order_relaxed);
-  ::operator delete(memory);
+    if (!memory) return;
+    g_blocks_held.fetch_sub(1, std::memory_order_relaxed);
+    ::operator delete(memory);
 }
 
 void FreeBlock(Block* block) {
-  Filler& filler = ThreadFiller();
-  // Only a block of the smallest size is kept: a thread holds at most
-  // that much once its records are gone.
-  if (!filler.closed && !filler.spare && block->bytes == kSmallestBlockBytes) {
-    // A thread that only deletes nodes (it never placed any) keeps a
-    // spare too, which its end must give back.
-    if (!filler.released) {
-      filler.released = true;
-      ReleaseAtThreadEnd();
+    Filler& filler = ThreadFiller();
+    // Only a block of the smallest size is kept: a thread holds at most
+    // that much once its records are gone.
+    if (!filler.closed && !filler.spare && block->bytes == kSmallestBlockBytes) {
+        // A thread that only deletes nodes (it never placed any) keeps a
+        // spare too, which its end must give back.
+        if (!filler.released) {
+            filler.released = true;
+            ReleaseAtThreadEnd();
+        }
+        filler.spare = block;
+        return;
     }
-    filler.spare = block;
-    return;
-  }
-  DeleteBlock(block);
+    DeleteBlock(block);
 }
 
 void Drop(Block* block, int64_t nodes) {
-  if (block->live.fetch_sub(nodes, std::memory_order_acq_rel) == nodes) FreeBlock(block);
+    if (block->live.fetch_sub(nodes, std::memory_order_acq_rel) == nodes) FreeBlock(block);
 }
 
 // The filler stops placing nodes in its block: the nodes placed replace
 // the bias in the block's count.
 void LeaveBlock(Filler& filler) {
-  if (!filler.block) return;
-  const int64_t change = filler.placed - kFillerBias;
-  Block* block = filler.block;
-  filler.block = nullptr;
-  filler.cursor = filler.limit = nullptr;
-  filler.placed = 0;
-  if (block->live.fetch_add(change, std::memory_order_acq_rel) + change == 0) FreeBlock(block);
+    if (!filler.block) return;
+    const int64_t change = filler.placed - kFillerBias;
+    Block* block = filler.block;
+    filler.block = nullptr;
+    filler.cursor = filler.limit = nullptr;
+    filler.placed = 0;
+    if (block->live.fetch_add(change, std::memory_order_acq_rel) + change == 0) FreeBlock(block);
 }
 
 void ReleaseAtThreadEnd() {
-  struct Release {
-    ~Release() {
-      Filler& filler = ThreadFiller();
-      filler.closed = true;
-      LeaveBlock(filler);
-      DeleteBlock(filler.spare);
-      filler.spare = nullptr;
-    }
-  };
-  static thread_local Release release;
-  (void)release;
+    struct Release {
+        ~Release() {
+            Filler& filler = ThreadFiller();
+            filler.closed = true;
+            LeaveBlock(filler);
+            DeleteBlock(filler.spare);
+            filler.spare = nullptr;
+        }
+    };
+    static thread_local Release release;
+    (void)release;
 }
 
 // The filler's spare, or a new block from the heap; null when memory runs
 // out.
 Block* TakeBlock(Filler& filler) {
-  if (Block* spare = filler.spare) {
-    filler.spare = nullptr;
-    filler.next_bytes = kSmallestBlockBytes;
-    return spare;
-  }
-  const size_t bytes = filler.next_bytes;
-  void* memory = ::operator new(bytes, std::nothrow);
-  if (!memory) return nullptr;
-  g_blocks_held.fetch_add(1, std::memory_order_relaxed);
-  filler.next_bytes = bytes < kLargestBlockBytes ? bytes * 2 : bytes;
-  Block* block = new (memory) Block;
-  block->bytes = bytes;
-  return block;
+    if (Block* spare = filler.spare) {
+        filler.spare = nullptr;
+        filler.next_bytes = kSmallestBlockBytes;
+        return spare;
+    }
+    const size_t bytes = filler.next_bytes;
+    void* memory = ::operator new(bytes, std::nothrow);
+    if (!memory) return nullptr;
+    g_blocks_held.fetch_add(1, std::memory_order_relaxed);
+    filler.next_bytes = bytes < kLargestBlockBytes ? bytes * 2 : bytes;
+    Block* block = new (memory) Block;
+    block->bytes = bytes;
+    return block;
 }
 
 // Out of line: placing a node stays a few instructions.
 __attribute__((noinline)) bool NextBlock(Filler& filler) {
-  LeaveBlock(filler);
-  Block* block = TakeBlock(filler);
-  if (!block) return false;
-  if (!filler.released) {
-    filler.released = true;
-    ReleaseAtThreadEnd();
-  }
-  block->live.store(kFillerBias, std::memory_order_relaxed);
-  char* start = reinterpret_cast<char*>(block);
-  // Each node's room starts at a multiple of 16 with the block's address,
-  // the node 8 bytes further.
-  uintptr_t first = reinterpret_cast<uintptr_t>(start + sizeof(Block));
-  first = (first + 15) & ~uintptr_t{15};
-  filler.block = block;
-  filler.cursor = reinterpret_cast<char*>(first);
-  filler.limit = start + block->bytes;
-  filler.placed = 0;
-  return true;
+    LeaveBlock(filler);
+    Block* block = TakeBlock(filler);
+    if (!block) return false;
+    if (!filler.released) {
+        filler.released = true;
+        ReleaseAtThreadEnd();
+    }
+    block->live.store(kFillerBias, std::memory_order_relaxed);
+    char* start = reinterpret_cast<char*>(block);
+    // Each node's room starts at a multiple of 16 with the block's address,
+    // the node 8 bytes further.
+    uintptr_t first = reinterpret_cast<uintptr_t>(start + sizeof(Block));
+    first = (first + 15) & ~uintptr_t{15};
+    filler.block = block;
+    filler.cursor = reinterpret_cast<char*>(first);
+    filler.limit = start + block->bytes;
+    filler.placed = 0;
+    return true;
 }
 
 // The next room of the filler's block, or of a new one; null when memory
 // runs out.
 void* Place(Filler& filler, size_t bytes) noexcept {
-  const size_t room = (bytes + sizeof(Block*) + 15) & ~size_t{15};
-  if (static_cast<size_t>(filler.limit - filler.cursor) < room) {
-    if (!NextBlock(filler)) return nullptr;
-  }
-  char* slot = filler.cursor;
-  filler.cursor += room;
-  ++filler.placed;
-  *reinterpret_cast<Block**>(slot) = filler.block;
-  return slot + sizeof(Block*);
+    const size_t room = (bytes + sizeof(Block*) + 15) & ~size_t{15};
+    if (static_cast<size_t>(filler.limit - filler.cursor) < room) {
+        if (!NextBlock(filler)) return nullptr;
+    }
+    char* slot = filler.cursor;
+    filler.cursor += room;
+    ++filler.placed;
+    *reinterpret_cast<Block**>(slot) = filler.block;
+    return slot + sizeof(Block*);
 }
 
-void* HeapNode(size_t bytes) noexcept {
-  return ::operator new (bytes, std::align_val_t{16}, std::nothrow);
-}
+void* HeapNode(size_t bytes) noexcept { return ::operator new (bytes, std::align_val_t{16}, std::nothrow); }
 
 }  // namespace
 
@@ -211,48 +208,48 @@ NodeStoragePause::NodeStoragePause() : scopes_(ThreadFiller().scopes) { ThreadFi
 NodeStoragePause::~NodeStoragePause() { ThreadFiller().scopes = scopes_; }
 
 NodeReleaseBatch::NodeReleaseBatch(const void* node) noexcept {
-  const uintptr_t self = ThreadPointer();
-  if (!node || !node_storage::InStorage(node) || self == 0) return;
-  Block* block = BlockOf(node);
-  uintptr_t none = 0;
-  // The live node keeps the block alive until the batch ends.
-  if (block->holder.compare_exchange_strong(none, self, std::memory_order_acquire)) {
-    block_ = block;
-  }
+    const uintptr_t self = ThreadPointer();
+    if (!node || !node_storage::InStorage(node) || self == 0) return;
+    Block* block = BlockOf(node);
+    uintptr_t none = 0;
+    // The live node keeps the block alive until the batch ends.
+    if (block->holder.compare_exchange_strong(none, self, std::memory_order_acquire)) {
+        block_ = block;
+    }
 }
 
 NodeReleaseBatch::~NodeReleaseBatch() {
-  if (!block_) return;
-  Block* block = static_cast<Block*>(block_);
-  const int64_t nodes = block->held;
-  block->held = 0;
-  block->holder.store(0, std::memory_order_release);
-  if (nodes > 0) Drop(block, nodes);
+    if (!block_) return;
+    Block* block = static_cast<Block*>(block_);
+    const int64_t nodes = block->held;
+    block->held = 0;
+    block->holder.store(0, std::memory_order_release);
+    if (nodes > 0) Drop(block, nodes);
 }
 
 namespace node_storage {
 
 void* Allocate(size_t bytes) noexcept {
-  Filler& filler = ThreadFiller();
-  if (filler.scopes <= 0 || filler.closed || bytes > kLargestStored) return HeapNode(bytes);
-  void* node = Place(filler, bytes);
-  return node ? node : HeapNode(bytes);
+    Filler& filler = ThreadFiller();
+    if (filler.scopes <= 0 || filler.closed || bytes > kLargestStored) return HeapNode(bytes);
+    void* node = Place(filler, bytes);
+    return node ? node : HeapNode(bytes);
 }
 
 void* AllocateArray(size_t bytes) noexcept {
-  Filler& filler = ThreadFiller();
-  if (filler.scopes <= 0 || filler.closed || bytes > kLargestStoredArray) return nullptr;
-  return Place(filler, bytes);
+    Filler& filler = ThreadFiller();
+    if (filler.scopes <= 0 || filler.closed || bytes > kLargestStoredArray) return nullptr;
+    return Place(filler, bytes);
 }
 
 void ReleaseStored(void* node) noexcept {
-  Block* block = BlockOf(node);
-  const uintptr_t holder = block->holder.load(std::memory_order_relaxed);
-  if (holder != 0 && holder == ThreadPointer()) {
-    ++block->held;
-    return;
-  }
-  Drop(block, 1);
+    Block* block = BlockOf(node);
+    const uintptr_t holder = block->holder.load(std::memory_order_relaxed);
+    if (holder != 0 && holder == ThreadPointer()) {
+        ++block->held;
+        return;
+    }
+    Drop(block, 1);
 }
 
 void ReleaseHeap(void* node) noexcept { ::operator delete (node, std::align_val_t{16}); }

@@ -47,11 +47,11 @@ namespace lodax {
 // Places the nodes made on this thread in node storage while it lives.
 // Scopes nest.
 class NodeStorageScope {
- public:
-  NodeStorageScope();
-  ~NodeStorageScope();
-  NodeStorageScope(const NodeStorageScope&) = delete;
-  NodeStorageScope& operator=(const NodeStorageScope&) = delete;
+public:
+    NodeStorageScope();
+    ~NodeStorageScope();
+    NodeStorageScope(const NodeStorageScope&) = delete;
+    NodeStorageScope& operator=(const NodeStorageScope&) = delete;
 };
 
 // Suspends the scopes of its thread while it lives: the nodes made
@@ -59,14 +59,14 @@ class NodeStorageScope {
 // keeps for itself beyond the records it reads, which would otherwise pin
 // the records' blocks.
 class NodeStoragePause {
- public:
-  NodeStoragePause();
-  ~NodeStoragePause();
-  NodeStoragePause(const NodeStoragePause&) = delete;
-  NodeStoragePause& operator=(const NodeStoragePause&) = delete;
+public:
+    NodeStoragePause();
+    ~NodeStoragePause();
+    NodeStoragePause(const NodeStoragePause&) = delete;
+    NodeStoragePause& operator=(const NodeStoragePause&) = delete;
 
- private:
-  int scopes_;
+private:
+    int scopes_;
 };
 
 // While one lives, the nodes given back on its thread that sit in the
@@ -77,14 +77,14 @@ class NodeStoragePause {
 // for a block another thread holds back, and where the thread cannot be
 // told apart cheaply.  The node must be alive when the batch is made.
 class NodeReleaseBatch {
- public:
-  explicit NodeReleaseBatch(const void* node) noexcept;
-  ~NodeReleaseBatch();
-  NodeReleaseBatch(const NodeReleaseBatch&) = delete;
-  NodeReleaseBatch& operator=(const NodeReleaseBatch&) = delete;
+public:
+    explicit NodeReleaseBatch(const void* node) noexcept;
+    ~NodeReleaseBatch();
+    NodeReleaseBatch(const NodeReleaseBatch&) = delete;
+    NodeReleaseBatch& operator=(const NodeReleaseBatch&) = delete;
 
- private:
-  void* block_ = nullptr;  // the block held back, if any
+private:
+    void* block_ = nullptr;  // the block held back, if any
 };
 
 namespace node_storage {
@@ -105,11 +105,11 @@ void ReleaseHeap(void* node) noexcept;
 // threads included (for tests and diagnostics).
 int64_t BlocksHeld();
 inline void Release(void* node) noexcept {
-  if (InStorage(node)) {
-    ReleaseStored(node);
-  } else {
-    ReleaseHeap(node);
-  }
+    if (InStorage(node)) {
+        ReleaseStored(node);
+    } else {
+        ReleaseHeap(node);
+    }
 }
 
 }  // namespace node_storage

@@ -12,31 +12,31 @@ namespace {
 
 // Exposes the writer's string escapes with a chosen delimiter.
 class QuotingWriter : public LodaxUnParser {
- public:
-  void Quote(std::string& out, const std::string& text) { AppendQuoted(out, text); }
+public:
+    void Quote(std::string& out, const std::string& text) { AppendQuoted(out, text); }
 };
 
 }  // namespace
 
 void AppendQuotedText(std::string& out, const std::string& text, char delimiter) {
-  QuotingWriter writer;
-  writer.SetDelimiter(delimiter);
-  writer.Quote(out, text);
+    QuotingWriter writer;
+    writer.SetDelimiter(delimiter);
+    writer.Quote(out, text);
 }
 
 void AppendAttrName(std::string& out, const std::string& name) {
-  LodaxUnParser writer;
-  writer.UnparseAttrName(out, name);
+    LodaxUnParser writer;
+    writer.UnparseAttrName(out, name);
 }
 
 void AppendValueText(std::string& out, const Value& value) {
-  LodaxUnParser writer;
-  writer.Print(out, value);
+    LodaxUnParser writer;
+    writer.Print(out, value);
 }
 
 void AppendNodeText(std::string& out, const ExprTree* tree) {
-  LodaxUnParser writer;
-  writer.Print(out, tree);
+    LodaxUnParser writer;
+    writer.Print(out, tree);
 }
 
 }  // namespace lodax

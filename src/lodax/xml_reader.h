@@ -22,34 +22,34 @@ class ExprTree;
 class Lodax;
 
 class LodaxXMLReader {
- public:
-  static const int kMaxNestingDepth = 1000;
+public:
+    static const int kMaxNestingDepth = 1000;
 
-  LodaxXMLReader() = default;
-  LodaxXMLReader(const LodaxXMLReader&) = delete;
-  LodaxXMLReader& operator=(const LodaxXMLReader&) = delete;
+    LodaxXMLReader() = default;
+    LodaxXMLReader(const LodaxXMLReader&) = delete;
+    LodaxXMLReader& operator=(const LodaxXMLReader&) = delete;
 
-  // New records, owned by the caller, or null.  The offset forms start at
-  // the offset and store back the position reached.
-  Lodax* ReadRecord(const std::string& text, int& offset);
-  Lodax* ReadRecord(const std::string& text);
-  Lodax* ReadRecord(FILE* file);
-  bool ReadRecord(const std::string& text, Lodax& record, int& offset);
-  bool ReadRecord(const std::string& text, Lodax& record);
-  bool ReadRecord(FILE* file, Lodax& record);
+    // New records, owned by the caller, or null.  The offset forms start at
+    // the offset and store back the position reached.
+    Lodax* ReadRecord(const std::string& text, int& offset);
+    Lodax* ReadRecord(const std::string& text);
+    Lodax* ReadRecord(FILE* file);
+    bool ReadRecord(const std::string& text, Lodax& record, int& offset);
+    bool ReadRecord(const std::string& text, Lodax& record);
+    bool ReadRecord(FILE* file, Lodax& record);
 
- private:
-  // Reads one record into `given`, or into a new record when it is null.
-  // Null on failure.
-  Lodax* ReadRecordFromTokens(Lodax* given);
-  bool ReadAttribute(std::string& name, ExprTree*& expr);
-  ExprTree* ReadValue();
-  ExprTree* ReadList();
-  // Consumes the next token when it is the end tag of the tag number.
-  void ConsumeEndTag(int32_t tag_number);
+private:
+    // Reads one record into `given`, or into a new record when it is null.
+    // Null on failure.
+    Lodax* ReadRecordFromTokens(Lodax* given);
+    bool ReadAttribute(std::string& name, ExprTree*& expr);
+    ExprTree* ReadValue();
+    ExprTree* ReadList();
+    // Consumes the next token when it is the end tag of the tag number.
+    void ConsumeEndTag(int32_t tag_number);
 
-  XMLTokenizer tokenizer_;
-  int depth_ = 0;
+    XMLTokenizer tokenizer_;
+    int depth_ = 0;
 };
 
 }  // namespace lodax

@@ -23,31 +23,29 @@ class Lodax;
 class Value;
 
 class LodaxXMLUnParser {
- public:
-  enum TagKind { TAG_START, TAG_END, TAG_EMPTY };
+public:
+    enum TagKind { TAG_START, TAG_END, TAG_EMPTY };
 
-  LodaxXMLUnParser() = default;
-  virtual ~LodaxXMLUnParser();
+    LodaxXMLUnParser() = default;
+    virtual ~LodaxXMLUnParser();
 
-  virtual void UnparseList(std::string& out, const std::vector<ExprTree*>& elements, int indent);
-  virtual void UnparseRecord(std::string& out,
-                             const std::vector<std::pair<std::string, ExprTree*>>& pairs,
-                             int indent);
+    virtual void UnparseList(std::string& out, const std::vector<ExprTree*>& elements, int indent);
+    virtual void UnparseRecord(std::string& out, const std::vector<std::pair<std::string, ExprTree*>>& pairs,
+                               int indent);
 
-  void SetCompactSpacing(bool compact) { compact_ = compact; }
-  void Print(std::string& out, const ExprTree* tree) { PrintTree(out, tree, 0); }
-  void PrintFiltered(std::string& out, const Lodax* record, const AttrNameSet& names);
-  void PrintTree(std::string& out, const ExprTree* tree, int indent);
-  void PrintValue(std::string& out, const Value& value, int indent);
+    void SetCompactSpacing(bool compact) { compact_ = compact; }
+    void Print(std::string& out, const ExprTree* tree) { PrintTree(out, tree, 0); }
+    void PrintFiltered(std::string& out, const Lodax* record, const AttrNameSet& names);
+    void PrintTree(std::string& out, const ExprTree* tree, int indent);
+    void PrintValue(std::string& out, const Value& value, int indent);
 
-  // <tag>, </tag>, <tag/>, with one attribute when both name and value are
-  // given (the value as given, not escaped).
-  static void AppendTag(std::string& out, int tag_number, TagKind kind,
-                        const char* attribute_name = nullptr,
-                        const char* attribute_value = nullptr);
+    // <tag>, </tag>, <tag/>, with one attribute when both name and value are
+    // given (the value as given, not escaped).
+    static void AppendTag(std::string& out, int tag_number, TagKind kind, const char* attribute_name = nullptr,
+                          const char* attribute_value = nullptr);
 
- private:
-  bool compact_ = true;
+private:
+    bool compact_ = true;
 };
 
 }  // namespace lodax

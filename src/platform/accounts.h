@@ -29,33 +29,33 @@
 namespace platform {
 
 enum : std::uint32_t {
-  kUfScript = 0x1,
-  kUfAccountDisable = 0x2,
-  kUfPasswdCantChange = 0x40,
-  kUfDontExpirePasswd = 0x10000,
+    kUfScript = 0x1,
+    kUfAccountDisable = 0x2,
+    kUfPasswdCantChange = 0x40,
+    kUfDontExpirePasswd = 0x10000,
 };
 
 enum : int {
-  kLogonInteractive = 2,
-  kLogonNetwork = 3,
-  kLogonBatch = 4,
-  kLogonService = 5,
+    kLogonInteractive = 2,
+    kLogonNetwork = 3,
+    kLogonBatch = 4,
+    kLogonService = 5,
 };
 
 struct AccountInfo {
-  std::string name;  // as created (case kept)
-  std::string sid;
-  std::string comment;
-  std::uint32_t flags = 0;
-  bool hidden = false;
+    std::string name;  // as created (case kept)
+    std::string sid;
+    std::string comment;
+    std::uint32_t flags = 0;
+    bool hidden = false;
 };
 
 void set_account_store_dir(const std::string& dir);
 std::string account_store_dir();  // "" when unconfigured
 
 // Status calls: 0 on success, else an error number.
-std::int32_t account_add(const std::string& name, const std::string& password,
-                         const std::string& comment, std::uint32_t flags);
+std::int32_t account_add(const std::string& name, const std::string& password, const std::string& comment,
+                         std::uint32_t flags);
 std::int32_t account_delete(const std::string& name);  // kNerrUserNotFound
 std::int32_t account_set_password(const std::string& name, const std::string& password);
 std::int32_t account_set_flags(const std::string& name, std::uint32_t flags);
@@ -80,8 +80,7 @@ std::int32_t account_remove_rights(const std::string& sid);
 
 // A logon of a local account ("." or the computer name as domain); other
 // domains have no logon server here.  kNoToken and the last error on failure.
-TokenHandle logon_user(const std::string& user, const std::string& domain,
-                       const std::string& password, int logon_type);
+TokenHandle logon_user(const std::string& user, const std::string& domain, const std::string& password, int logon_type);
 
 // Writes the account's line into the NTLM user file at `path` (ntlm_auth.h),
 // under the computer name as domain and the name as created, so the NTLM

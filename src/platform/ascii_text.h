@@ -16,13 +16,13 @@ inline bool ascii_islower(unsigned char c) { return c >= 'a' && c <= 'z'; }
 inline bool ascii_isalpha(unsigned char c) { return ascii_isupper(c) || ascii_islower(c); }
 inline bool ascii_isalnum(unsigned char c) { return ascii_isalpha(c) || ascii_isdigit(c); }
 inline bool ascii_isxdigit(unsigned char c) {
-  return ascii_isdigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return ascii_isdigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 inline unsigned char ascii_tolower(unsigned char c) {
-  return ascii_isupper(c) ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+    return ascii_isupper(c) ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 inline unsigned char ascii_toupper(unsigned char c) {
-  return ascii_islower(c) ? static_cast<unsigned char>(c - ('a' - 'A')) : c;
+    return ascii_islower(c) ? static_cast<unsigned char>(c - ('a' - 'A')) : c;
 }
 
 // Compares after folding ASCII capitals to small letters, bytes as unsigned;
@@ -34,9 +34,9 @@ int ascii_strnicmp(const char* a, const char* b, size_t n);
 // The strict weak order of ascii_stricmp, for ordered containers and sorts
 // of names that differ only in case.
 struct AsciiNoCaseLess {
-  bool operator()(const std::string& a, const std::string& b) const {
-    return ascii_stricmp(a.c_str(), b.c_str()) < 0;
-  }
+    bool operator()(const std::string& a, const std::string& b) const {
+        return ascii_stricmp(a.c_str(), b.c_str()) < 0;
+    }
 };
 
 #endif

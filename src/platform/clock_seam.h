@@ -13,17 +13,17 @@
 #include <ctime>
 
 struct ClockSeam {
-  // Seconds since 1970.
-  int64_t (*now)();
-  // Seconds since 1970 and the microseconds within that second.
-  void (*precise)(int64_t* seconds, int32_t* microseconds);
-  // Broken-down local time of a moment; false when it cannot be had.
-  bool (*local_time)(int64_t seconds, struct tm* out);
-  // The process id shown in log headers and failure records.
-  int (*pid)();
-  // Pauses the calling thread; 0 (or less) gives up the rest of its time
-  // slice.
-  void (*sleep_ms)(int milliseconds);
+    // Seconds since 1970.
+    int64_t (*now)();
+    // Seconds since 1970 and the microseconds within that second.
+    void (*precise)(int64_t* seconds, int32_t* microseconds);
+    // Broken-down local time of a moment; false when it cannot be had.
+    bool (*local_time)(int64_t seconds, struct tm* out);
+    // The process id shown in log headers and failure records.
+    int (*pid)();
+    // Pauses the calling thread; 0 (or less) gives up the rest of its time
+    // slice.
+    void (*sleep_ms)(int milliseconds);
 };
 
 // The table in force.

@@ -45,8 +45,7 @@ void disable_crash_handler();
 // two characters, else the file name with ".RPT" added; placed in
 // `directory` (the working directory when null or empty). Never the
 // program's own path. False when the result would not fit in `size`.
-bool crash_report_default_name(const char* program_path, const char* directory, char* out,
-                               int size);
+bool crash_report_default_name(const char* program_path, const char* directory, char* out, int size);
 
 // The exception code and text that stand for a signal in the report (the
 // codes a Windows peer or operator knows, e.g. 0xC0000005 ACCESS_VIOLATION).

@@ -35,10 +35,10 @@ constexpr std::uint32_t kFileAllAccess = 0x1f01ff;
 constexpr const char* kEveryoneSid = "S-1-1-0";
 
 struct AclEntry {
-  std::string sid;
-  std::uint32_t mask = 0;
-  bool allow = true;
-  std::uint32_t inheritance = 0;  // 3: inherited by sub-containers and objects
+    std::string sid;
+    std::uint32_t mask = 0;
+    bool allow = true;
+    std::uint32_t inheritance = 0;  // 3: inherited by sub-containers and objects
 };
 
 void set_acl_store_dir(const std::string& dir);

@@ -22,15 +22,15 @@ bool path_birth_time(const char* path, int64_t* seconds, int32_t* nanoseconds = 
 // A file's status and birth time from one statx call: what a reader that
 // identifies a file on every event needs, at the cost of one system call.
 struct FileStatus {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  uint32_t mode = 0;
-  uint32_t nlink = 0;
-  int64_t size = 0;
-  int64_t atime = 0;
-  int64_t mtime = 0;
-  int64_t birth_seconds = 0;       // 0 when the file system keeps none
-  int32_t birth_nanoseconds = -1;  // -1 likewise
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint32_t mode = 0;
+    uint32_t nlink = 0;
+    int64_t size = 0;
+    int64_t atime = 0;
+    int64_t mtime = 0;
+    int64_t birth_seconds = 0;       // 0 when the file system keeps none
+    int32_t birth_nanoseconds = -1;  // -1 likewise
 };
 // 0, or -1 with errno.
 int file_status(int fd, FileStatus* out);

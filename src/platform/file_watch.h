@@ -11,26 +11,26 @@
 namespace platform {
 
 class FileWatch {
- public:
-  enum WaitResult { kChanged = 1, kTimedOut = 0, kNoWatch = -1 };
+public:
+    enum WaitResult { kChanged = 1, kTimedOut = 0, kNoWatch = -1 };
 
-  FileWatch() = default;
-  ~FileWatch();
-  FileWatch(const FileWatch&) = delete;
-  FileWatch& operator=(const FileWatch&) = delete;
+    FileWatch() = default;
+    ~FileWatch();
+    FileWatch(const FileWatch&) = delete;
+    FileWatch& operator=(const FileWatch&) = delete;
 
-  // Watches the file for writes, truncation, attribute changes and
-  // renames; false (and no watch) when inotify refuses.
-  bool open(const char* path);
-  void close();
-  bool active() const { return fd_ >= 0; }
+    // Watches the file for writes, truncation, attribute changes and
+    // renames; false (and no watch) when inotify refuses.
+    bool open(const char* path);
+    void close();
+    bool active() const { return fd_ >= 0; }
 
-  // Blocks up to the given milliseconds (0 or more) for a notification;
-  // the pending notifications are drained before it returns kChanged.
-  WaitResult wait(int milliseconds);
+    // Blocks up to the given milliseconds (0 or more) for a notification;
+    // the pending notifications are drained before it returns kChanged.
+    WaitResult wait(int milliseconds);
 
- private:
-  int fd_ = -1;
+private:
+    int fd_ = -1;
 };
 
 }  // namespace platform

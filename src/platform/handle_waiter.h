@@ -31,8 +31,7 @@ bool event_reset(int fd);
 // with errno on failure, -2 on time-out.  EINTR is retried.  `events`, when
 // given, holds the poll events wanted per descriptor (a pipe's write end
 // waits for POLLOUT); otherwise every descriptor waits for POLLIN.
-int wait_for_handles(const int* fds, int count, int wake_fd, int timeout_ms,
-                     const short* events = nullptr);
+int wait_for_handles(const int* fds, int count, int wake_fd, int timeout_ms, const short* events = nullptr);
 
 // Reaps the process behind a pidfd whose process has ended (or waits for
 // it).  The exit status as above; false with errno when it cannot be read.

@@ -30,9 +30,9 @@ constexpr const char* kAnonymousSid = "S-1-5-7";
 constexpr const char* kUsersGroupSid = "S-1-5-32-545";
 
 struct Identity {
-  std::string user;
-  std::string domain;
-  std::string sid;
+    std::string user;
+    std::string domain;
+    std::string sid;
 };
 
 // The SID of a host user, and the host user (name and computer name) a SID

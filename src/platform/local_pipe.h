@@ -18,11 +18,11 @@ namespace platform {
 std::string local_pipe_path(const char* name, const char* run_dir);
 
 enum class LocalPipeOpen {
-  kOpened,
-  kNotFound,     // no such socket, or nobody listens on it
-  kBusy,         // the listener's backlog is full: try again later
-  kRefusedPeer,  // the listener runs as another user (not root)
-  kFailed,       // anything else; the error says what
+    kOpened,
+    kNotFound,     // no such socket, or nobody listens on it
+    kBusy,         // the listener's backlog is full: try again later
+    kRefusedPeer,  // the listener runs as another user (not root)
+    kFailed,       // anything else; the error says what
 };
 
 // Connects to the listener at `path`; the descriptor (close-on-exec,

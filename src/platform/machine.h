@@ -26,8 +26,8 @@ namespace platform {
 // several hardware threads, and per processor group (64 processors each) the
 // mask of its logical processors.
 struct ProcessorCore {
-  bool smt = false;
-  std::vector<std::uint64_t> group_masks;
+    bool smt = false;
+    std::vector<std::uint64_t> group_masks;
 };
 
 // The cores of the processors this process may run on; never empty.
@@ -41,11 +41,11 @@ std::uint16_t processor_architecture_code();
 std::uint64_t physical_memory_bytes();
 
 struct WindowsVersion {
-  bool readable = true;  // false models a failed version query
-  std::uint32_t major = 10;
-  std::uint32_t minor = 0;
-  std::uint32_t platform_id = 2;  // 0 Win32s, 1 the 9x line, 2 NT
-  std::uint32_t service_pack_major = 0;
+    bool readable = true;  // false models a failed version query
+    std::uint32_t major = 10;
+    std::uint32_t minor = 0;
+    std::uint32_t platform_id = 2;  // 0 Win32s, 1 the 9x line, 2 NT
+    std::uint32_t service_pack_major = 0;
 };
 
 // The Windows version: the documented default (10.0, NT platform, no
@@ -61,12 +61,12 @@ std::string machine_type();
 
 // The Linux release, from os-release(5).
 struct LinuxRelease {
-  bool readable = false;  // false: no release file could be read
-  std::string name;  // first word of NAME (else ID, first letter upper-case), alphanumerics only
-  std::string pretty_name;  // PRETTY_NAME as written
-  std::string version_id;   // VERSION_ID as written
-  std::uint32_t major = 0;  // leading number of VERSION_ID; 0 when it has none
-  std::uint32_t minor = 0;  // number after its first '.'
+    bool readable = false;    // false: no release file could be read
+    std::string name;         // first word of NAME (else ID, first letter upper-case), alphanumerics only
+    std::string pretty_name;  // PRETTY_NAME as written
+    std::string version_id;   // VERSION_ID as written
+    std::uint32_t major = 0;  // leading number of VERSION_ID; 0 when it has none
+    std::uint32_t minor = 0;  // number after its first '.'
 };
 
 // Any text parses; lines that are not KEY=VALUE are skipped.
@@ -81,10 +81,10 @@ constexpr int kWinAfInet = 2;
 constexpr int kWinAfInet6 = 23;
 
 struct NetInterface {
-  std::string name;
-  int family = kWinAfInet;
-  std::string address;  // numeric text
-  bool up = false;
+    std::string name;
+    int family = kWinAfInet;
+    std::string address;  // numeric text
+    bool up = false;
 };
 
 using InterfaceSource = std::function<bool(std::vector<NetInterface>*)>;

@@ -16,13 +16,13 @@
 namespace platform {
 
 struct NetDriveProvider {
-  // drive is "X:".
-  std::function<bool(const std::string& drive)> is_network_drive;
-  // The account the drive of path was connected under (possibly
-  // "DOMAIN\user"); false with a Windows error code.
-  std::function<bool(const std::string& path, std::string& user, int& error)> drive_user;
-  // The path's universal name; false with a Windows error code.
-  std::function<bool(const std::string& path, std::string& universal, int& error)> universal_name;
+    // drive is "X:".
+    std::function<bool(const std::string& drive)> is_network_drive;
+    // The account the drive of path was connected under (possibly
+    // "DOMAIN\user"); false with a Windows error code.
+    std::function<bool(const std::string& path, std::string& user, int& error)> drive_user;
+    // The path's universal name; false with a Windows error code.
+    std::function<bool(const std::string& path, std::string& universal, int& error)> universal_name;
 };
 
 bool is_network_drive(const std::string& drive);

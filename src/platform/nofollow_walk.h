@@ -17,22 +17,22 @@ namespace platform {
 
 // Owns one descriptor (-1 for none) and closes it.
 class ScopedDescriptor {
- public:
-  explicit ScopedDescriptor(int fd = -1) : fd_(fd) {}
-  ~ScopedDescriptor() { reset(); }
-  ScopedDescriptor(const ScopedDescriptor&) = delete;
-  ScopedDescriptor& operator=(const ScopedDescriptor&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1);
-  // Gives the descriptor up without closing it.
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
+public:
+    explicit ScopedDescriptor(int fd = -1) : fd_(fd) {}
+    ~ScopedDescriptor() { reset(); }
+    ScopedDescriptor(const ScopedDescriptor&) = delete;
+    ScopedDescriptor& operator=(const ScopedDescriptor&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1);
+    // Gives the descriptor up without closing it.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
- private:
-  int fd_;
+private:
+    int fd_;
 };
 
 // The directory that holds relative's last component, opened O_PATH |
@@ -43,8 +43,7 @@ int open_parent_nofollow(const std::string& base, const std::string& relative, s
 
 // The file relative below base opened with `flags` (O_NOFOLLOW added) and,
 // when it is created, `mode`; -1 with errno set.
-int open_file_nofollow(const std::string& base, const std::string& relative, int flags,
-                       mode_t mode);
+int open_file_nofollow(const std::string& base, const std::string& relative, int flags, mode_t mode);
 
 // Makes the directory relative below base with `mode` (under the process's
 // file-creation mask).  0 when made, 1 when a directory was there already;

@@ -49,8 +49,8 @@ void reset_ntlm_user_file();
 // or a password holding a line end; kErrorAccessDenied when the file cannot
 // be read or written, or when another user than this one or root owns it or
 // its group or others may write it (its lines are never merged).
-std::int32_t ntlm_user_file_put(const std::string& path, const std::string& domain,
-                                const std::string& user, const std::string& password);
+std::int32_t ntlm_user_file_put(const std::string& path, const std::string& domain, const std::string& user,
+                                const std::string& password);
 
 enum class NtlmRole { kInitiator, kAcceptor };
 
@@ -60,55 +60,53 @@ enum class NtlmRole { kInitiator, kAcceptor };
 // may write, in a directory they may not tamper with, not reached through a
 // link; `start_acceptor` refuses any other, naming it, and the acceptor's
 // mechanism reads only the descriptor it checked).  When not, *why says what is missing.
-bool ntlm_can_start(NtlmRole role, const std::string& user, const std::string& domain,
-                    std::string* why);
+bool ntlm_can_start(NtlmRole role, const std::string& user, const std::string& domain, std::string* why);
 
 // Test seam: called by `start_acceptor` after the user file passed its
 // checks and before the mechanism is handed it (null: nothing).
 void set_ntlm_after_check_hook(void (*hook)());
 
 class NtlmContext {
- public:
-  enum class Step { kContinue, kComplete, kFailed };
+public:
+    enum class Step { kContinue, kComplete, kFailed };
 
-  NtlmContext();
-  ~NtlmContext();
-  NtlmContext(const NtlmContext&) = delete;
-  NtlmContext& operator=(const NtlmContext&) = delete;
+    NtlmContext();
+    ~NtlmContext();
+    NtlmContext(const NtlmContext&) = delete;
+    NtlmContext& operator=(const NtlmContext&) = delete;
 
-  // Acquires the credentials of the role: the initiator those of domain\user
-  // towards the service on `target_host`; the acceptor those of the user
-  // file.  False with *error when the mechanism cannot start.
-  bool start_initiator(const std::string& user, const std::string& domain,
-                       const std::string& target_host, std::string* error);
-  bool start_acceptor(std::string* error);
+    // Acquires the credentials of the role: the initiator those of domain\user
+    // towards the service on `target_host`; the acceptor those of the user
+    // file.  False with *error when the mechanism cannot start.
+    bool start_initiator(const std::string& user, const std::string& domain, const std::string& target_host,
+                         std::string* error);
+    bool start_acceptor(std::string* error);
 
-  // One token step: `in` is the peer's last token (empty on the initiator's
-  // first step), *out the token to send (possibly empty).  kFailed carries
-  // the mechanism's reason in *error; the context stays failed afterwards.
-  Step step(const std::vector<unsigned char>& in, std::vector<unsigned char>* out,
-            std::string* error);
+    // One token step: `in` is the peer's last token (empty on the initiator's
+    // first step), *out the token to send (possibly empty).  kFailed carries
+    // the mechanism's reason in *error; the context stays failed afterwards.
+    Step step(const std::vector<unsigned char>& in, std::vector<unsigned char>* out, std::string* error);
 
-  bool established() const { return established_; }
-  // The mechanism's status of the last step (GSSAPI major status), for logs.
-  std::uint32_t status() const { return status_; }
-  // The acceptor's view of the initiator, split from "DOMAIN\user";
-  // false before the context is established or on the initiator.
-  bool peer(std::string* user, std::string* domain) const;
+    bool established() const { return established_; }
+    // The mechanism's status of the last step (GSSAPI major status), for logs.
+    std::uint32_t status() const { return status_; }
+    // The acceptor's view of the initiator, split from "DOMAIN\user";
+    // false before the context is established or on the initiator.
+    bool peer(std::string* user, std::string* domain) const;
 
-  // Sealing with the established context; false on any failure (no context,
-  // empty input, unsealed result, a forged or replayed message).
-  bool wrap(const unsigned char* data, std::size_t length, std::vector<unsigned char>* out);
-  bool unwrap(const unsigned char* data, std::size_t length, std::vector<unsigned char>* out);
+    // Sealing with the established context; false on any failure (no context,
+    // empty input, unsealed result, a forged or replayed message).
+    bool wrap(const unsigned char* data, std::size_t length, std::vector<unsigned char>* out);
+    bool unwrap(const unsigned char* data, std::size_t length, std::vector<unsigned char>* out);
 
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-  NtlmRole role_ = NtlmRole::kInitiator;
-  bool started_ = false;
-  bool established_ = false;
-  bool failed_ = false;
-  std::uint32_t status_ = 0;
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+    NtlmRole role_ = NtlmRole::kInitiator;
+    bool started_ = false;
+    bool established_ = false;
+    bool failed_ = false;
+    std::uint32_t status_ = 0;
 };
 
 }  // namespace platform

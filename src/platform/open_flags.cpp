@@ -6,8 +6,8 @@
 namespace {
 
 struct FlagPair {
-  int windows;
-  int linux_flag;
+    int windows;
+    int linux_flag;
 };
 
 // Access modes are a two-bit field on both sides, handled apart.
@@ -19,39 +19,27 @@ constexpr FlagPair kFlags[] = {
 }  // namespace
 
 int linux_open_flags(int windows_flags) {
-  int result;
-  switch (windows_flags & 3) {
-    case WIN_O_WRONLY:
-      result = O_WRONLY;
-      break;
-    case WIN_O_RDWR:
-      result = O_RDWR;
-      break;
-    default:
-      result = O_RDONLY;
-      break;
-  }
-  for (const FlagPair& pair : kFlags) {
-    if (windows_flags & pair.windows) result |= pair.linux_flag;
-  }
-  return result;
+    int result;
+    switch (windows_flags & 3) {
+        case WIN_O_WRONLY: result = O_WRONLY; break;
+        case WIN_O_RDWR: result = O_RDWR; break;
+        default: result = O_RDONLY; break;
+    }
+    for (const FlagPair& pair : kFlags) {
+        if (windows_flags & pair.windows) result |= pair.linux_flag;
+    }
+    return result;
 }
 
 int windows_open_flags(int linux_flags) {
-  int result;
-  switch (linux_flags & O_ACCMODE) {
-    case O_WRONLY:
-      result = WIN_O_WRONLY;
-      break;
-    case O_RDWR:
-      result = WIN_O_RDWR;
-      break;
-    default:
-      result = WIN_O_RDONLY;
-      break;
-  }
-  for (const FlagPair& pair : kFlags) {
-    if (linux_flags & pair.linux_flag) result |= pair.windows;
-  }
-  return result;
+    int result;
+    switch (linux_flags & O_ACCMODE) {
+        case O_WRONLY: result = WIN_O_WRONLY; break;
+        case O_RDWR: result = WIN_O_RDWR; break;
+        default: result = WIN_O_RDONLY; break;
+    }
+    for (const FlagPair& pair : kFlags) {
+        if (linux_flags & pair.linux_flag) result |= pair.windows;
+    }
+    return result;
 }

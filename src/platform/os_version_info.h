@@ -17,19 +17,19 @@
 namespace platform {
 
 struct OsVersionInfo {
-  std::uint32_t major = 0;
-  std::uint32_t minor = 0;
-  std::uint32_t build = 0;
-  // Filled by the extended query only.
-  std::uint32_t service_pack_major = 0;
-  std::uint32_t service_pack_minor = 0;
-  std::uint32_t product_type = 0;
+    std::uint32_t major = 0;
+    std::uint32_t minor = 0;
+    std::uint32_t build = 0;
+    // Filled by the extended query only.
+    std::uint32_t service_pack_major = 0;
+    std::uint32_t service_pack_minor = 0;
+    std::uint32_t product_type = 0;
 };
 
 struct OsVersionProvider {
-  // Each answers false when the query fails; null: the query fails.
-  std::function<bool(OsVersionInfo&)> extended;
-  std::function<bool(OsVersionInfo&)> basic;
+    // Each answers false when the query fails; null: the query fails.
+    std::function<bool(OsVersionInfo&)> extended;
+    std::function<bool(OsVersionInfo&)> basic;
 };
 
 bool query_os_version_extended(OsVersionInfo& info);

@@ -15,28 +15,28 @@
 #include <string>
 
 class PathMutex {
- public:
-  explicit PathMutex(std::string path) : path_(std::move(path)) {}
-  ~PathMutex();
-  PathMutex(const PathMutex&) = delete;
-  PathMutex& operator=(const PathMutex&) = delete;
+public:
+    explicit PathMutex(std::string path) : path_(std::move(path)) {}
+    ~PathMutex();
+    PathMutex(const PathMutex&) = delete;
+    PathMutex& operator=(const PathMutex&) = delete;
 
-  // Opens the path; false with errno (ELOOP for a symbolic link).
-  bool open();
-  // Takes one hold.  wait_ms < 0 waits until free, otherwise at most that
-  // long; false with errno (ETIMEDOUT when the wait ran out).
-  bool acquire(long wait_ms);
-  // Gives one hold back; the last one unlocks.  False when none is held.
-  bool release();
-  int holds() const { return holds_; }
-  // The descriptor locked, -1 before the first open.
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
+    // Opens the path; false with errno (ELOOP for a symbolic link).
+    bool open();
+    // Takes one hold.  wait_ms < 0 waits until free, otherwise at most that
+    // long; false with errno (ETIMEDOUT when the wait ran out).
+    bool acquire(long wait_ms);
+    // Gives one hold back; the last one unlocks.  False when none is held.
+    bool release();
+    int holds() const { return holds_; }
+    // The descriptor locked, -1 before the first open.
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
 
- private:
-  std::string path_;
-  int fd_ = -1;
-  int holds_ = 0;
+private:
+    std::string path_;
+    int fd_ = -1;
+    int holds_ = 0;
 };
 
 #endif

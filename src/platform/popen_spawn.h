@@ -30,13 +30,13 @@
 namespace platform {
 
 struct PopenSpawn {
-  const char* const* argv = nullptr;  // null-terminated, argv[0] the program
-  PipeDirection direction = PipeDirection::kFromChild;
-  bool stderr_to_pipe = false;        // kFromChild only: stderr joins stdout
-  const char* const* envp = nullptr;  // null: the caller's environment
-  bool switch_user = false;           // run as uid/gid (groups reset)
-  uid_t uid = 0;
-  gid_t gid = 0;
+    const char* const* argv = nullptr;  // null-terminated, argv[0] the program
+    PipeDirection direction = PipeDirection::kFromChild;
+    bool stderr_to_pipe = false;        // kFromChild only: stderr joins stdout
+    const char* const* envp = nullptr;  // null: the caller's environment
+    bool switch_user = false;           // run as uid/gid (groups reset)
+    uid_t uid = 0;
+    gid_t gid = 0;
 };
 
 // Starts the child.  true with its pid and our pipe end (close-on-exec);

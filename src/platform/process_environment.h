@@ -18,7 +18,6 @@ constexpr std::size_t kMaxEnvironmentEntry = 256;
 // order, each cut to kMaxEnvironmentEntry bytes.  False with errno when the
 // environment cannot be read: the process is gone (ENOENT, ESRCH) or belongs
 // to another account (EACCES).  A zombie or a kernel thread has none.
-bool process_environment_entries(std::int32_t pid, const char* prefix,
-                                 std::vector<std::string>* out);
+bool process_environment_entries(std::int32_t pid, const char* prefix, std::vector<std::string>* out);
 
 }  // namespace platform

@@ -31,22 +31,22 @@
 namespace platform {
 
 struct SpawnRequest {
-  const char* path = nullptr;               // the program; never searched on PATH
-  const char* const* argv = nullptr;        // null-terminated
-  const char* const* envp = nullptr;        // null-terminated; null: an empty environment
-  const char* working_directory = nullptr;  // null or empty: ours
-  int std_fds[3] = {-1, -1, -1};            // -1: the null device
-  std::vector<int> inherit_fds;             // kept open at the same numbers
-  bool new_process_group = false;
-  bool hold_at_gate = false;
-  int nice_increment = 0;  // above 0 lowers the priority
+    const char* path = nullptr;               // the program; never searched on PATH
+    const char* const* argv = nullptr;        // null-terminated
+    const char* const* envp = nullptr;        // null-terminated; null: an empty environment
+    const char* working_directory = nullptr;  // null or empty: ours
+    int std_fds[3] = {-1, -1, -1};            // -1: the null device
+    std::vector<int> inherit_fds;             // kept open at the same numbers
+    bool new_process_group = false;
+    bool hold_at_gate = false;
+    int nice_increment = 0;  // above 0 lowers the priority
 };
 
 struct SpawnedProcess {
-  pid_t pid = -1;
-  int pidfd = -1;
-  int gate_fd = -1;   // our end of the start gate while the child is held
-  int error_fd = -1;  // reports a failed exec of a held child
+    pid_t pid = -1;
+    int pidfd = -1;
+    int gate_fd = -1;   // our end of the start gate while the child is held
+    int error_fd = -1;  // reports a failed exec of a held child
 };
 
 // Starts the child.  False with errno when it cannot be made or (for a

@@ -38,17 +38,17 @@ std::int32_t current_thread_id();
 constexpr std::int64_t kProcessStampFrequency = 10000000;
 constexpr std::int64_t kStampSecondsBefore1970 = 11644473600LL;
 struct ProcessStat {
-  std::int32_t pid = 0;
-  std::int32_t parent = 0;
-  char state = '?';
-  bool zombie = false;           // ended, not yet reaped ('Z' or 'X')
-  std::int64_t page_faults = 0;  // minor and major, since the start
-  std::int64_t major_faults = 0;
-  std::int64_t user_stamp = 0;  // CPU time in stamp steps
-  std::int64_t system_stamp = 0;
-  std::int64_t creation_stamp = 0;
-  std::int64_t image_bytes = 0;  // virtual size
-  std::int64_t resident_bytes = 0;
+    std::int32_t pid = 0;
+    std::int32_t parent = 0;
+    char state = '?';
+    bool zombie = false;           // ended, not yet reaped ('Z' or 'X')
+    std::int64_t page_faults = 0;  // minor and major, since the start
+    std::int64_t major_faults = 0;
+    std::int64_t user_stamp = 0;  // CPU time in stamp steps
+    std::int64_t system_stamp = 0;
+    std::int64_t creation_stamp = 0;
+    std::int64_t image_bytes = 0;  // virtual size
+    std::int64_t resident_bytes = 0;
 };
 // False with kErrorInvalidParameter when the process does not exist (or
 // its entry cannot be read), kErrorInvalidData when the entry is malformed.

@@ -35,37 +35,33 @@ std::string protected_store_dir();  // "" when unconfigured
 // Holds the store for one whole operation.  ok() is false when the store is
 // unconfigured or cannot be opened; status() then tells why.
 class ProtectedStoreLock {
- public:
-  ProtectedStoreLock();
-  ~ProtectedStoreLock();
-  ProtectedStoreLock(const ProtectedStoreLock&) = delete;
-  ProtectedStoreLock& operator=(const ProtectedStoreLock&) = delete;
-  bool ok() const { return status_ == 0; }
-  std::int32_t status() const { return status_; }
-  const std::string& dir() const { return dir_; }
+public:
+    ProtectedStoreLock();
+    ~ProtectedStoreLock();
+    ProtectedStoreLock(const ProtectedStoreLock&) = delete;
+    ProtectedStoreLock& operator=(const ProtectedStoreLock&) = delete;
+    bool ok() const { return status_ == 0; }
+    std::int32_t status() const { return status_; }
+    const std::string& dir() const { return dir_; }
 
- private:
-  struct Held;
-  std::unique_ptr<Held> held_;
-  std::string dir_;
-  std::int32_t status_ = 0;
+private:
+    struct Held;
+    std::unique_ptr<Held> held_;
+    std::string dir_;
+    std::int32_t status_ = 0;
 };
 
 // Status calls: 0, kErrorFileNotFound (no value under the key),
 // kErrorNotSupported (no store), kErrorAccessDenied (unreadable or
 // unwritable), kErrorInvalidParameter (a lock that is not held).
-std::int32_t retrieve_private_data(const ProtectedStoreLock& lock, const std::u16string& key,
-                                   std::string* data);
-std::int32_t store_private_data(const ProtectedStoreLock& lock, const std::u16string& key,
-                                const std::string& data);
+std::int32_t retrieve_private_data(const ProtectedStoreLock& lock, const std::u16string& key, std::string* data);
+std::int32_t store_private_data(const ProtectedStoreLock& lock, const std::u16string& key, const std::string& data);
 
 // Seals bytes for this machine; 0 or an error (kErrorNotSupported without a
 // store, kErrorAccessDenied when the machine key cannot be had).
-std::int32_t protect_data(const std::string& plain, const std::string& description,
-                          std::string* sealed);
+std::int32_t protect_data(const std::string& plain, const std::string& description, std::string* sealed);
 // Opens a sealed value; kErrorInvalidData for anything that does not open.
-std::int32_t unprotect_data(const std::string& sealed, std::string* plain,
-                            std::string* description);
+std::int32_t unprotect_data(const std::string& sealed, std::string* plain, std::string* description);
 
 // Makes the next protect_data fail with kErrorAccessDenied (tests of the
 // callers' failure paths).

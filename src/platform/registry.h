@@ -21,8 +21,7 @@ std::string registry_store_dir();  // "" when unconfigured
 // A string value of the local machine; false when the key or value is
 // absent, the store is unconfigured or unreadable, or the text is empty or
 // longer than max_bytes.
-bool registry_read_string(const std::string& key, const std::string& name, std::size_t max_bytes,
-                          std::string* out);
+bool registry_read_string(const std::string& key, const std::string& name, std::size_t max_bytes, std::string* out);
 
 // Sets (or, with a null text, removes) a string value; false when the store
 // is unconfigured, a text holds a tab or line end, or the file cannot be

@@ -29,72 +29,71 @@
 enum class SeamSync { kStartUp, kLocked };
 
 // A value read in place; set and reset only while no other thread reads.
-template <typename T, SeamSync kSync = SeamSync::kStartUp,
-          bool kPointer = std::is_pointer<T>::value>
+template <typename T, SeamSync kSync = SeamSync::kStartUp, bool kPointer = std::is_pointer<T>::value>
 class Seam {
- public:
-  explicit Seam(T initial = T()) : initial_(initial), value_(std::move(initial)) {}
-  Seam(const Seam&) = delete;
-  Seam& operator=(const Seam&) = delete;
+public:
+    explicit Seam(T initial = T()) : initial_(initial), value_(std::move(initial)) {}
+    Seam(const Seam&) = delete;
+    Seam& operator=(const Seam&) = delete;
 
-  const T& get() const { return value_; }
-  T set(T value) { return std::exchange(value_, std::move(value)); }
-  void reset() { value_ = initial_; }
-  const T& initial() const { return initial_; }
+    const T& get() const { return value_; }
+    T set(T value) { return std::exchange(value_, std::move(value)); }
+    void reset() { value_ = initial_; }
+    const T& initial() const { return initial_; }
 
- private:
-  const T initial_;
-  T value_;
+private:
+    const T initial_;
+    T value_;
 };
 
 // A pointer: every read and write is atomic and lock-free.
 template <typename T, SeamSync kSync>
 class Seam<T, kSync, true> {
- public:
-  constexpr explicit Seam(T initial = nullptr) : initial_(initial), value_(initial) {}
-  Seam(const Seam&) = delete;
-  Seam& operator=(const Seam&) = delete;
+public:
+    constexpr explicit Seam(T initial = nullptr) : initial_(initial), value_(initial) {}
+    Seam(const Seam&) = delete;
+    Seam& operator=(const Seam&) = delete;
 
-  T get() const { return value_.load(std::memory_order_acquire); }
-  T set(T value) { return value_.exchange(value, std::memory_order_acq_rel); }
-  void reset() { set(initial_); }
-  T initial() const { return initial_; }
-  // Installs value only while the slot still holds its initial value: a
-  // value a test (or an earlier start-up step) set stays.  True when this
-  // call installed it.
-  bool set_if_initial(T value) {
-    T expected = initial_;
-    return value_.compare_exchange_strong(expected, value, std::memory_order_acq_rel);
-  }
+    T get() const { return value_.load(std::memory_order_acquire); }
+    T set(T value) { return value_.exchange(value, std::memory_order_acq_rel); }
+    void reset() { set(initial_); }
+    T initial() const { return initial_; }
+    // Installs value only while the slot still holds its initial value: a
+    // value a test (or an earlier start-up step) set stays.  True when this
+    // call installed it.
+    bool set_if_initial(T value) {
+        T expected = initial_;
+        return value_.compare_exchange_strong(expected, value, std::memory_order_acq_rel);
+    }
 
- private:
-  const T initial_;
-  std::atomic<T> value_;
+private:
+    const T initial_;
+    std::atomic<T> value_;
 };
 
 // A value guarded by a mutex; readers get their own copy.
 template <typename T>
 class Seam<T, SeamSync::kLocked, false> {
- public:
-  explicit Seam(T initial = T()) : initial_(initial), value_(std::move(initial)) {}
-  Seam(const Seam&) = delete;
-  Seam& operator=(const Seam&) = delete;
+public:
+    explicit Seam(T initial = T()) : initial_(initial), value_(std::move(initial)) {}
+    Seam(const Seam&) = delete;
+    Seam& operator=(const Seam&) = delete;
 
-  T get() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return value_;
-  }
-  T set(T value) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return std::exchange(value_, std::move(value));
-  }
-  void reset() { set(initial_); }
-  const T& initial() const { return initial_; }
+    T get() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return value_;
+    }
+    T set(T value) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return std::exchange(value_, std::move(value));
+    }
+    void reset() { set(initial_); }
+    const T& initial() const { return initial_; }
 
- private:
-  const T initial_;
-  mutable std::mutex mutex_;
-  T value_;
+private:
+    const T initial_;
+    mutable std::mutex mutex_;
+    T value_;
 };
 
 // A table of function pointers merged entry by entry: `into` with each
@@ -103,10 +102,9 @@ class Seam<T, SeamSync::kLocked, false> {
 // by its merge.
 template <typename Table, typename... Entry>
 Table merge_entries(Table into, const Table& given, Entry Table::*... entries) {
-  static_assert(sizeof(Table) == (sizeof(Entry) + ... + 0),
-                "a merge names every entry of its table");
-  ((given.*entries != nullptr ? void(into.*entries = given.*entries) : void()), ...);
-  return into;
+    static_assert(sizeof(Table) == (sizeof(Entry) + ... + 0), "a merge names every entry of its table");
+    ((given.*entries != nullptr ? void(into.*entries = given.*entries) : void()), ...);
+    return into;
 }
 
 #endif

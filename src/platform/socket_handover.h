@@ -18,10 +18,10 @@ namespace platform {
 // across the reads of one message: the first is kept, every further one is
 // closed on arrival and only counted.
 struct ReceivedDescriptors {
-  int first = -1;
-  int count = 0;
-  // The kernel cut the control data: descriptors may have been lost.
-  bool truncated = false;
+    int first = -1;
+    int count = 0;
+    // The kernel cut the control data: descriptors may have been lost.
+    bool truncated = false;
 };
 
 // Sends `fd` over the connected local socket `channel`; false with errno.

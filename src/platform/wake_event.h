@@ -13,29 +13,29 @@
 namespace platform {
 
 class WakeEvent {
- public:
-  WakeEvent() = default;
-  ~WakeEvent();
-  WakeEvent(const WakeEvent&) = delete;
-  WakeEvent& operator=(const WakeEvent&) = delete;
+public:
+    WakeEvent() = default;
+    ~WakeEvent();
+    WakeEvent(const WakeEvent&) = delete;
+    WakeEvent& operator=(const WakeEvent&) = delete;
 
-  // Makes the descriptor (an open one is kept); false with errno.
-  bool open();
-  void close();
-  bool is_open() const { return fd_ >= 0; }
-  // The descriptor to poll for reading, -1 when closed.
-  int fd() const { return fd_; }
+    // Makes the descriptor (an open one is kept); false with errno.
+    bool open();
+    void close();
+    bool is_open() const { return fd_ >= 0; }
+    // The descriptor to poll for reading, -1 when closed.
+    int fd() const { return fd_; }
 
-  // One wake-up; false with errno when none could be given.
-  bool wake();
-  // Takes every pending wake-up: 1 when there was one, 0 when none was
-  // pending, -1 with errno on failure.
-  int drain();
-  // Whether a wake-up is pending, without taking it.
-  bool pending() const;
+    // One wake-up; false with errno when none could be given.
+    bool wake();
+    // Takes every pending wake-up: 1 when there was one, 0 when none was
+    // pending, -1 with errno on failure.
+    int drain();
+    // Whether a wake-up is pending, without taking it.
+    bool pending() const;
 
- private:
-  int fd_ = -1;
+private:
+    int fd_ = -1;
 };
 
 }  // namespace platform

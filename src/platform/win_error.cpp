@@ -13,8 +13,8 @@ namespace {
 thread_local std::int32_t t_last_error = 0;
 
 struct ErrorText {
-  std::int32_t code;
-  const char* text;
+    std::int32_t code;
+    const char* text;
 };
 
 constexpr ErrorText kTexts[] = {
@@ -38,8 +38,7 @@ constexpr ErrorText kTexts[] = {
      "Either a required impersonation level was not provided, or the provided impersonation level "
      "is invalid."},
     {1378, "The specified account name is already a member of the group."},
-    {1385,
-     "Logon failure: the user has not been granted the requested logon type at this computer."},
+    {1385, "Logon failure: the user has not been granted the requested logon type at this computer."},
     {2220, "The group name could not be found."},
     {2221, "The user name could not be found."},
     {2224, "The account already exists."},
@@ -52,10 +51,10 @@ std::int32_t last_error() { return t_last_error; }
 void set_last_error(std::int32_t code) { t_last_error = code; }
 
 const char* win_error_text(std::int32_t code) {
-  auto it = std::lower_bound(std::begin(kTexts), std::end(kTexts), code,
-                             [](const ErrorText& e, std::int32_t c) { return e.code < c; });
-  if (it == std::end(kTexts) || it->code != code) return nullptr;
-  return it->text;
+    auto it = std::lower_bound(std::begin(kTexts), std::end(kTexts), code,
+                               [](const ErrorText& e, std::int32_t c) { return e.code < c; });
+    if (it == std::end(kTexts) || it->code != code) return nullptr;
+    return it->text;
 }
 
 }  // namespace platform

@@ -10,12 +10,12 @@
 namespace lodax_test {
 
 inline bool GeneralAnswer(const lodax::MatchLodax& match, const char* question) {
-  lodax::Value value;
-  if (!match.EvalAttribute(question, value)) return false;
-  bool b = false;
-  if (value.IsBooleanEquivalent(b)) return b;
-  long long i = 0;
-  return value.IsIntegerValue(i) && i != 0;
+    lodax::Value value;
+    if (!match.EvalAttribute(question, value)) return false;
+    bool b = false;
+    if (value.IsBooleanEquivalent(b)) return b;
+    long long i = 0;
+    return value.IsIntegerValue(i) && i != 0;
 }
 
 }  // namespace lodax_test

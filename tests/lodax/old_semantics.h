@@ -9,16 +9,14 @@
 namespace lodax_test {
 
 class OldSemantics {
- public:
-  explicit OldSemantics(bool on) : saved_(lodax::OldRecordSemantics()) {
-    lodax::SetOldRecordSemantics(on);
-  }
-  ~OldSemantics() { lodax::SetOldRecordSemantics(saved_); }
-  OldSemantics(const OldSemantics&) = delete;
-  OldSemantics& operator=(const OldSemantics&) = delete;
+public:
+    explicit OldSemantics(bool on) : saved_(lodax::OldRecordSemantics()) { lodax::SetOldRecordSemantics(on); }
+    ~OldSemantics() { lodax::SetOldRecordSemantics(saved_); }
+    OldSemantics(const OldSemantics&) = delete;
+    OldSemantics& operator=(const OldSemantics&) = delete;
 
- private:
-  bool saved_;
+private:
+    bool saved_;
 };
 
 }  // namespace lodax_test

@@ -17,17 +17,17 @@
 namespace lodax_test {
 
 inline std::unique_ptr<lodax::Lodax> ParseRecord(const std::string& text) {
-  lodax::LodaxParser parser;
-  std::unique_ptr<lodax::Lodax> record(parser.ParseRecordText(text, true));
-  EXPECT_TRUE(record) << text << ": " << lodax::LastErrorMessage();
-  return record;
+    lodax::LodaxParser parser;
+    std::unique_ptr<lodax::Lodax> record(parser.ParseRecordText(text, true));
+    EXPECT_TRUE(record) << text << ": " << lodax::LastErrorMessage();
+    return record;
 }
 
 inline std::unique_ptr<lodax::ExprTree> ParseExpr(const std::string& text) {
-  lodax::LodaxParser parser;
-  std::unique_ptr<lodax::ExprTree> tree(parser.ParseExpressionText(text, true));
-  EXPECT_TRUE(tree) << text << ": " << lodax::LastErrorMessage();
-  return tree;
+    lodax::LodaxParser parser;
+    std::unique_ptr<lodax::ExprTree> tree(parser.ParseExpressionText(text, true));
+    EXPECT_TRUE(tree) << text << ": " << lodax::LastErrorMessage();
+    return tree;
 }
 
 }  // namespace lodax_test

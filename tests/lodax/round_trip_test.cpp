@@ -23,28 +23,28 @@ namespace {
 // Print, parse, compare.  (Texts of records are not compared: a record
 // writes its attributes in the order of its name map.)
 void ExpectExactRoundTrip(const lodax::ExprTree* tree, bool old_syntax, const std::string& label) {
-  std::string text = PrintTree(tree, old_syntax);
-  std::unique_ptr<lodax::ExprTree> back = ParseText(text, old_syntax);
-  ASSERT_TRUE(back) << label << " (old " << old_syntax << "): " << text;
-  EXPECT_TRUE(back->StructurallyEqual(tree)) << label << " (old " << old_syntax << "): " << text;
+    std::string text = PrintTree(tree, old_syntax);
+    std::unique_ptr<lodax::ExprTree> back = ParseText(text, old_syntax);
+    ASSERT_TRUE(back) << label << " (old " << old_syntax << "): " << text;
+    EXPECT_TRUE(back->StructurallyEqual(tree)) << label << " (old " << old_syntax << "): " << text;
 }
 
 std::unique_ptr<lodax::Literal> StringLiteral(const std::string& s) {
-  lodax::Value v;
-  v.SetText(s);
-  return std::unique_ptr<lodax::Literal>(lodax::Literal::CreateFromValue(v, 0));
+    lodax::Value v;
+    v.SetText(s);
+    return std::unique_ptr<lodax::Literal>(lodax::Literal::CreateFromValue(v, 0));
 }
 
 std::unique_ptr<lodax::Literal> RealLiteral(double d) {
-  lodax::Value v;
-  v.SetReal(d);
-  return std::unique_ptr<lodax::Literal>(lodax::Literal::CreateFromValue(v, 0));
+    lodax::Value v;
+    v.SetReal(d);
+    return std::unique_ptr<lodax::Literal>(lodax::Literal::CreateFromValue(v, 0));
 }
 
 std::string AllBytes() {
-  std::string s;
-  for (int c = 1; c < 256; ++c) s += static_cast<char>(c);
-  return s;
+    std::string s;
+    for (int c = 1; c < 256; ++c) s += static_cast<char>(c);
+    return s;
 }
 
 const char* const kCorpus[] = {
@@ -124,86 +124,86 @@ const char* const kCorpus[] = {
 }  // namespace
 
 TEST(RoundTripTest, CorpusInBothSyntaxes) {
-  int old_syntax_skipped = 0;
-  for (const char* text : kCorpus) {
-    std::unique_ptr<lodax::ExprTree> tree = ParseText(text, false);
-    ASSERT_TRUE(tree) << text;
-    ExpectExactRoundTrip(tree.get(), false, text);
-    if (lodax_test::OldSyntaxCanWrite(tree.get())) {
-      ExpectExactRoundTrip(tree.get(), true, text);
-    } else {
-      ++old_syntax_skipped;
+    int old_syntax_skipped = 0;
+    for (const char* text : kCorpus) {
+        std::unique_ptr<lodax::ExprTree> tree = ParseText(text, false);
+        ASSERT_TRUE(tree) << text;
+        ExpectExactRoundTrip(tree.get(), false, text);
+        if (lodax_test::OldSyntaxCanWrite(tree.get())) {
+            ExpectExactRoundTrip(tree.get(), true, text);
+        } else {
+            ++old_syntax_skipped;
+        }
     }
-  }
-  // Only the name with a single quote in it has no old-syntax text.
-  EXPECT_EQ(old_syntax_skipped, 1);
+    // Only the name with a single quote in it has no old-syntax text.
+    EXPECT_EQ(old_syntax_skipped, 1);
 }
 
 TEST(RoundTripTest, EveryByteOfAStringAndOfAName) {
-  const std::string all = AllBytes();
-  auto literal = StringLiteral(all);
-  ExpectExactRoundTrip(literal.get(), false, "all bytes");
-  ExpectExactRoundTrip(literal.get(), true, "all bytes");
-  for (int c = 1; c < 256; ++c) {
-    const std::string one(1, static_cast<char>(c));
-    auto single = StringLiteral(one + "x" + one);
-    ExpectExactRoundTrip(single.get(), false, "byte " + std::to_string(c));
-    if (c != '\\') ExpectExactRoundTrip(single.get(), true, "byte " + std::to_string(c));
-  }
+    const std::string all = AllBytes();
+    auto literal = StringLiteral(all);
+    ExpectExactRoundTrip(literal.get(), false, "all bytes");
+    ExpectExactRoundTrip(literal.get(), true, "all bytes");
+    for (int c = 1; c < 256; ++c) {
+        const std::string one(1, static_cast<char>(c));
+        auto single = StringLiteral(one + "x" + one);
+        ExpectExactRoundTrip(single.get(), false, "byte " + std::to_string(c));
+        if (c != '\\') ExpectExactRoundTrip(single.get(), true, "byte " + std::to_string(c));
+    }
 
-  // Names: as a reference, a selection, a call and a record attribute.
-  lodax::Lodax record;
-  record.InsertExpr(all, lodax::AttributeReference::Create(nullptr, all, false));
-  record.InsertExpr("sel", lodax::AttributeReference::Create(
-                               lodax::AttributeReference::Create(nullptr, "r", true), all, false));
-  record.InsertExpr("call", lodax::FunctionCall::Create(all, {}));
-  ExpectExactRoundTrip(&record, false, "names of all bytes");
+    // Names: as a reference, a selection, a call and a record attribute.
+    lodax::Lodax record;
+    record.InsertExpr(all, lodax::AttributeReference::Create(nullptr, all, false));
+    record.InsertExpr(
+        "sel", lodax::AttributeReference::Create(lodax::AttributeReference::Create(nullptr, "r", true), all, false));
+    record.InsertExpr("call", lodax::FunctionCall::Create(all, {}));
+    ExpectExactRoundTrip(&record, false, "names of all bytes");
 }
 
 TEST(RoundTripTest, WhatTheFormatsCannotCarrySettlesAfterOneRound) {
-  struct {
-    std::unique_ptr<lodax::ExprTree> tree;
-    const char* new_text;  // what the first text reads back as, written again
-  } cases[] = {
-      {RealLiteral(0.1 + 0.2), "3.000000000000000E-01"},
-      {RealLiteral(DBL_MAX), "real(\"INF\")"},  // infinity at first, then a call
-      {RealLiteral(std::numeric_limits<double>::quiet_NaN()), "real(\"NaN\")"},
-      {ParseText("- 1", false), "-1"},
-      {ParseText("- 2.5K", false), "-2.500000000000000E+00K"},
-      {ParseText("relTime(\"0.1234567\")", false), "relTime(\"0.123457\")"},
-  };
-  for (auto& c : cases) {
-    ASSERT_TRUE(c.tree);
-    EXPECT_EQ(lodax_test::RoundTripFault(c.tree.get(), false), "") << c.new_text;
-    auto back = ParseText(PrintTree(c.tree.get(), false), false);
-    ASSERT_TRUE(back);
-    EXPECT_FALSE(back->StructurallyEqual(c.tree.get())) << c.new_text;
-    EXPECT_EQ(PrintTree(back.get(), false), c.new_text);
-  }
+    struct {
+        std::unique_ptr<lodax::ExprTree> tree;
+        const char* new_text;  // what the first text reads back as, written again
+    } cases[] = {
+        {RealLiteral(0.1 + 0.2), "3.000000000000000E-01"},
+        {RealLiteral(DBL_MAX), "real(\"INF\")"},  // infinity at first, then a call
+        {RealLiteral(std::numeric_limits<double>::quiet_NaN()), "real(\"NaN\")"},
+        {ParseText("- 1", false), "-1"},
+        {ParseText("- 2.5K", false), "-2.500000000000000E+00K"},
+        {ParseText("relTime(\"0.1234567\")", false), "relTime(\"0.123457\")"},
+    };
+    for (auto& c : cases) {
+        ASSERT_TRUE(c.tree);
+        EXPECT_EQ(lodax_test::RoundTripFault(c.tree.get(), false), "") << c.new_text;
+        auto back = ParseText(PrintTree(c.tree.get(), false), false);
+        ASSERT_TRUE(back);
+        EXPECT_FALSE(back->StructurallyEqual(c.tree.get())) << c.new_text;
+        EXPECT_EQ(PrintTree(back.get(), false), c.new_text);
+    }
 }
 
 TEST(RoundTripTest, OldSyntaxLimitsAreKnownToTheChecker) {
-  // The old syntax escapes only the quote: these cannot be read back, and
-  // the checker must not pass them off as sound.
-  for (const char* s : {"{ \"ends in \\\\\", 1 }", "{ \"quote\\\"\\nthen line feed\" }"}) {
-    auto list = ParseText(s, false);
-    ASSERT_TRUE(list) << s;
-    EXPECT_FALSE(lodax_test::OldSyntaxCanWrite(list.get())) << s;
-    EXPECT_NE(lodax_test::RoundTripFault(list.get(), true), "") << s;
-    EXPECT_EQ(lodax_test::RoundTripFault(list.get(), false), "") << s;
-  }
+    // The old syntax escapes only the quote: these cannot be read back, and
+    // the checker must not pass them off as sound.
+    for (const char* s : {"{ \"ends in \\\\\", 1 }", "{ \"quote\\\"\\nthen line feed\" }"}) {
+        auto list = ParseText(s, false);
+        ASSERT_TRUE(list) << s;
+        EXPECT_FALSE(lodax_test::OldSyntaxCanWrite(list.get())) << s;
+        EXPECT_NE(lodax_test::RoundTripFault(list.get(), true), "") << s;
+        EXPECT_EQ(lodax_test::RoundTripFault(list.get(), false), "") << s;
+    }
 }
 
 TEST(RoundTripTest, TheDeepestTreesTheParserAccepts) {
-  std::string chain = "a";
-  for (int i = 0; i < 4000; ++i) chain += " || a";
-  std::string nested;
-  for (int i = 0; i < 330; ++i) nested += "({ -";  // three levels each
-  nested += "x";
-  for (int i = 0; i < 330; ++i) nested += " })";
-  for (const std::string& text : {chain, nested}) {
-    std::unique_ptr<lodax::ExprTree> tree = ParseText(text, false);
-    ASSERT_TRUE(tree) << text.substr(0, 40);
-    ExpectExactRoundTrip(tree.get(), false, text.substr(0, 40));
-  }
+    std::string chain = "a";
+    for (int i = 0; i < 4000; ++i) chain += " || a";
+    std::string nested;
+    for (int i = 0; i < 330; ++i) nested += "({ -";  // three levels each
+    nested += "x";
+    for (int i = 0; i < 330; ++i) nested += " })";
+    for (const std::string& text : {chain, nested}) {
+        std::unique_ptr<lodax::ExprTree> tree = ParseText(text, false);
+        ASSERT_TRUE(tree) << text.substr(0, 40);
+        ExpectExactRoundTrip(tree.get(), false, text.substr(0, 40));
+    }
 }

@@ -20,7 +20,7 @@ namespace lodax {
 // The handler that runs `work` with the variant `kVariant`.
 template <auto work, auto kVariant>
 bool Variant(const char*, const ArgumentList& args, EvalContext& context, Value& result) {
-  return work(kVariant, args, context, result);
+    return work(kVariant, args, context, result);
 }
 
 // Type predicates and list functions.
@@ -45,15 +45,15 @@ bool FnDayTime(const char*, const ArgumentList&, EvalContext&, Value&);
 // The fields of an absolute time (in the process's zone) and of a relative
 // one; a field a kind of time does not have is ERROR.
 enum TimeField {
-  FIELD_YEAR,
-  FIELD_MONTH,
-  FIELD_DAY_OF_YEAR,
-  FIELD_DAY_OF_MONTH,
-  FIELD_DAY_OF_WEEK,
-  FIELD_DAYS,
-  FIELD_HOURS,
-  FIELD_MINUTES,
-  FIELD_SECONDS,
+    FIELD_YEAR,
+    FIELD_MONTH,
+    FIELD_DAY_OF_YEAR,
+    FIELD_DAY_OF_MONTH,
+    FIELD_DAY_OF_WEEK,
+    FIELD_DAYS,
+    FIELD_HOURS,
+    FIELD_MINUTES,
+    FIELD_SECONDS,
 };
 bool GetTimeField(TimeField field, const ArgumentList&, EvalContext&, Value&);
 bool FnSplitTime(const char*, const ArgumentList&, EvalContext&, Value&);

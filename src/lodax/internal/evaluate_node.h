@@ -18,20 +18,20 @@ namespace lodax {
 // before the node's kind: that is a virtual call, and every node evaluated
 // asks.
 inline bool WantsTrace(const EvalContext& context, const ExprTree* node) {
-  if (!context.debug) return false;
-  const ExprTree::NodeKindCode kind = node->NodeKind();
-  return kind != ExprTree::LITERAL_NODE && kind != ExprTree::OP_NODE;
+    if (!context.debug) return false;
+    const ExprTree::NodeKindCode kind = node->NodeKind();
+    return kind != ExprTree::LITERAL_NODE && kind != ExprTree::OP_NODE;
 }
 
 inline bool EvaluateNode(const ExprTree* node, EvalContext& context, Value& value) {
-  NestingGuard nesting(context);
-  if (!nesting.Ok()) {
-    value.SetError();
-    return false;
-  }
-  const bool ok = node->DoEvaluate(context, value);
-  if (WantsTrace(context, node)) ExprTree::EmitDebugTrace(node, value);
-  return ok;
+    NestingGuard nesting(context);
+    if (!nesting.Ok()) {
+        value.SetError();
+        return false;
+    }
+    const bool ok = node->DoEvaluate(context, value);
+    if (WantsTrace(context, node)) ExprTree::EmitDebugTrace(node, value);
+    return ok;
 }
 
 }  // namespace lodax

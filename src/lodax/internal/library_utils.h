@@ -18,11 +18,11 @@ namespace lodax {
 void RecordFailureSite(const char* file, int line);
 [[noreturn]] void LibraryFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-#define LODAX_FAILURE(source, ...)                  \
-  do {                                              \
-    ::lodax::RecordFailureSite((source), __LINE__); \
-    ::lodax::LibraryFailure(__VA_ARGS__);           \
-  } while (0)
+#define LODAX_FAILURE(source, ...)                      \
+    do {                                                \
+        ::lodax::RecordFailureSite((source), __LINE__); \
+        ::lodax::LibraryFailure(__VA_ARGS__);           \
+    } while (0)
 
 long long DayNumber(int year, int month, int day);
 void DayOfWeekAndYear(int year, int month, int day, int& day_of_week, int& day_of_year);

@@ -19,46 +19,45 @@ class ExprList;
 class Value;
 
 class ListElementIterator {
- public:
-  ListElementIterator() = default;
-  explicit ListElementIterator(const ExprList* list) { Initialize(list); }
+public:
+    ListElementIterator() = default;
+    explicit ListElementIterator(const ExprList* list) { Initialize(list); }
 
-  // Binds the list, scopes the own context at the list's parent scope and
-  // goes to the first element.
-  void Initialize(const ExprList* list);
+    // Binds the list, scopes the own context at the list's parent scope and
+    // goes to the first element.
+    void Initialize(const ExprList* list);
 
-  void ToFirst();
-  void ToAfterLast();
-  // False, position unchanged, unless 0 <= n < the element count.
-  bool ToNth(int n);
-  bool IsAtFirst() const;
-  bool IsAfterLast() const;
+    void ToFirst();
+    void ToAfterLast();
+    // False, position unchanged, unless 0 <= n < the element count.
+    bool ToNth(int n);
+    bool IsAtFirst() const;
+    bool IsAfterLast() const;
 
-  // Null when not bound or past the last element.
-  const ExprTree* CurrentExpr() const;
-  // Steps forward; the element reached, or null at the end.
-  const ExprTree* NextExpr();
-  // Steps back; null (position unchanged) on the first element.
-  const ExprTree* PreviousExpr();
+    // Null when not bound or past the last element.
+    const ExprTree* CurrentExpr() const;
+    // Steps forward; the element reached, or null at the end.
+    const ExprTree* NextExpr();
+    // Steps back; null (position unchanged) on the first element.
+    const ExprTree* PreviousExpr();
 
-  // Evaluate the element the matching Expr operation gives, in context (or
-  // the iterator's own).  False with the value untouched when there is no
-  // element; false with ERROR when the budget is used up; otherwise true,
-  // whatever the element's evaluation gave.
-  bool CurrentValue(Value& value, EvalContext* context = nullptr);
-  bool NextValue(Value& value, EvalContext* context = nullptr);
-  bool PreviousValue(Value& value, EvalContext* context = nullptr);
-  bool CurrentValue(Value& value, ExprTree*& significant, EvalContext* context = nullptr);
-  bool NextValue(Value& value, ExprTree*& significant, EvalContext* context = nullptr);
-  bool PreviousValue(Value& value, ExprTree*& significant, EvalContext* context = nullptr);
+    // Evaluate the element the matching Expr operation gives, in context (or
+    // the iterator's own).  False with the value untouched when there is no
+    // element; false with ERROR when the budget is used up; otherwise true,
+    // whatever the element's evaluation gave.
+    bool CurrentValue(Value& value, EvalContext* context = nullptr);
+    bool NextValue(Value& value, EvalContext* context = nullptr);
+    bool PreviousValue(Value& value, EvalContext* context = nullptr);
+    bool CurrentValue(Value& value, ExprTree*& significant, EvalContext* context = nullptr);
+    bool NextValue(Value& value, ExprTree*& significant, EvalContext* context = nullptr);
+    bool PreviousValue(Value& value, ExprTree*& significant, EvalContext* context = nullptr);
 
- private:
-  bool EvaluateElement(const ExprTree* element, Value& value, ExprTree** significant,
-                       EvalContext* context);
+private:
+    bool EvaluateElement(const ExprTree* element, Value& value, ExprTree** significant, EvalContext* context);
 
-  const ExprList* list_ = nullptr;
-  EvalContext own_context_;
-  size_t position_ = 0;
+    const ExprList* list_ = nullptr;
+    EvalContext own_context_;
+    size_t position_ = 0;
 };
 
 }  // namespace lodax

@@ -11,16 +11,16 @@
 namespace lodax {
 
 class NestingLevel {
- public:
-  NestingLevel(int& depth, int limit) : depth_(depth), ok_(depth < limit) { ++depth_; }
-  ~NestingLevel() { --depth_; }
-  NestingLevel(const NestingLevel&) = delete;
-  NestingLevel& operator=(const NestingLevel&) = delete;
-  bool Ok() const { return ok_; }
+public:
+    NestingLevel(int& depth, int limit) : depth_(depth), ok_(depth < limit) { ++depth_; }
+    ~NestingLevel() { --depth_; }
+    NestingLevel(const NestingLevel&) = delete;
+    NestingLevel& operator=(const NestingLevel&) = delete;
+    bool Ok() const { return ok_; }
 
- private:
-  int& depth_;
-  bool ok_;
+private:
+    int& depth_;
+    bool ok_;
 };
 
 }  // namespace lodax

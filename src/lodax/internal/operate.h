@@ -22,10 +22,10 @@ class EvalContext;
 class Value;
 
 enum SignificanceMask {
-  SIG_NONE = 0,
-  SIG_LEFT = 1,
-  SIG_RIGHT = 2,
-  SIG_THIRD = 4,
+    SIG_NONE = 0,
+    SIG_LEFT = 1,
+    SIG_RIGHT = 2,
+    SIG_THIRD = 4,
 };
 
 // All three operands present.
@@ -36,8 +36,8 @@ int Operate(Operation::OpKind kind, Value& left, Value& right, Value& result);
 // absent then-branch makes a conditional the two-operand form c ?: b).
 // Subscripted list elements are evaluated in context, or in a context of
 // their own when it is null.
-int Operate(Operation::OpKind kind, Value& left, Value& right, Value& third, bool has_left,
-            bool has_right, bool has_third, Value& result, EvalContext* context);
+int Operate(Operation::OpKind kind, Value& left, Value& right, Value& third, bool has_left, bool has_right,
+            bool has_third, Value& result, EvalContext* context);
 
 }  // namespace lodax
 

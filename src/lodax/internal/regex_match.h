@@ -20,21 +20,21 @@ namespace lodax {
 uint32_t RegexOptionsFromLetters(const std::string& letters);
 
 class RegexMatcher {
- public:
-  // False when the pattern does not compile.
-  bool Compile(const std::string& pattern, uint32_t options);
+public:
+    // False when the pattern does not compile.
+    bool Compile(const std::string& pattern, uint32_t options);
 
-  enum Outcome { NO_MATCH, MATCHED, FAILED };
-  Outcome Match(const std::string& target);
+    enum Outcome { NO_MATCH, MATCHED, FAILED };
+    Outcome Match(const std::string& target);
 
-  // After a match: the template with each backslash-digit replaced by that
-  // captured group (0 the whole match).  False for a group number not
-  // below the count the match reported.
-  bool Substitute(const std::string& target, const std::string& templ, std::string& out) const;
+    // After a match: the template with each backslash-digit replaced by that
+    // captured group (0 the whole match).  False for a group number not
+    // below the count the match reported.
+    bool Substitute(const std::string& target, const std::string& templ, std::string& out) const;
 
- private:
-  platform::RegexEngine engine_;
-  platform::RegexMatchData match_;  // the groups of the last match
+private:
+    platform::RegexEngine engine_;
+    platform::RegexMatchData match_;  // the groups of the last match
 };
 
 }  // namespace lodax

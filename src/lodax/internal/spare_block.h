@@ -40,83 +40,83 @@ inline void FreeBlock(void* block) { ::operator delete (block, std::align_val_t{
 // Trivially destructible, so it stays usable while the thread's other
 // objects (a record among them) are destroyed after the release below.
 struct Spare {
-  void* block;
-  size_t bytes;
-  bool closed;
+    void* block;
+    size_t bytes;
+    bool closed;
 };
 
 template <typename Tag>
 struct Holder {
-  static Spare& Get() {
-    static thread_local Spare spare = {nullptr, 0, false};
-    return spare;
-  }
-  // Frees the spare when the thread ends; from then on blocks are freed.
-  // Made where control passes, so its end is registered for certain.
-  static void FreeAtThreadEnd() {
-    struct Release {
-      ~Release() {
-        Spare& spare = Get();
-        FreeBlock(spare.block);
-        spare.block = nullptr;
-        spare.closed = true;
-      }
-    };
-    static thread_local Release release;
-    (void)release;
-  }
+    static Spare& Get() {
+        static thread_local Spare spare = {nullptr, 0, false};
+        return spare;
+    }
+    // Frees the spare when the thread ends; from then on blocks are freed.
+    // Made where control passes, so its end is registered for certain.
+    static void FreeAtThreadEnd() {
+        struct Release {
+            ~Release() {
+                Spare& spare = Get();
+                FreeBlock(spare.block);
+                spare.block = nullptr;
+                spare.closed = true;
+            }
+        };
+        static thread_local Release release;
+        (void)release;
+    }
 };
 
 }  // namespace spare_block_detail
 
 template <typename T>
 class SpareBlockAllocator {
- public:
-  using value_type = T;
-  // Requests below this go to the allocator's own small lists anyway.
-  static const size_t kSmallest = 1024;
-  static constexpr std::align_val_t kAlignment{16};
+public:
+    using value_type = T;
+    // Requests below this go to the allocator's own small lists anyway.
+    static const size_t kSmallest = 1024;
+    static constexpr std::align_val_t kAlignment{16};
 
-  SpareBlockAllocator() = default;
-  template <typename U>
-  SpareBlockAllocator(const SpareBlockAllocator<U>&) {}
+    SpareBlockAllocator() = default;
+    template <typename U>
+    SpareBlockAllocator(const SpareBlockAllocator<U>&) {}
 
-  T* allocate(size_t count) {
-    if (count > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
-    const size_t bytes = count * sizeof(T);
-    if (void* stored = node_storage::AllocateArray(bytes)) return static_cast<T*>(stored);
-    spare_block_detail::Spare& spare = Holder::Get();
-    // A spare far larger than asked for is left for a request its size.
-    if (spare.block && spare.bytes >= bytes && spare.bytes / 2 <= bytes) {
-      void* block = spare.block;
-      spare.block = nullptr;
-      return static_cast<T*>(block);
+    T* allocate(size_t count) {
+        if (count > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+        const size_t bytes = count * sizeof(T);
+        if (void* stored = node_storage::AllocateArray(bytes)) return static_cast<T*>(stored);
+        spare_block_detail::Spare& spare = Holder::Get();
+        // A spare far larger than asked for is left for a request its size.
+        if (spare.block && spare.bytes >= bytes && spare.bytes / 2 <= bytes) {
+            void* block = spare.block;
+            spare.block = nullptr;
+            return static_cast<T*>(block);
+        }
+        return static_cast<T*>(::operator new(bytes, kAlignment));
     }
-    return static_cast<T*>(::operator new(bytes, kAlignment));
-  }
 
-  void deallocate(T* block, size_t count) {
-    if (node_storage::InStorage(block)) {
-      node_storage::ReleaseStored(block);
-      return;
+    void deallocate(T* block, size_t count) {
+        if (node_storage::InStorage(block)) {
+            node_storage::ReleaseStored(block);
+            return;
+        }
+        const size_t bytes = count * sizeof(T);
+        spare_block_detail::Spare& spare = Holder::Get();
+        if (bytes >= kSmallest && !spare.closed) {
+            if (!spare.block) Holder::FreeAtThreadEnd();
+            spare_block_detail::FreeBlock(spare.block);
+            spare.block = block;
+            spare.bytes = bytes;
+            return;
+        }
+        spare_block_detail::FreeBlock(block);
     }
-    const size_t bytes = count * sizeof(T);
-    spare_block_detail::Spare& spare = Holder::Get();
-    if (bytes >= kSmallest && !spare.closed) {
-      if (!spare.block) Holder::FreeAtThreadEnd();
-      spare_block_detail::FreeBlock(spare.block);
-      spare.block = block;
-      spare.bytes = bytes;
-      return;
-    }
-    spare_block_detail::FreeBlock(block);
-  }
 
-  friend bool operator==(const SpareBlockAllocator&, const SpareBlockAllocator&) { return true; }
-  friend bool operator!=(const SpareBlockAllocator&, const SpareBlockAllocator&) { return false; }
+    friend bool operator==(const SpareBlockAllocator&, const SpareBlockAllocator&) { return true; }
+    friend bool operator!=(const SpareBlockAllocator&, const SpareBlockAllocator&) { return false; }
 
- private:
-  using Holder = spare_block_detail::Holder<T>;
+private:
+    using Holder = spare_block_detail::Holder<T>;
 };
 
 }  // namespace lodax

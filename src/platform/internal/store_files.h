@@ -23,17 +23,17 @@ namespace platform {
 // $VARKEL_PLATFORM_DIR/<leaf>, else nowhere (""), and the mutex that
 // serialises the store's operations within the process.
 class StoreDirectory {
- public:
-  explicit StoreDirectory(const char* leaf) : leaf_(leaf) {}
-  void set(const std::string& dir);
-  std::string get();
-  std::mutex& mutex() { return mutex_; }
+public:
+    explicit StoreDirectory(const char* leaf) : leaf_(leaf) {}
+    void set(const std::string& dir);
+    std::string get();
+    std::mutex& mutex() { return mutex_; }
 
- private:
-  const char* leaf_;
-  std::mutex mutex_;
-  bool set_ = false;
-  std::string dir_;
+private:
+    const char* leaf_;
+    std::mutex mutex_;
+    bool set_ = false;
+    std::string dir_;
 };
 
 // Creates dir and the named subdirectories below it (mode 0700) where
@@ -81,17 +81,17 @@ bool write_secret_file(const std::string& path, const std::string& data);
 std::vector<std::string> store_lines(const std::string& text);
 
 class StoreLock {
- public:
-  StoreLock(std::mutex& process_lock, const std::string& dir);
-  ~StoreLock();
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
-  // False when the lock file could not be opened (the store is unusable).
-  bool ok() const { return fd_ >= 0; }
+public:
+    StoreLock(std::mutex& process_lock, const std::string& dir);
+    ~StoreLock();
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+    // False when the lock file could not be opened (the store is unusable).
+    bool ok() const { return fd_ >= 0; }
 
- private:
-  std::lock_guard<std::mutex> guard_;
-  int fd_ = -1;
+private:
+    std::lock_guard<std::mutex> guard_;
+    int fd_ = -1;
 };
 
 }  // namespace platform

@@ -21,13 +21,12 @@
 // name: "function" for a module function, "Class.member" for a method or
 // property of a class of the module.
 struct DocSummary {
-  const char* name;
-  const char* text;
+    const char* name;
+    const char* text;
 };
 
 // Run once, at the end of the module's start-up, with the module object.
-void FinishDocstrings(const boost::python::object& module, const DocSummary* summaries,
-                      size_t count);
+void FinishDocstrings(const boost::python::object& module, const DocSummary* summaries, size_t count);
 
 // A callable defined as several overloads: the binding library would show,
 // per overload, its signature (with "argN" for what it takes by position
@@ -37,7 +36,7 @@ void FinishDocstrings(const boost::python::object& module, const DocSummary* sum
 // them, to DocumentOverloads.  Its documentation is then its line, the
 // signatures the module's type stubs give it, and the text.
 class QuietOverloads {
-  boost::python::docstring_options quiet_{true, false, false};
+    boost::python::docstring_options quiet_{true, false, false};
 };
 
 // scope: the class, or the module for a module function.  text may be null.

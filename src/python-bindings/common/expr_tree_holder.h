@@ -27,48 +27,48 @@ class Value;
 }  // namespace lodax
 
 class ExprTreeHolder {
- public:
-  // An invalid holder.
-  ExprTreeHolder();
-  // With owns set, the holder takes the expression over.
-  ExprTreeHolder(lodax::ExprTree* expr, bool owns);
-  // Parses one expression of the new syntax; SyntaxError when it does not.
-  explicit ExprTreeHolder(const std::string& text);
+public:
+    // An invalid holder.
+    ExprTreeHolder();
+    // With owns set, the holder takes the expression over.
+    ExprTreeHolder(lodax::ExprTree* expr, bool owns);
+    // Parses one expression of the new syntax; SyntaxError when it does not.
+    explicit ExprTreeHolder(const std::string& text);
 
-  // Literal, record or list, seen through a cache envelope.
-  bool IsValueLike() const;
-  // A deep copy owned by the caller.
-  lodax::ExprTree* GetCopy() const;
-  // The expression; RuntimeError for an invalid holder.
-  lodax::ExprTree* Get() const;
-  bool Owns() const { return owns_; }
+    // Literal, record or list, seen through a cache envelope.
+    bool IsValueLike() const;
+    // A deep copy owned by the caller.
+    lodax::ExprTree* GetCopy() const;
+    // The expression; RuntimeError for an invalid holder.
+    lodax::ExprTree* Get() const;
+    bool Owns() const { return owns_; }
 
-  // Evaluation in a copy of the scope record (a Lodax or a mapping) or, for
-  // anything else, in the expression's own parent scope.
-  boost::python::object Evaluate(boost::python::object scope = boost::python::object()) const;
-  bool Bool() const;
-  std::int64_t Int() const;
-  double Float() const;
+    // Evaluation in a copy of the scope record (a Lodax or a mapping) or, for
+    // anything else, in the expression's own parent scope.
+    boost::python::object Evaluate(boost::python::object scope = boost::python::object()) const;
+    bool Bool() const;
+    std::int64_t Int() const;
+    double Float() const;
 
-  boost::python::object GetItem(boost::python::object index) const;
-  ExprTreeHolder Subscript(boost::python::object index) const;
-  std::string Str() const;
-  std::string Repr() const;
-  bool SameAs(const ExprTreeHolder& other) const;
+    boost::python::object GetItem(boost::python::object index) const;
+    ExprTreeHolder Subscript(boost::python::object index) const;
+    std::string Str() const;
+    std::string Repr() const;
+    bool SameAs(const ExprTreeHolder& other) const;
 
-  // A new expression: an operation of the kind over a copy of this one and
-  // the converted operand (this one left, or right when reflected).
-  ExprTreeHolder Apply(lodax::Operation::OpKind kind, boost::python::object other) const;
-  ExprTreeHolder ApplyReflected(lodax::Operation::OpKind kind, boost::python::object other) const;
+    // A new expression: an operation of the kind over a copy of this one and
+    // the converted operand (this one left, or right when reflected).
+    ExprTreeHolder Apply(lodax::Operation::OpKind kind, boost::python::object other) const;
+    ExprTreeHolder ApplyReflected(lodax::Operation::OpKind kind, boost::python::object other) const;
 
- private:
-  // Evaluates in the parent scope when there is one, else without scope
-  // records; raises the pending Python error or TypeError on failure.
-  void EvaluateForNumber(lodax::Value& value) const;
+private:
+    // Evaluates in the parent scope when there is one, else without scope
+    // records; raises the pending Python error or TypeError on failure.
+    void EvaluateForNumber(lodax::Value& value) const;
 
-  lodax::ExprTree* expr_ = nullptr;
-  boost::shared_ptr<lodax::ExprTree> owner_;
-  bool owns_ = false;
+    lodax::ExprTree* expr_ = nullptr;
+    boost::shared_ptr<lodax::ExprTree> owner_;
+    bool owns_ = false;
 };
 
 // Evaluates in the expression's own parent scope when it has one, else in a

@@ -23,55 +23,55 @@
 #include <memory>
 
 class PyInputStream {
- public:
-  // Null when the object yields no descriptor (the Python error cleared) or
-  // the stream cannot be made.  Exceptions of the object's own tell
-  // propagate, except OSError, which makes the stream positionless.
-  static std::unique_ptr<PyInputStream> Open(PyObject* object);
+public:
+    // Null when the object yields no descriptor (the Python error cleared) or
+    // the stream cannot be made.  Exceptions of the object's own tell
+    // propagate, except OSError, which makes the stream positionless.
+    static std::unique_ptr<PyInputStream> Open(PyObject* object);
 
-  // Takes over a stream that the registered FILE conversion made during the
-  // current call on this thread; null for any other FILE.  Called with the
-  // interpreter lock held.
-  static std::unique_ptr<PyInputStream> Adopt(FILE* file);
+    // Takes over a stream that the registered FILE conversion made during the
+    // current call on this thread; null for any other FILE.  Called with the
+    // interpreter lock held.
+    static std::unique_ptr<PyInputStream> Adopt(FILE* file);
 
-  // Installs the lvalue conversion from a Python file object to FILE.
-  static void RegisterFileConversion();
+    // Installs the lvalue conversion from a Python file object to FILE.
+    static void RegisterFileConversion();
 
-  ~PyInputStream();
-  PyInputStream(const PyInputStream&) = delete;
-  PyInputStream& operator=(const PyInputStream&) = delete;
+    ~PyInputStream();
+    PyInputStream(const PyInputStream&) = delete;
+    PyInputStream& operator=(const PyInputStream&) = delete;
 
-  FILE* file() const { return file_; }
-  // Moves the source to just after what has been consumed from the stream.
-  void Settle();
-  // True when the source still stands where Settle left it, so the
-  // stream's read-ahead is still valid; false once it was moved by others.
-  bool SourceUnmoved();
-  // True when a read failed since the last RaiseReadError.
-  bool ReadFailed() const { return read_error_ != 0; }
-  // Raises what made the read fail: the exception a signal handler raised
-  // while the stream waited, else OSError with the read's error.  The
-  // failure is then forgotten, so a later call reads again.
-  [[noreturn]] void RaiseReadError();
+    FILE* file() const { return file_; }
+    // Moves the source to just after what has been consumed from the stream.
+    void Settle();
+    // True when the source still stands where Settle left it, so the
+    // stream's read-ahead is still valid; false once it was moved by others.
+    bool SourceUnmoved();
+    // True when a read failed since the last RaiseReadError.
+    bool ReadFailed() const { return read_error_ != 0; }
+    // Raises what made the read fail: the exception a signal handler raised
+    // while the stream waited, else OSError with the read's error.  The
+    // failure is then forgotten, so a later call reads again.
+    [[noreturn]] void RaiseReadError();
 
- private:
-  // Takes a new reference to source (null for a bare descriptor).
-  PyInputStream(int fd, PyObject* source, off_t start, bool positioned);
+private:
+    // Takes a new reference to source (null for a bare descriptor).
+    PyInputStream(int fd, PyObject* source, off_t start, bool positioned);
 
-  static ssize_t CookieRead(void* cookie, char* buffer, size_t size);
-  static int CookieSeek(void* cookie, off64_t* offset, int whence);
+    static ssize_t CookieRead(void* cookie, char* buffer, size_t size);
+    static int CookieSeek(void* cookie, off64_t* offset, int whence);
 
-  int fd_;
-  // Null for a bare descriptor.  A plain reference rather than an object
-  // wrapper: the destructor may run at thread exit, where it must take the
-  // interpreter lock first, or after the interpreter is gone.
-  PyObject* source_;
-  off_t offset_;              // where the next pread reads
-  off_t settled_ = -1;        // the position last handed back
-  bool positioned_;           // false: read sequentially, no Settle
-  int read_error_ = 0;        // errno of the last failed read, 0 if none
-  bool interrupted_ = false;  // a signal handler raised during a wait
-  FILE* file_ = nullptr;
+    int fd_;
+    // Null for a bare descriptor.  A plain reference rather than an object
+    // wrapper: the destructor may run at thread exit, where it must take the
+    // interpreter lock first, or after the interpreter is gone.
+    PyObject* source_;
+    off_t offset_;              // where the next pread reads
+    off_t settled_ = -1;        // the position last handed back
+    bool positioned_;           // false: read sequentially, no Settle
+    int read_error_ = 0;        // errno of the last failed read, 0 if none
+    bool interrupted_ = false;  // a signal handler raised during a wait
+    FILE* file_ = nullptr;
 };
 
 #endif

@@ -14,14 +14,14 @@
 #include <Python.h>
 
 inline bool ThisThreadHoldsInterpreter() {
-  if (!Py_IsInitialized()) return false;
-  PyThreadState* own = PyGILState_GetThisThreadState();
+    if (!Py_IsInitialized()) return false;
+    PyThreadState* own = PyGILState_GetThisThreadState();
 #if PY_VERSION_HEX >= 0x030D0000
-  PyThreadState* holder = PyThreadState_GetUnchecked();
+    PyThreadState* holder = PyThreadState_GetUnchecked();
 #else
-  PyThreadState* holder = _PyThreadState_UncheckedGet();
+    PyThreadState* holder = _PyThreadState_UncheckedGet();
 #endif
-  return own != nullptr && own == holder;
+    return own != nullptr && own == holder;
 }
 
 #endif

@@ -23,43 +23,42 @@
 #include "lodax/lodax.h"
 
 class LodaxWrapper : public lodax::Lodax, public boost::python::wrapper<lodax::Lodax> {
- public:
-  LodaxWrapper() = default;
-  // Parses one record of the new syntax; SyntaxError when it does not.
-  explicit LodaxWrapper(const std::string& text);
-  explicit LodaxWrapper(boost::python::dict values);
-  // A copy of a record that native code hands to Python by value.
-  explicit LodaxWrapper(const lodax::Lodax& other) : lodax::Lodax(other) {}
-  LodaxWrapper(const LodaxWrapper& other)
-      : lodax::Lodax(other), boost::python::wrapper<lodax::Lodax>() {}
-  ~LodaxWrapper() override = default;
+public:
+    LodaxWrapper() = default;
+    // Parses one record of the new syntax; SyntaxError when it does not.
+    explicit LodaxWrapper(const std::string& text);
+    explicit LodaxWrapper(boost::python::dict values);
+    // A copy of a record that native code hands to Python by value.
+    explicit LodaxWrapper(const lodax::Lodax& other) : lodax::Lodax(other) {}
+    LodaxWrapper(const LodaxWrapper& other) : lodax::Lodax(other), boost::python::wrapper<lodax::Lodax>() {}
+    ~LodaxWrapper() override = default;
 
-  boost::python::object GetItem(const std::string& name) const;
-  boost::python::object Eval(const std::string& name) const;
-  boost::python::object LookupExpr(const std::string& name) const;
-  void SetItem(const std::string& name, boost::python::object value);
-  void DelItem(const std::string& name);
-  bool Contains(const std::string& name) const;
-  size_t Length() const { return size(); }
-  boost::python::object Get(const std::string& name, boost::python::object fallback) const;
-  boost::python::object Get1(const std::string& name) const;
-  boost::python::object SetDefault(const std::string& name, boost::python::object fallback);
-  boost::python::object SetDefault1(const std::string& name);
-  void Update(boost::python::object source);
-  boost::python::object Flatten(boost::python::object expression) const;
-  // The argument is the other record itself (never a copy), as RIGHT.
-  bool Matches(lodax::Lodax& other);
-  bool SymmetricMatch(lodax::Lodax& other);
-  boost::python::list ExternalRefs(boost::python::object expression) const;
-  boost::python::list InternalRefs(boost::python::object expression) const;
-  std::string PrintOld() const;
-  std::string PrintJson() const;
-  std::string Repr() const;
-  std::string Str() const;
+    boost::python::object GetItem(const std::string& name) const;
+    boost::python::object Eval(const std::string& name) const;
+    boost::python::object LookupExpr(const std::string& name) const;
+    void SetItem(const std::string& name, boost::python::object value);
+    void DelItem(const std::string& name);
+    bool Contains(const std::string& name) const;
+    size_t Length() const { return size(); }
+    boost::python::object Get(const std::string& name, boost::python::object fallback) const;
+    boost::python::object Get1(const std::string& name) const;
+    boost::python::object SetDefault(const std::string& name, boost::python::object fallback);
+    boost::python::object SetDefault1(const std::string& name);
+    void Update(boost::python::object source);
+    boost::python::object Flatten(boost::python::object expression) const;
+    // The argument is the other record itself (never a copy), as RIGHT.
+    bool Matches(lodax::Lodax& other);
+    bool SymmetricMatch(lodax::Lodax& other);
+    boost::python::list ExternalRefs(boost::python::object expression) const;
+    boost::python::list InternalRefs(boost::python::object expression) const;
+    std::string PrintOld() const;
+    std::string PrintJson() const;
+    std::string Repr() const;
+    std::string Str() const;
 
-  // The Python value of an expression held by this record or one it refers
-  // to: its value when value-like, else an ExprTree referring to it.
-  static boost::python::object ValueOrReference(const lodax::ExprTree* expr);
+    // The Python value of an expression held by this record or one it refers
+    // to: its value when value-like, else an ExprTree referring to it.
+    static boost::python::object ValueOrReference(const lodax::ExprTree* expr);
 };
 
 // Steps over the names of a record's own attributes as they were when the
@@ -68,17 +67,17 @@ class LodaxWrapper : public lodax::Lodax, public boost::python::wrapper<lodax::L
 // removed since, so a record changed during iteration is never read through
 // a stale position.
 class LodaxAttributeIterator {
- public:
-  enum Mode { KEYS, VALUES, ITEMS };
-  LodaxAttributeIterator(boost::python::object record, Mode mode);
-  boost::python::object Next();
+public:
+    enum Mode { KEYS, VALUES, ITEMS };
+    LodaxAttributeIterator(boost::python::object record, Mode mode);
+    boost::python::object Next();
 
- private:
-  boost::python::object record_object_;
-  const LodaxWrapper* record_;
-  std::vector<std::string> names_;
-  size_t position_ = 0;
-  Mode mode_;
+private:
+    boost::python::object record_object_;
+    const LodaxWrapper* record_;
+    std::vector<std::string> names_;
+    size_t position_ = 0;
+    Mode mode_;
 };
 
 // Makes copy a stand-alone copy of record for Python: the attributes of its

@@ -17,12 +17,12 @@
 #include <Python.h>
 
 struct MainInterpreterModule {
-  const char* name;
-  // Runs with the new module as the current Boost.Python scope; throws
-  // (a C++ or a pending Python error) to fail the import.
-  void (*body)();
-  // The names of the module the body filled in, once it did.
-  PyObject* first_names = nullptr;
+    const char* name;
+    // Runs with the new module as the current Boost.Python scope; throws
+    // (a C++ or a pending Python error) to fail the import.
+    void (*body)();
+    // The names of the module the body filled in, once it did.
+    PyObject* first_names = nullptr;
 };
 
 // The execution step (Py_mod_exec) of such a module: 0, or -1 with the

@@ -21,11 +21,11 @@ std::string QuoteText(const std::string& text);
 std::string UnquoteText(const std::string& text);
 
 struct LodaxPickleSuite : boost::python::pickle_suite {
-  static boost::python::tuple getinitargs(const LodaxWrapper& record);
+    static boost::python::tuple getinitargs(const LodaxWrapper& record);
 };
 
 struct ExprTreePickleSuite : boost::python::pickle_suite {
-  static boost::python::tuple getinitargs(const ExprTreeHolder& expr);
+    static boost::python::tuple getinitargs(const ExprTreeHolder& expr);
 };
 
 // Registers version, lastError and registerLibrary.

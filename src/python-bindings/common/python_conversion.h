@@ -26,7 +26,7 @@ class Value;
 
 lodax::ExprTree* convert_python_to_exprtree(PyObject* object);
 inline lodax::ExprTree* convert_python_to_exprtree(const boost::python::object& object) {
-  return convert_python_to_exprtree(object.ptr());
+    return convert_python_to_exprtree(object.ptr());
 }
 boost::python::object convert_value_to_python(const lodax::Value& value);
 

@@ -20,8 +20,8 @@
 // register(function, name=None).
 void RegisterPythonFunction(boost::python::object function, boost::python::object name);
 
-bool registered_function_handler(const char* name, const lodax::ArgumentList& arguments,
-                                 lodax::EvalContext& context, lodax::Value& result);
+bool registered_function_handler(const char* name, const lodax::ArgumentList& arguments, lodax::EvalContext& context,
+                                 lodax::Value& result);
 
 // The pieces of a call from an expression into Python, shared with the
 // function library's python_invoke; each needs the interpreter lock held.
@@ -35,8 +35,7 @@ boost::python::list PositionalArguments(const lodax::ArgumentList& arguments, si
 boost::python::dict StateKeywords(bool wants_state, lodax::EvalContext& context);
 // Converts a callable's result and evaluates it in the context into result;
 // ValueError when either fails.  The result keeps the converted tree alive.
-void StorePythonResult(boost::python::object returned, lodax::EvalContext& context,
-                       lodax::Value& result);
+void StorePythonResult(boost::python::object returned, lodax::EvalContext& context, lodax::Value& result);
 
 // True when the callable takes the keyword state: a positional-or-keyword
 // parameter named state, or a parameter collecting arbitrary keywords.

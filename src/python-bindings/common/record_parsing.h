@@ -30,55 +30,55 @@ enum ParserType { PARSER_AUTO = 0, PARSER_OLD = 1, PARSER_NEW = 2 };
 // UTF-8 form Python keeps with it) or bytes, never copied, since a text of
 // many records copied whole cost more than parsing it.
 class LodaxStringIterator {
- public:
-  // text: a str or bytes object, or one that converts to a string (then
-  // the iterator holds a bytes copy of it).
-  explicit LodaxStringIterator(boost::python::object text);
-  boost::shared_ptr<LodaxWrapper> Next();
+public:
+    // text: a str or bytes object, or one that converts to a string (then
+    // the iterator holds a bytes copy of it).
+    explicit LodaxStringIterator(boost::python::object text);
+    boost::shared_ptr<LodaxWrapper> Next();
 
- private:
-  int position_ = 0;              // -1 once finished
-  boost::python::object source_;  // holds the storage text_ points into
-  const char* text_ = nullptr;    // NUL-terminated, as Python keeps both
-  size_t end_ = 0;                // the text's size; its first NUL, if any, ends it too
-  std::shared_ptr<lodax::LodaxParser> parser_;
+private:
+    int position_ = 0;              // -1 once finished
+    boost::python::object source_;  // holds the storage text_ points into
+    const char* text_ = nullptr;    // NUL-terminated, as Python keeps both
+    size_t end_ = 0;                // the text's size; its first NUL, if any, ends it too
+    std::shared_ptr<lodax::LodaxParser> parser_;
 };
 
 // New-syntax records read from a stream.
 class LodaxFileIterator {
- public:
-  // Already exhausted.
-  LodaxFileIterator();
-  // A stream the iterator neither owns nor positions.
-  explicit LodaxFileIterator(FILE* file);
-  // A stream made from source; reopened where source stands when something
-  // else has moved it since the last record.
-  LodaxFileIterator(std::shared_ptr<PyInputStream> stream, boost::python::object source);
-  boost::shared_ptr<LodaxWrapper> Next();
+public:
+    // Already exhausted.
+    LodaxFileIterator();
+    // A stream the iterator neither owns nor positions.
+    explicit LodaxFileIterator(FILE* file);
+    // A stream made from source; reopened where source stands when something
+    // else has moved it since the last record.
+    LodaxFileIterator(std::shared_ptr<PyInputStream> stream, boost::python::object source);
+    boost::shared_ptr<LodaxWrapper> Next();
 
- private:
-  bool done_;
-  // Set while Next reads: it waits without the interpreter lock, so
-  // another Python thread could otherwise enter the same parser.
-  bool busy_ = false;
-  FILE* file_ = nullptr;
-  std::shared_ptr<lodax::LodaxParser> parser_;
-  std::shared_ptr<PyInputStream> stream_;
-  boost::python::object source_;
+private:
+    bool done_;
+    // Set while Next reads: it waits without the interpreter lock, so
+    // another Python thread could otherwise enter the same parser.
+    bool busy_ = false;
+    FILE* file_ = nullptr;
+    std::shared_ptr<lodax::LodaxParser> parser_;
+    std::shared_ptr<PyInputStream> stream_;
+    boost::python::object source_;
 };
 
 // Old-syntax records (one attribute per line, a blank line between
 // records) read from a Python iterator of lines.
 class OldLodaxIterator {
- public:
-  explicit OldLodaxIterator(boost::python::object source);
-  boost::shared_ptr<LodaxWrapper> Next();
+public:
+    explicit OldLodaxIterator(boost::python::object source);
+    boost::shared_ptr<LodaxWrapper> Next();
 
- private:
-  bool done_ = false;
-  bool source_has_next_;
-  boost::shared_ptr<LodaxWrapper> current_;
-  boost::python::object source_;
+private:
+    bool done_ = false;
+    bool source_has_next_;
+    boost::shared_ptr<LodaxWrapper> current_;
+    boost::python::object source_;
 };
 
 // True when the input holds old-syntax records (see the Auto parser).

@@ -12,17 +12,13 @@ namespace bp = boost::python;
 
 namespace {
 
-bool IsInstanceOf(PyObject* object, PyTypeObject* type) {
-  return type && PyObject_TypeCheck(object, type);
-}
+bool IsInstanceOf(PyObject* object, PyTypeObject* type) { return type && PyObject_TypeCheck(object, type); }
 
 }  // namespace
 
 bool TieExpressionResult(PyObject* result, PyObject* patient) {
-  PyTypeObject* expr_type =
-      bp::converter::registered<ExprTreeHolder>::converters.get_class_object();
-  PyTypeObject* record_type =
-      bp::converter::registered<LodaxWrapper>::converters.get_class_object();
-  if (!IsInstanceOf(result, expr_type) && !IsInstanceOf(result, record_type)) return true;
-  return bp::objects::make_nurse_and_patient(result, patient) != nullptr;
+    PyTypeObject* expr_type = bp::converter::registered<ExprTreeHolder>::converters.get_class_object();
+    PyTypeObject* record_type = bp::converter::registered<LodaxWrapper>::converters.get_class_object();
+    if (!IsInstanceOf(result, expr_type) && !IsInstanceOf(result, record_type)) return true;
+    return bp::objects::make_nurse_and_patient(result, patient) != nullptr;
 }

@@ -245,16 +245,15 @@ def make_property():
 )reader";
 
 bp::object MakeProperty() {
-  bp::dict space;
-  space["__builtins__"] = bp::import("builtins");
-  bp::exec(kSignatureReader, space, space);
-  return space["make_property"]();
+    bp::dict space;
+    space["__builtins__"] = bp::import("builtins");
+    bp::exec(kSignatureReader, space, space);
+    return space["make_property"]();
 }
 
 void Put(PyTypeObject* type, const bp::object& property) {
-  if (PyDict_SetItemString(type->tp_dict, "__signature__", property.ptr()) != 0)
-    bp::throw_error_already_set();
-  PyType_Modified(type);
+    if (PyDict_SetItemString(type->tp_dict, "__signature__", property.ptr()) != 0) bp::throw_error_already_set();
+    PyType_Modified(type);
 }
 
 bp::object Reader();
@@ -266,16 +265,15 @@ ternaryfunc binding_call = nullptr;
 // The type-error message of the stubs' reader for the call, or null (the
 // Python error set) when it cannot say one.
 PyObject* PythonTermsOf(PyObject* function, PyObject* text, PyObject* args, PyObject* keywords) {
-  try {
-    bp::object maker = Reader().attr("type_error");
-    return PyObject_CallFunctionObjArgs(maker.ptr(), function, text, args,
-                                        keywords ? keywords : Py_None, nullptr);
-  } catch (const bp::error_already_set&) {
-    return nullptr;
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "no message");
-    return nullptr;
-  }
+    try {
+        bp::object maker = Reader().attr("type_error");
+        return PyObject_CallFunctionObjArgs(maker.ptr(), function, text, args, keywords ? keywords : Py_None, nullptr);
+    } catch (const bp::error_already_set&) {
+        return nullptr;
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "no message");
+        return nullptr;
+    }
 }
 
 // Raises a TypeError with the message (whose reference it takes) in place
@@ -283,18 +281,18 @@ PyObject* PythonTermsOf(PyObject* function, PyObject* text, PyObject* args, PyOb
 // context, not shown in a traceback, for whoever wants the library's own
 // listing of the overloads.
 void RaiseInPlaceOf(PyObject* message, PyObject* library_error) {
-  PyErr_SetObject(PyExc_TypeError, message);
-  Py_DECREF(message);
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (value != nullptr && library_error != nullptr) {
-    PyException_SetContext(value, library_error);
-    library_error = nullptr;
-    if (PyObject_SetAttrString(value, "__suppress_context__", Py_True) != 0) PyErr_Clear();
-  }
-  Py_XDECREF(library_error);
-  PyErr_Restore(type, value, traceback);
+    PyErr_SetObject(PyExc_TypeError, message);
+    Py_DECREF(message);
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr && library_error != nullptr) {
+        PyException_SetContext(value, library_error);
+        library_error = nullptr;
+        if (PyObject_SetAttrString(value, "__suppress_context__", Py_True) != 0) PyErr_Clear();
+    }
+    Py_XDECREF(library_error);
+    PyErr_Restore(type, value, traceback);
 }
 
 // A call that matches none of a function's overloads raises the library's
@@ -303,42 +301,42 @@ void RaiseInPlaceOf(PyObject* message, PyObject* library_error) {
 // stubs give) takes its place.  Where no such message can be made, the
 // library's stands; a Ctrl-C met meanwhile wins.
 PyObject* CallInPythonTerms(PyObject* function, PyObject* args, PyObject* keywords) {
-  PyObject* result = binding_call(function, args, keywords);
-  if (result != nullptr) return result;
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  // The library's exception class is made at run time: its name is its
-  // own, without the module's.
-  if (type == nullptr || !PyType_Check(type) ||
-      std::strcmp(reinterpret_cast<PyTypeObject*>(type)->tp_name, "ArgumentError") != 0) {
-    PyErr_Restore(type, value, traceback);
-    return nullptr;
-  }
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyObject* text = PyObject_Str(value);
-  PyObject* message = text != nullptr ? PythonTermsOf(function, text, args, keywords) : nullptr;
-  Py_XDECREF(text);
-  if (message == nullptr && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+    PyObject* result = binding_call(function, args, keywords);
+    if (result != nullptr) return result;
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    // The library's exception class is made at run time: its name is its
+    // own, without the module's.
+    if (type == nullptr || !PyType_Check(type) ||
+        std::strcmp(reinterpret_cast<PyTypeObject*>(type)->tp_name, "ArgumentError") != 0) {
+        PyErr_Restore(type, value, traceback);
+        return nullptr;
+    }
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyObject* text = PyObject_Str(value);
+    PyObject* message = text != nullptr ? PythonTermsOf(function, text, args, keywords) : nullptr;
+    Py_XDECREF(text);
+    if (message == nullptr && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        return nullptr;
+    }
+    if (message == nullptr) {
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+        return nullptr;
+    }
     Py_XDECREF(type);
-    Py_XDECREF(value);
     Py_XDECREF(traceback);
+    RaiseInPlaceOf(message, value);
     return nullptr;
-  }
-  if (message == nullptr) {
-    PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
-    return nullptr;
-  }
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
-  RaiseInPlaceOf(message, value);
-  return nullptr;
 }
 
 void CallFunctionsInPythonTerms(PyTypeObject* function_type) {
-  if (function_type->tp_call == &CallInPythonTerms) return;
-  binding_call = function_type->tp_call;
-  function_type->tp_call = &CallInPythonTerms;
+    if (function_type->tp_call == &CallInPythonTerms) return;
+    binding_call = function_type->tp_call;
+    function_type->tp_call = &CallInPythonTerms;
 }
 
 // The property already on the function type (another of our modules put it
@@ -346,37 +344,36 @@ void CallFunctionsInPythonTerms(PyTypeObject* function_type) {
 // inspect passes over the binding library's __init__ (it passes itself off
 // as a builtin), but asks a class for its __signature__ first.
 bp::object SignatureProperty(PyTypeObject* function_type) {
-  PyObject* present = PyDict_GetItemString(function_type->tp_dict, "__signature__");
-  if (present != nullptr && PyObject_TypeCheck(present, &PyProperty_Type)) {
-    return bp::object(bp::handle<>(bp::borrowed(present)));
-  }
-  bp::object property = MakeProperty();
-  Put(function_type, property);
-  CallFunctionsInPythonTerms(function_type);
-  Put(reinterpret_cast<PyTypeObject*>(bp::objects::class_metatype().get()), property);
-  return property;
+    PyObject* present = PyDict_GetItemString(function_type->tp_dict, "__signature__");
+    if (present != nullptr && PyObject_TypeCheck(present, &PyProperty_Type)) {
+        return bp::object(bp::handle<>(bp::borrowed(present)));
+    }
+    bp::object property = MakeProperty();
+    Put(function_type, property);
+    CallFunctionsInPythonTerms(function_type);
+    Put(reinterpret_cast<PyTypeObject*>(bp::objects::class_metatype().get()), property);
+    return property;
 }
 
 // The reader: the getter of the property on the binding library's
 // function type (any function made by the library shows that type).
 bp::object Reader() {
-  bp::object any_function = bp::make_function(+[]() {});
-  return SignatureProperty(Py_TYPE(any_function.ptr())).attr("fget");
+    bp::object any_function = bp::make_function(+[]() {});
+    return SignatureProperty(Py_TYPE(any_function.ptr())).attr("fget");
 }
 
 }  // namespace
 
 void PublishSignatures(const bp::object& module, const char* stub_text) {
-  Reader().attr("add")(module, bp::str(stub_text));
+    Reader().attr("add")(module, bp::str(stub_text));
 }
 
-bp::object StubDocumentation(const std::string& module_name, const std::string& qualified,
-                             const std::string& text) {
-  return Reader().attr("documentation")(module_name + ":" + qualified, text);
+bp::object StubDocumentation(const std::string& module_name, const std::string& qualified, const std::string& text) {
+    return Reader().attr("documentation")(module_name + ":" + qualified, text);
 }
 
 bool IsStubDocumentation(const bp::object& doc) {
-  if (doc.is_none() || PyUnicode_Check(doc.ptr())) return false;
-  const bp::object documentation = Reader().attr("Documentation");
-  return PyObject_IsInstance(doc.ptr(), documentation.ptr()) == 1;
+    if (doc.is_none() || PyUnicode_Check(doc.ptr())) return false;
+    const bp::object documentation = Reader().attr("Documentation");
+    return PyObject_IsInstance(doc.ptr(), documentation.ptr()) == 1;
 }

@@ -28,8 +28,8 @@ void PublishSignatures(const boost::python::object& module, const char* stub_tex
 // signatures the module's stubs give the callable and the author's `text`
 // (empty for none), after the line that its `summary` attribute holds.
 // The binding library shows a function's documentation object as text.
-boost::python::object StubDocumentation(const std::string& module_name,
-                                        const std::string& qualified, const std::string& text);
+boost::python::object StubDocumentation(const std::string& module_name, const std::string& qualified,
+                                        const std::string& text);
 bool IsStubDocumentation(const boost::python::object& doc);
 
 #endif

@@ -26,8 +26,7 @@ namespace {
 const DocSummary kLodaxSummaries[] = {
     {"Function", "Make an expression that calls the named function with the given arguments."},
     {"Lodax.__init__", "Make a record: empty, parsed from a text, or filled from a dict."},
-    {"Lodax.__getitem__",
-     "Return the attribute's value, evaluated when it is a literal; KeyError when absent."},
+    {"Lodax.__getitem__", "Return the attribute's value, evaluated when it is a literal; KeyError when absent."},
     {"Lodax.__setitem__", "Set the attribute to the value, converted to an expression."},
     {"Lodax.__delitem__", "Remove the attribute; a name that is not present changes nothing."},
     {"Lodax.__str__", "Return the record in the expression language's text form."},
@@ -43,8 +42,7 @@ const DocSummary kLodaxSummaries[] = {
     {"ExprTree.__repr__", "Return the expression's text."},
     {"ExprTree.__getitem__",
      "Return the element at an index of a list or the attribute of a record the expression gives."},
-    {"ExprTree._get",
-     "Return the element at an index of a list or the attribute of a record the expression gives."},
+    {"ExprTree._get", "Return the element at an index of a list or the attribute of a record the expression gives."},
     {"ExprTree.__bool__", "Evaluate the expression and return its truth value."},
     {"ExprTree.and_", "Return the expression 'this && other'."},
     {"ExprTree.or_", "Return the expression 'this || other'."},
@@ -77,47 +75,43 @@ const DocSummary kLodaxSummaries[] = {
     {"ExprTree.__rshift__", "Return the expression 'this >> other'."},
     {"ExprTree.__rrshift__", "Return the expression 'other >> this'."},
     {"OldLodaxIterator.__next__", "Return the next record of the input; StopIteration at its end."},
-    {"LodaxStringIterator.__next__",
-     "Return the next record of the text; StopIteration at its end."},
+    {"LodaxStringIterator.__next__", "Return the next record of the text; StopIteration at its end."},
     {"LodaxFileIterator.__init__", "Make an iterator that has nothing to read."},
     {"LodaxFileIterator.__next__", "Return the next record of the file; StopIteration at its end."},
 };
 
 // The module's body, run once per process in the main interpreter.
 void RegisterLodaxModule() {
-  // The Python signatures stay in the documentation; the C++ ones only
-  // clutter help().
-  bp::docstring_options documentation(true, true, false);
-  RegisterLibraryFunctions();
-  RegisterParserEnum();
-  RegisterParsingFunctions();
-  RegisterQuoteFunctions();
-  RegisterLiteralFunction();
-  RegisterFunctionFunction();
-  RegisterAttributeFunction();
-  bp::def("register", &RegisterPythonFunction,
-          (bp::arg("function"), bp::arg("name") = bp::object()),
-          "Register a python function as a Lodax function.");
-  RegisterLodaxClass();
-  RegisterExprTreeClass();
-  RegisterDatetimeSupport();
-  RegisterValueEnum();
-  RegisterIteratorClasses();
-  PyInputStream::RegisterFileConversion();
-  RegisterMappingConversion();
-  bp::scope().attr("_registered_functions") = bp::dict();
-  bp::scope().attr("__version__") = LibraryVersion();
-  FinishDocstrings(bp::scope(), kLodaxSummaries,
-                   sizeof kLodaxSummaries / sizeof kLodaxSummaries[0]);
-  PublishSignatures(bp::scope(), kLodaxStubText);
+    // The Python signatures stay in the documentation; the C++ ones only
+    // clutter help().
+    bp::docstring_options documentation(true, true, false);
+    RegisterLibraryFunctions();
+    RegisterParserEnum();
+    RegisterParsingFunctions();
+    RegisterQuoteFunctions();
+    RegisterLiteralFunction();
+    RegisterFunctionFunction();
+    RegisterAttributeFunction();
+    bp::def("register", &RegisterPythonFunction, (bp::arg("function"), bp::arg("name") = bp::object()),
+            "Register a python function as a Lodax function.");
+    RegisterLodaxClass();
+    RegisterExprTreeClass();
+    RegisterDatetimeSupport();
+    RegisterValueEnum();
+    RegisterIteratorClasses();
+    PyInputStream::RegisterFileConversion();
+    RegisterMappingConversion();
+    bp::scope().attr("_registered_functions") = bp::dict();
+    bp::scope().attr("__version__") = LibraryVersion();
+    FinishDocstrings(bp::scope(), kLodaxSummaries, sizeof kLodaxSummaries / sizeof kLodaxSummaries[0]);
+    PublishSignatures(bp::scope(), kLodaxStubText);
 }
 
 MainInterpreterModule g_lodax_module{"lodax", &RegisterLodaxModule};
 
 int ExecLodaxModule(PyObject* module) { return ExecMainInterpreterModule(module, g_lodax_module); }
 
-PyModuleDef_Slot g_lodax_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&ExecLodaxModule)},
-                                    {0, nullptr}};
+PyModuleDef_Slot g_lodax_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&ExecLodaxModule)}, {0, nullptr}};
 
 PyModuleDef g_lodax_definition = {PyModuleDef_HEAD_INIT, "lodax", nullptr, 0,      nullptr,
                                   g_lodax_slots,         nullptr, nullptr, nullptr};

@@ -14,12 +14,12 @@
 namespace {
 
 boost::shared_ptr<LodaxWrapper> MakeRecord() {
-  auto record = boost::make_shared<LodaxWrapper>();
-  record->InsertLiteral("Origin", std::string("native"));
-  record->InsertLiteral("Count", 3LL, 0);
-  lodax::LodaxParser parser;
-  record->InsertExpr("Next", parser.ParseExpressionText("Count + 1"));
-  return record;
+    auto record = boost::make_shared<LodaxWrapper>();
+    record->InsertLiteral("Origin", std::string("native"));
+    record->InsertLiteral("Count", 3LL, 0);
+    lodax::LodaxParser parser;
+    record->InsertExpr("Next", parser.ParseExpressionText("Count + 1"));
+    return record;
 }
 
 // Takes the caller's record itself, not a copy.
@@ -34,9 +34,9 @@ ExprTreeHolder MakeExpression(const std::string& text) { return ExprTreeHolder(t
 }  // namespace
 
 BOOST_PYTHON_MODULE(lodax_share_test) {
-  boost::python::def("make_record", &MakeRecord);
-  boost::python::def("stamp", &Stamp);
-  boost::python::def("count_attributes", &CountAttributes);
-  boost::python::def("make_expression", &MakeExpression);
-  boost::python::def("held_by_std_shared_ptr", &UseCount);
+    boost::python::def("make_record", &MakeRecord);
+    boost::python::def("stamp", &Stamp);
+    boost::python::def("count_attributes", &CountAttributes);
+    boost::python::def("make_expression", &MakeExpression);
+    boost::python::def("held_by_std_shared_ptr", &UseCount);
 }

@@ -26,18 +26,18 @@ namespace bp = boost::python;
 namespace {
 
 bp::object EvaluateOnThread(const std::string& text) {
-  lodax::LodaxParser parser;
-  std::unique_ptr<lodax::ExprTree> expr(parser.ParseExpressionText(text));
-  if (!expr) RaisePython(PyExc_SyntaxError, "Unable to parse string into a Lodax.");
-  lodax::Value value;
-  bool ok = false;
-  Py_BEGIN_ALLOW_THREADS std::thread evaluator([&] {
-    lodax::EvalContext context;
-    ok = expr->EvaluateInState(context, value);
-  });
-  evaluator.join();
-  Py_END_ALLOW_THREADS if (!ok) RaisePython(PyExc_RuntimeError, "evaluation failed");
-  return convert_value_to_python(value);
+    lodax::LodaxParser parser;
+    std::unique_ptr<lodax::ExprTree> expr(parser.ParseExpressionText(text));
+    if (!expr) RaisePython(PyExc_SyntaxError, "Unable to parse string into a Lodax.");
+    lodax::Value value;
+    bool ok = false;
+    Py_BEGIN_ALLOW_THREADS std::thread evaluator([&] {
+        lodax::EvalContext context;
+        ok = expr->EvaluateInState(context, value);
+    });
+    evaluator.join();
+    Py_END_ALLOW_THREADS if (!ok) RaisePython(PyExc_RuntimeError, "evaluation failed");
+    return convert_value_to_python(value);
 }
 
 // A function that takes a stream through the registered FILE conversion
@@ -52,31 +52,31 @@ std::condition_variable g_held_released_cv;
 bool g_held_released = false;
 
 struct HeldThreadEnd {
-  ~HeldThreadEnd() {
-    std::unique_lock<std::mutex> lock(g_held_mutex);
-    g_held_released_cv.wait_for(lock, std::chrono::minutes(1), [] { return g_held_released; });
-  }
+    ~HeldThreadEnd() {
+        std::unique_lock<std::mutex> lock(g_held_mutex);
+        g_held_released_cv.wait_for(lock, std::chrono::minutes(1), [] { return g_held_released; });
+    }
 };
 
 void HoldThreadEnd() {
-  thread_local HeldThreadEnd held;
-  (void)held;
+    thread_local HeldThreadEnd held;
+    (void)held;
 }
 
 void ReleaseHeldThreads() {
-  {
-    std::lock_guard<std::mutex> lock(g_held_mutex);
-    g_held_released = true;
-  }
-  g_held_released_cv.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(g_held_mutex);
+        g_held_released = true;
+    }
+    g_held_released_cv.notify_all();
 }
 
 }  // namespace
 
 BOOST_PYTHON_MODULE(lodax_thread_test) {
-  bp::def("register", &RegisterPythonFunction);
-  bp::def("evaluate_on_thread", &EvaluateOnThread);
-  bp::def("first_byte", &FirstByte);
-  bp::def("hold_thread_end", &HoldThreadEnd);
-  bp::def("release_held_threads", &ReleaseHeldThreads);
+    bp::def("register", &RegisterPythonFunction);
+    bp::def("evaluate_on_thread", &EvaluateOnThread);
+    bp::def("first_byte", &FirstByte);
+    bp::def("hold_thread_end", &HoldThreadEnd);
+    bp::def("release_held_threads", &ReleaseHeldThreads);
 }

@@ -7,7 +7,6 @@
 
 // Sets (value non-null) or removes a configuration key.
 // NOLINTNEXTLINE(readability-identifier-naming): the tests call it by this name through ctypes
-extern "C" __attribute__((visibility("default"))) void pyfuncs_test_set_param(const char* name,
-                                                                              const char* value) {
-  param_table_set(name, value);
+extern "C" __attribute__((visibility("default"))) void pyfuncs_test_set_param(const char* name, const char* value) {
+    param_table_set(name, value);
 }

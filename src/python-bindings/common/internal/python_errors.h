@@ -27,23 +27,22 @@ std::string WithCause(const char* text, const char* cause);
 // Raises with the parser's last error beside the text: a note "parse error
 // near offset N: <reason>" and, where the parser knows the place, the exception's
 // `offset` (counted from 1, as Python's own SyntaxError counts).
-[[noreturn]] void RaiseUnparsable(PyObject* type, const char* text,
-                                  const lodax::LodaxParser& parser);
+[[noreturn]] void RaiseUnparsable(PyObject* type, const char* text, const lodax::LodaxParser& parser);
 // Lives around one parse and its RaiseUnparsable: the library keeps its last
 // error until another replaces it, and a parse may fail without giving one,
 // so the error is cleared for the parse and the note gives this parse's
 // reason or none.  When the parse set none, the earlier error is the
 // library's last again afterwards (lodax.lastError()).
 class ParseErrorScope {
- public:
-  ParseErrorScope();
-  ~ParseErrorScope();
-  ParseErrorScope(const ParseErrorScope&) = delete;
-  ParseErrorScope& operator=(const ParseErrorScope&) = delete;
+public:
+    ParseErrorScope();
+    ~ParseErrorScope();
+    ParseErrorScope(const ParseErrorScope&) = delete;
+    ParseErrorScope& operator=(const ParseErrorScope&) = delete;
 
- private:
-  int code_;
-  std::string message_;
+private:
+    int code_;
+    std::string message_;
 };
 // Runs annotate on the pending exception (normalised), which stays pending.
 void AnnotatePending(const std::function<void(PyObject*)>& annotate);

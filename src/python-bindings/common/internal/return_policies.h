@@ -18,28 +18,28 @@
 bool TieExpressionResult(PyObject* result, PyObject* patient);
 
 struct lodax_expr_return_policy : boost::python::default_call_policies {
-  template <class ArgumentPackage>
-  static PyObject* postcall(const ArgumentPackage& args, PyObject* result) {
-    if (!result) return nullptr;
-    if (!TieExpressionResult(result, PyTuple_GET_ITEM(args, 0))) {
-      Py_DECREF(result);
-      return nullptr;
+    template <class ArgumentPackage>
+    static PyObject* postcall(const ArgumentPackage& args, PyObject* result) {
+        if (!result) return nullptr;
+        if (!TieExpressionResult(result, PyTuple_GET_ITEM(args, 0))) {
+            Py_DECREF(result);
+            return nullptr;
+        }
+        return result;
     }
-    return result;
-  }
 };
 
 struct tuple_lodax_value_return_policy : boost::python::default_call_policies {
-  template <class ArgumentPackage>
-  static PyObject* postcall(const ArgumentPackage& args, PyObject* result) {
-    if (!result) return nullptr;
-    if (PyTuple_Check(result) && PyTuple_GET_SIZE(result) > 1 &&
-        !TieExpressionResult(PyTuple_GET_ITEM(result, 1), PyTuple_GET_ITEM(args, 0))) {
-      Py_DECREF(result);
-      return nullptr;
+    template <class ArgumentPackage>
+    static PyObject* postcall(const ArgumentPackage& args, PyObject* result) {
+        if (!result) return nullptr;
+        if (PyTuple_Check(result) && PyTuple_GET_SIZE(result) > 1 &&
+            !TieExpressionResult(PyTuple_GET_ITEM(result, 1), PyTuple_GET_ITEM(args, 0))) {
+            Py_DECREF(result);
+            return nullptr;
+        }
+        return result;
     }
-    return result;
-  }
 };
 
 #endif
