@@ -21,7 +21,6 @@
 
 #include "python-bindings/common/interpreter_state.h"
 #include "python-bindings/varkel_module/internal/failure_notes.h"
-#include "python-bindings/varkel_module/internal/queue_turn.h"
 #include "varkel_io/messaging/peer_wait.h"
 #include "varkel_io/security/sec_man.h"
 #include "varkel_tovrin.v6/qmgmt_send_stubs.h"
@@ -74,7 +73,6 @@ void SelectTag(const std::string& tag) { SecMan::selectSessionCache(tag); }
 void ResetInForkedChild() {
     config_mutex_reset_after_fork();
     ModuleCallLock::reset_after_fork();
-    QueueTurn::reset_after_fork();
     qmgmt_forget_after_fork();
     SecMan::forgetProcessStateAfterFork();
 }

@@ -79,8 +79,7 @@ std::string ConnectionSentry::owner() {
         // The lock puts the thread's session tag in force, and the open
         // connection's socket names the address as it was connected, so
         // the key is the one the connection's session was mapped under.
-        QueueTurn turn;
-        ModuleCallLock lock;
+        QueueOperation operation;
         const ReliSock* sock = qmgmt_connection_socket();
         const char* connected = sock ? sock->connect_address() : nullptr;
         const std::string address = connected ? connected : tovrin_->address;
@@ -312,11 +311,10 @@ int QueueDirect(Submit& self, ConnectionSentry& txn, ItemStepper& stepper, bp::o
 }
 
 // Serves the item rows to the item-data send from a buffer of about one
-// block, refilled from the stepper with the module lock let go (and the
-// reply waits' stepping out of it closed while Python runs).
+// block, refilled from the stepper outside the operation's module lock.
 class RowProvider {
 public:
-    RowProvider(ItemStepper& stepper, ModuleCallLock& lock) : stepper_(stepper), lock_(lock) { aside_.emplace(); }
+    RowProvider(ItemStepper& stepper, QueueOperation& operation) : stepper_(stepper), operation_(operation) {}
 
     static int next(void* data, std::string& line) { return static_cast<RowProvider*>(data)->take(line); }
     // The result of the stepper's sendRow that ended the rows.
@@ -324,7 +322,7 @@ public:
 
 private:
     int take(std::string& line) {
-        if (rows_.empty() && ending_ > 0) refill();
+        if (rows_.empty() && ending_ > 0) operation_.outside([this] { refill(); });
         if (rows_.empty()) return ending_ < 0 ? ending_ : 0;
         line.swap(rows_.front());
         rows_.pop_front();
@@ -332,8 +330,6 @@ private:
         return 1;
     }
     void refill() {
-        aside_.reset();
-        lock_.release();
         try {
             std::string row;
             while (buffered_ < static_cast<size_t>(QMGMT_ITEM_BLOCK_SIZE)) {
@@ -345,13 +341,10 @@ private:
         } catch (const bp::error_already_set&) {
             ending_ = -1;  // the Python error stays pending
         }
-        lock_.acquire();
-        aside_.emplace();
     }
 
     ItemStepper& stepper_;
-    ModuleCallLock& lock_;
-    std::optional<PeerWaitAsideScope> aside_;
+    QueueOperation& operation_;
     std::deque<std::string> rows_;
     size_t buffered_ = 0;
     int ending_ = 1;
@@ -369,9 +362,8 @@ int SendItemData(ConnectionSentry& txn, ItemStepper& stepper, int cluster, std::
     {
         // One operation, rows and reply: the turn stays held while the
         // stepper runs Python.
-        QueueTurn turn;
-        ModuleCallLock lock;
-        RowProvider rows(stepper, lock);
+        QueueOperation operation;
+        RowProvider rows(stepper, operation);
         sent = QueueSendItemData(cluster, 0, &RowProvider::next, &rows, &name, &kept);
         ending = rows.ending();
     }

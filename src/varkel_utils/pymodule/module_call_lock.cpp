@@ -17,6 +17,7 @@ namespace {
 
 std::once_flag g_once;
 std::atomic<std::recursive_mutex*> g_call{nullptr};
+std::atomic<std::recursive_mutex*> g_turn{nullptr};
 std::atomic<std::recursive_mutex*> g_reader{nullptr};
 
 // Acquired lock objects of this thread, and whether one of them holds the
@@ -72,26 +73,34 @@ void reset_module_lock_services() { services_table().reset(); }
 
 // ------------------------------------------------------------ the sections
 
+namespace {
+
+// The critical section last: initialized() asks for it.
+void make_sections() {
+    g_turn.store(new std::recursive_mutex);
+    g_reader.store(new std::recursive_mutex);
+    g_call.store(new std::recursive_mutex);
+}
+
+std::recursive_mutex& made(const std::atomic<std::recursive_mutex*>& slot) {
+    std::recursive_mutex* m = slot.load();
+    VARKEL_ASSERT(m != nullptr);
+    return *m;
+}
+
+}  // namespace
+
 void ModuleCallLock::initialize() {
-    std::call_once(g_once, [] {
-        g_call.store(new std::recursive_mutex);
-        g_reader.store(new std::recursive_mutex);
-    });
+    std::call_once(g_once, [] { make_sections(); });
 }
 
 bool ModuleCallLock::initialized() { return g_call.load() != nullptr; }
 
-std::recursive_mutex& ModuleCallLock::call_mutex() {
-    std::recursive_mutex* m = g_call.load();
-    VARKEL_ASSERT(m != nullptr);
-    return *m;
-}
+std::recursive_mutex& ModuleCallLock::call_mutex() { return made(g_call); }
 
-std::recursive_mutex& ModuleCallLock::event_log_reader_mutex() {
-    std::recursive_mutex* m = g_reader.load();
-    VARKEL_ASSERT(m != nullptr);
-    return *m;
-}
+std::recursive_mutex& ModuleCallLock::queue_turn_mutex() { return made(g_turn); }
+
+std::recursive_mutex& ModuleCallLock::event_log_reader_mutex() { return made(g_reader); }
 
 bool ModuleCallLock::held_by_this_thread() { return t_in_section; }
 
@@ -230,21 +239,26 @@ void ModuleCallLock::outside_section(const std::function<void()>& wait) {
     lock->apply_context();
 }
 
+void lock_section_keeping_interpreter(std::recursive_mutex& section, bool holds_interpreter) {
+    if (section.try_lock()) return;
+    if (!holds_interpreter) {
+        section.lock();
+        return;
+    }
+    // The holder may be inside a network round trip: the other Python
+    // threads run meanwhile.  No switch decides this, so every thread waits
+    // the same way.
+    const ModuleLockServices& services = module_lock_services();
+    void* saved_state = services.release_interpreter();
+    section.lock();
+    services.restore_interpreter(saved_state);
+}
+
 LibraryGuard::LibraryGuard() {
 #ifndef NDEBUG
     VARKEL_ASSERT_AS(t_acquired == 0, "no library guard inside a module lock");
 #endif
-    std::recursive_mutex& mutex = ModuleCallLock::call_mutex();
-    if (mutex.try_lock()) return;
-    // Another thread is inside a guarded call, which may last a network
-    // round trip: wait without the interpreter lock, so the other Python
-    // threads run meanwhile.  The holder leaves the critical section before
-    // it takes the interpreter lock back, so this wait cannot deadlock; no
-    // switch decides this, so every thread waits the same way.
-    const ModuleLockServices& services = module_lock_services();
-    void* saved_state = services.release_interpreter();
-    mutex.lock();
-    services.restore_interpreter(saved_state);
+    lock_section_keeping_interpreter(ModuleCallLock::call_mutex(), true);
 }
 
 LibraryGuard::~LibraryGuard() { ModuleCallLock::call_mutex().unlock(); }
@@ -259,10 +273,7 @@ void ModuleCallLock::put_back_overrides() {
 }
 
 void ModuleCallLock::reset_after_fork() {
-    if (initialized()) {
-        g_call.store(new std::recursive_mutex);
-        g_reader.store(new std::recursive_mutex);
-    }
+    if (initialized()) make_sections();
     // The threads whose contexts are in force are gone: put back what each
     // replaced, newest first, as each of them would have on its release.
     const std::vector<ModuleCallLock*> in_force = locks_in_force();

@@ -1,10 +1,11 @@
 // The batch-system module's call lock: one process-wide critical section
 // that every blocking call into the library holds, so the library below is
-// used by one thread at a time; and the job-event-log reader's own lock.
+// used by one thread at a time; the turn on the process's one job-queue
+// connection, taken before it; and the job-event-log reader's own lock.
 //
-// Both critical sections are created once, when the module is loaded
-// (initialize); a second initialize changes nothing.  They are recursive,
-// as the critical sections they stand for are.
+// The three are created once, when the module is loaded (initialize); a
+// second initialize changes nothing.  They are recursive, as the critical
+// sections they stand for are.
 //
 // A ModuleCallLock object guards one blocking step of a bound function.
 // Acquiring it lets go of the interpreter lock (so other Python threads
@@ -18,8 +19,7 @@
 // switches say (the expression cache among them), so a switch flipped
 // while other threads are inside or queued for the section cannot leave
 // two threads each holding what the other waits for.  The one order:
-// the section first, then the configuration's section; the interpreter
-// lock is never waited for while either is held.
+// the turn, the section, the configuration's section, the reader's lock.
 //
 // Rules: a thread holds at most one acquired lock object; no Python call is
 // made while it is held (a callback releases it first and acquires it
@@ -68,6 +68,7 @@ public:
     static bool initialized();
     // The process-wide locks; initialize must have run.
     static std::recursive_mutex& call_mutex();
+    static std::recursive_mutex& queue_turn_mutex();
     static std::recursive_mutex& event_log_reader_mutex();
     // True while the calling thread holds an acquired lock object that
     // entered the critical section.
@@ -106,7 +107,7 @@ public:
 
     // In a child just forked, whose only thread is the forking one: the
     // threads that held or waited for the sections are gone, so the
-    // sections are made afresh (the parent's copies, which may be locked
+    // sections and the turn are made afresh (the parent's copies, which may be locked
     // for good, are left unused) and the overrides those threads' locks
     // had put in force are put back.  The forking thread held no lock
     // (fork is a Python call).  Only async-signal-safe in spirit: it
@@ -142,12 +143,20 @@ private:
     std::optional<std::string> saved_proxy_;
 };
 
+// Takes the critical section or the job-queue turn for a step that keeps
+// the interpreter lock: a section found free is taken at once; one that
+// another thread holds (maybe across a network call) is waited for with the
+// interpreter lock let go, when this thread holds it, and the interpreter
+// lock is taken back once the section is held.  No thread waits for either
+// while holding the interpreter lock, so that last wait cannot deadlock.
+void lock_section_keeping_interpreter(std::recursive_mutex& section, bool holds_interpreter);
+
 // The critical section for short steps that touch the library's state (the
 // configuration) while other threads may be inside a guarded call; the
-// step itself runs with the interpreter lock held.  Waiting for the section
-// lets go of the interpreter lock (as a ModuleCallLock does), so a thread
-// blocked behind another's network call never stops the other Python
-// threads.  Never taken while the same thread holds a ModuleCallLock.
+// step itself runs with the interpreter lock held, and under the process's
+// own configuration, not the thread's context.  It is taken with
+// lock_section_keeping_interpreter.  Never taken while the same thread
+// holds a ModuleCallLock.
 class LibraryGuard {
 public:
     LibraryGuard();

@@ -12,6 +12,7 @@
 #define PYTHON_BINDINGS_VARKEL_MODULE_MODULE_STEPS_H
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,17 +40,40 @@ public:
 // What the exchange holds is its own: its socket, records and transfer.
 class ModuleExchange {
 public:
-    ModuleExchange() = default;
+    ModuleExchange() { step_waits_out(); }
     // The settings join the context of the lock's hold (ModuleCallLock).
     explicit ModuleExchange(std::vector<std::pair<std::string, std::string>> extra_settings)
-        : lock_(std::move(extra_settings)) {}
+        : lock_(std::move(extra_settings)) {
+        step_waits_out();
+    }
     ModuleExchange(const ModuleExchange&) = delete;
     ModuleExchange& operator=(const ModuleExchange&) = delete;
 
+    // Runs Python in the middle of the exchange (an item iterator): the lock
+    // let go and the waits back in place, so what that Python calls waits
+    // as its own lock says; then the lock taken and the waits stepped out
+    // again.
+    void outside(const std::function<void()>& python_step) {
+        keep_waits_in_place();
+        lock_.release();
+        python_step();
+        lock_.acquire();
+        step_waits_out();
+    }
+
 private:
+    void step_waits_out() {
+        aside_.emplace();
+        reads_.emplace();
+    }
+    void keep_waits_in_place() {
+        reads_.reset();
+        aside_.reset();
+    }
+
     ModuleCallLock lock_;
-    PeerWaitAsideScope aside_;
-    PeerReadsAside reads_;
+    std::optional<PeerWaitAsideScope> aside_;
+    std::optional<PeerReadsAside> reads_;
 };
 
 #endif

@@ -9,11 +9,13 @@
 // So the reply is waited for outside the module lock, and the turn, not
 // the module lock, keeps the other threads off the connection meanwhile.
 //
-// The turn is one process-wide recursive mutex.  It is taken before the
-// module lock, never while this thread holds the module lock or a
-// LibraryGuard, and waited for with the interpreter lock let go.  A thread
-// that holds it may take it again (a Python item iterator called in the
-// middle of an item-data send).  Whoever holds it is inside one
+// The turn is one process-wide recursive mutex
+// (ModuleCallLock::queue_turn_mutex, made and reset at fork with the
+// module's other locks).  It is taken before the module lock, never while
+// this thread holds the module lock or a LibraryGuard, and waited for as a
+// LibraryGuard waits for its section (lock_section_keeping_interpreter).
+// A thread that holds it may take it again (a Python item iterator called
+// in the middle of an item-data send).  Whoever holds it is inside one
 // operation: a wait on the daemon (with its deadline), or that iterator.
 //
 // Every binding that sends on the connection, reads its socket or opens or
@@ -32,6 +34,7 @@
 #ifndef PYTHON_BINDINGS_VARKEL_MODULE_QUEUE_TURN_H
 #define PYTHON_BINDINGS_VARKEL_MODULE_QUEUE_TURN_H
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,10 +47,6 @@ public:
     ~QueueTurn();
     QueueTurn(const QueueTurn&) = delete;
     QueueTurn& operator=(const QueueTurn&) = delete;
-
-    // In a child just forked: a fresh turn (the parent's may be held by a
-    // thread the child does not have).
-    static void reset_after_fork();
 };
 
 // One operation on the connection: the turn, then the module lock (with
@@ -60,6 +59,10 @@ public:
         : exchange_(std::move(extra_settings)) {}
     QueueOperation(const QueueOperation&) = delete;
     QueueOperation& operator=(const QueueOperation&) = delete;
+
+    // Python run in the middle of the operation (ModuleExchange::outside):
+    // the turn stays held, so no other thread's operation comes between.
+    void outside(const std::function<void()>& python_step) { exchange_.outside(python_step); }
 
 private:
     QueueTurn turn_;
