@@ -148,6 +148,39 @@ def test_one_log_followed_forever_holds_up_no_other(varkel, tmp_path, log_path):
     assert waiting.wait().result.type == varkel.JobEventType.SUBMIT
 
 
+# A thread holds the lock every log reads under (as a read in progress
+# does) when the process forks; the child reads a log of its own, and ends
+# by SIGALRM if that read waits for the lock the thread it lacks holds.
+FORK_WHILE_READING = """\
+import os, signal, threading, time
+import varkel
+
+HELD, RELEASE, PLAIN = %r, %r, %r
+holder = threading.Thread(target=varkel._test_hold_event_log_read_lock, args=(HELD, RELEASE))
+holder.start()
+deadline = time.monotonic() + 60
+while not os.path.exists(HELD):
+    assert time.monotonic() < deadline, "the lock was never taken"
+    time.sleep(0.01)
+pid = os.fork()
+if pid == 0:
+    signal.alarm(60)
+    try:
+        print("child", [int(event.type) for event in varkel.JobEventLog(PLAIN).events(0)], flush=True)
+    finally:
+        os._exit(0)
+print("child ended", os.waitpid(pid, 0)[1])
+open(RELEASE, "w").close()
+holder.join()
+"""
+
+
+def test_a_child_forked_while_a_thread_reads_a_log_reads_logs(varkel, tmp_path, log_path, run_python):
+    script = FORK_WHILE_READING % (str(tmp_path / "held"), str(tmp_path / "release"), log_path)
+    done = run_python(script)
+    assert done.stdout.splitlines() == ["child [0, 1]", "child ended 0"], done.stderr
+
+
 def descriptors_open_on(path):
     """How many of this process's file descriptors name path."""
     count = 0

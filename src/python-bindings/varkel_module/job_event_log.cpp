@@ -29,15 +29,19 @@
 #include "python-bindings/common/expr_tree_holder.h"
 #include "python-bindings/common/python_conversion.h"
 #include "python-bindings/varkel_module/internal/ctrl_c.h"
+#include "python-bindings/varkel_module/event_log_read_lock.h"
 #include "python-bindings/varkel_module/internal/iteration.h"
 #include "python-bindings/varkel_module/internal/interpreter_unlocked.h"
 #include "python-bindings/varkel_module/internal/registrars.h"
 #include "python-bindings/varkel_module/internal/repr_text.h"
 #include "varkel_utils/eventlog/varkel_event.h"
 #include "varkel_utils/eventlog/wait_for_user_log.h"
+#include "varkel_utils/pymodule/module_call_lock.h"
 #include "varkel_utils/record/compat_lodax.h"
 
 namespace bp = boost::python;
+
+std::recursive_mutex& EventLogReadLock() { return ModuleCallLock::event_log_reader_mutex(); }
 
 namespace {
 
@@ -46,12 +50,6 @@ const char kNotInitialized[] =
     "call varkel.enable_debug() and try again.)";
 const char kNoRecord[] = "Failed to convert event to lodax";
 const char kUnevaluable[] = "Unable to evaluate expression";
-
-// The event-log read lock: one for every log of the process.
-std::mutex& EventLogReadLock() {
-    static std::mutex lock;
-    return lock;
-}
 
 // Milliseconds left until the deadline, clamped to what a wait takes.
 int MillisecondsUntil(int64_t deadline, int64_t now) {
@@ -285,7 +283,7 @@ private:
             }
             ULogReadOutcome outcome;
             {
-                std::lock_guard<std::mutex> reading(EventLogReadLock());
+                std::lock_guard<std::recursive_mutex> reading(EventLogReadLock());
                 outcome = waiter_->readEvent(event, 0, false);
             }
             result = outcome;

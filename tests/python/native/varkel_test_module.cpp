@@ -25,17 +25,23 @@
 // benchmarks compare unacknowledged sends with acknowledged ones);
 // _test_materialize_jobs makes the jobs of a late submission from its
 // digest and cluster record as a job-queue daemon makes them, so the two
-// roads of a submission can be compared job by job.
+// roads of a submission can be compared job by job;
+// _test_hold_event_log_read_lock holds the lock every job event log reads
+// under, as a read in progress does, until a file appears.
 #include <boost/make_shared.hpp>
 #include <boost/python.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lodax/lodax.h"
@@ -44,6 +50,7 @@
 #include "platform/clock_seam.h"
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
+#include "python-bindings/varkel_module/event_log_read_lock.h"
 #include "python-bindings/varkel_module/job_actions.h"
 #include "python-bindings/varkel_module/varkel_entry.h"
 #include "python-bindings/varkel_module/simulated_jobs.h"  // with the item steppers
@@ -297,6 +304,21 @@ bp::list MaterializeJobs(const std::string& digest, const lodax::Lodax& cluster_
     return jobs;
 }
 
+// Holds the event-log read lock, without the interpreter lock, from the
+// moment `held` is made until `release` exists (at most two minutes).
+void HoldEventLogReadLock(const std::string& held, const std::string& release) {
+    PyThreadState* saved = PyEval_SaveThread();
+    {
+        std::lock_guard<std::recursive_mutex> reading(EventLogReadLock());
+        if (FILE* made = std::fopen(held.c_str(), "w")) std::fclose(made);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (access(release.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    PyEval_RestoreThread(saved);
+}
+
 void RegisterTestHooks() {
     bp::def("_test_guarded_sleep", &GuardedSleep,
             (bp::arg("milliseconds"), bp::arg("config_names") = bp::list(), bp::arg("fail") = false));
@@ -322,6 +344,7 @@ void RegisterTestHooks() {
     bp::def("_test_materialize_jobs", &MaterializeJobs,
             (bp::arg("digest"), bp::arg("cluster_record"), bp::arg("cluster")));
     bp::def("_test_set_queue_record_send_flags", &SetQueueRecordSendFlags, (bp::arg("flags")));
+    bp::def("_test_hold_event_log_read_lock", &HoldEventLogReadLock, (bp::arg("held"), bp::arg("release")));
 }
 
 }  // namespace
