@@ -101,12 +101,12 @@ bool starts_number(std::string_view line, size_t at) {
 }
 
 // Where an event starts after damage in the line, or npos.  The job id of
-// such an event opens with a "(" after the damage, so only the bytes
-// before the line's last "(" are looked at for it, and a line without one
-// costs one look for that byte.
+// such an event opens with a "(" after the damage: a line without one
+// costs one look for that byte, and in one with it only the bytes before
+// its last "(" are looked at for damage.
 size_t start_after_damage(std::string_view line) {
+    if (memchr(line.data(), '(', line.size()) == nullptr) return std::string_view::npos;
     const void* paren = memrchr(line.data(), '(', line.size());
-    if (paren == nullptr) return std::string_view::npos;
     const size_t last_paren = static_cast<size_t>(static_cast<const char*>(paren) - line.data());
     size_t at = 0;
     while (at < last_paren && !is_damage_byte(line[at])) ++at;

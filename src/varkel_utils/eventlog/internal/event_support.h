@@ -218,9 +218,9 @@ public:
     // loads rather than a call.
     template <size_t N>
     bool take(const char (&want)[N]) {
-        constexpr size_t length = N - 1;
-        if (static_cast<size_t>(end_ - at_) < length || memcmp(at_, want, length) != 0) return false;
-        at_ += length;
+        constexpr size_t kLength = N - 1;
+        if (static_cast<size_t>(end_ - at_) < kLength || memcmp(at_, want, kLength) != 0) return false;
+        at_ += kLength;
         return true;
     }
     // Every leading copy of the character; the count taken.
