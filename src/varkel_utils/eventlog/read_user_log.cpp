@@ -802,7 +802,7 @@ ULogReadOutcome ReadUserLog::readEvent(ULogEvent*& event, bool store_state) {
         if (state_->Sequence() != starting_seq && state_->LogRecordNo() == 0) {
             state_->LogRecordNo(starting_recno + starting_event - 1);
         }
-        state_->EventRead(streamOffset());
+        state_->noteEventRead(streamOffset());
         recordFileStatus();
     } else if (outcome == ULOG_NO_EVENT && store_state) {
         recordFileStatus();

@@ -224,7 +224,7 @@ public:
     }
     // An event read whole: the offset after it (when above 0) and one
     // event more, with one look at the clock for both.
-    void EventRead(int64_t offset) {
+    void noteEventRead(int64_t offset) {
         if (offset > 0) offset_ = offset;
         ++event_num_;
         Update();
