@@ -77,7 +77,11 @@ def poll_at_end(path):
 
 
 def main():
-    folder = tempfile.mkdtemp(prefix="varkel_event_bench")
+    with tempfile.TemporaryDirectory(prefix="varkel_event_bench") as folder:
+        measure(folder)
+
+
+def measure(folder):
     path = os.path.join(folder, "job.log")
     open(path, "w").close()
     worst, mean, cpu_share = follow(path, 50, 0.1)

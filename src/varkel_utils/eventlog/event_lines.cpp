@@ -30,9 +30,9 @@ char* copy_line(std::string_view line) { return strndup(line.data(), line.size()
 
 namespace eventlog_detail {
 
-namespace {
+__thread bool header_line_rest = false;
 
-thread_local bool header_line_rest = false;
+namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -100,12 +100,17 @@ bool starts_number(std::string_view line, size_t at) {
     return starts && !is_digit(line[at - 1]) && line[at - 1] != '-';
 }
 
-// Where an event starts after damage in the line, or npos.  A line
-// without a "(" holds no job id, so it costs one look for that byte.
+// Where an event starts after damage in the line, or npos.  The job id of
+// such an event opens with a "(" after the damage: a line without one
+// costs one look for that byte, and in one with it only the bytes before
+// its last "(" are looked at for damage.
 size_t start_after_damage(std::string_view line) {
-    if (line.find('(') == std::string_view::npos) return std::string_view::npos;
+    if (memchr(line.data(), '(', line.size()) == nullptr) return std::string_view::npos;
+    const void* paren = memrchr(line.data(), '(', line.size());
+    const size_t last_paren = static_cast<size_t>(static_cast<const char*>(paren) - line.data());
     size_t at = 0;
-    while (at < line.size() && !is_damage_byte(line[at])) ++at;
+    while (at < last_paren && !is_damage_byte(line[at])) ++at;
+    if (at == last_paren) return std::string_view::npos;
     for (++at; at < line.size(); ++at) {
         if (starts_number(line, at) && is_event_header_line(line.substr(at))) return at;
     }
@@ -121,8 +126,6 @@ size_t event_start_in_line(std::string_view line) {
 bool unread_line(FILE* file, std::string_view line) {
     return fseeko(file, -static_cast<off_t>(line.size()), SEEK_CUR) == 0;
 }
-
-void set_header_line_rest(bool rest) { header_line_rest = rest; }
 
 // A header line inside a body only comes from damage (the writer puts a tab
 // before any such line of a text), so looking costs nothing but a glance
@@ -143,7 +146,8 @@ bool next_body_line(FILE* file, std::string_view& line) {
 
 bool read_body_line(FILE* file, bool& gotEndLine, std::string_view& line, bool chomp) {
     if (!next_body_line(file, line)) return false;
-    if (isEventEndLine(line)) {
+    // Every form of the closing line is at most five bytes long.
+    if (line.size() <= 5 && isEventEndLine(line)) {
         gotEndLine = true;
         return false;
     }

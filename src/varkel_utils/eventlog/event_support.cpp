@@ -94,32 +94,6 @@ bool buffered_line(FILE* file, std::string_view& line) {
 
 }  // namespace
 
-#ifdef __GLIBC__
-// glibc's stream keeps the bytes it has read and not handed out between
-// _IO_read_ptr and _IO_read_end; getc_unlocked takes them from there one by
-// one.  A stream that is writing has none to give.
-bool stream_read_ahead(FILE* file, const char*& data, size_t& size) {
-    if (file->_IO_write_ptr > file->_IO_write_base) return false;
-    if (file->_IO_read_ptr >= file->_IO_read_end) return false;
-    data = file->_IO_read_ptr;
-    size = static_cast<size_t>(file->_IO_read_end - file->_IO_read_ptr);
-    return true;
-}
-void stream_skip(FILE* file, size_t count) { file->_IO_read_ptr += count; }
-// A stream reading characters put back by ungetc has swapped its read area
-// for the put-back area and carries this flag (glibc's _IO_IN_BACKUP).
-constexpr int kStreamInBackup = 0x0100;
-bool stream_unread_count(FILE* file, size_t& count) {
-    if (file->_IO_write_ptr > file->_IO_write_base || (file->_flags & kStreamInBackup) != 0) return false;
-    count = static_cast<size_t>(file->_IO_read_end - file->_IO_read_ptr);
-    return true;
-}
-#else
-bool stream_read_ahead(FILE*, const char*&, size_t&) { return false; }
-bool stream_unread_count(FILE*, size_t&) { return false; }
-void stream_skip(FILE*, size_t) {}
-#endif
-
 // A line that lies whole in the stream's buffer is handed out in place;
 // one that does not goes through getdelim, which finds the line feed in
 // the buffer it refills and counts what it copies, so NUL bytes stay
@@ -308,23 +282,9 @@ int64_t event_seconds(struct tm* fields, bool utc) {
     return memo.start + second;
 }
 
-namespace {
-
-thread_local bool fast_scans_on = true;
-
-}  // namespace
+__thread bool fast_scans_on = true;
 
 void set_fast_scans(bool on) { fast_scans_on = on; }
-
-bool fast_scans() { return fast_scans_on; }
-
-bool buffered_text(FILE* file, std::string_view& text) {
-    const char* data = nullptr;
-    size_t size = 0;
-    if (!fast_scans_on || !stream_read_ahead(file, data, size)) return false;
-    text = std::string_view(data, size);
-    return true;
-}
 
 namespace {
 

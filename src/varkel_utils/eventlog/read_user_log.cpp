@@ -799,12 +799,10 @@ ULogReadOutcome ReadUserLog::readEvent(ULogEvent*& event, bool store_state) {
     }
 
     if (outcome == ULOG_OK && store_state) {
-        off_t pos = streamOffset();
-        if (pos > 0) state_->Offset(pos);
         if (state_->Sequence() != starting_seq && state_->LogRecordNo() == 0) {
             state_->LogRecordNo(starting_recno + starting_event - 1);
         }
-        state_->EventNumInc();
+        state_->noteEventRead(streamOffset());
         recordFileStatus();
     } else if (outcome == ULOG_NO_EVENT && store_state) {
         recordFileStatus();

@@ -45,10 +45,28 @@ bool store_usage(const long long user[4], const long long system[4], ResourceUsa
     return true;
 }
 
+// "HH:MM:SS" with exactly two digits each, the writer's form below 100
+// hours, and no digit after it.
+bool take_two_digit_clock(eventlog_detail::LineCursor& in, long long parts[4]) {
+    const std::string_view rest = in.rest();
+    if (rest.size() < 8 || rest[2] != ':' || rest[5] != ':') return false;
+    const int hours = eventlog_detail::two_digits(rest.data());
+    const int minutes = eventlog_detail::two_digits(rest.data() + 3);
+    const int seconds = eventlog_detail::two_digits(rest.data() + 6);
+    if (hours < 0 || minutes < 0 || seconds < 0 || (rest.size() > 8 && rest[8] >= '0' && rest[8] <= '9')) return false;
+    parts[1] = hours;
+    parts[2] = minutes;
+    parts[3] = seconds;
+    in.advance(8);
+    return true;
+}
+
 // "D H:M:S", each part 1 to 18 digits.
 bool take_usage_time(eventlog_detail::LineCursor& in, long long parts[4]) {
-    return in.digits(parts[0], 18) && in.take(' ') && in.digits(parts[1], 18) && in.take(':') &&
-           in.digits(parts[2], 18) && in.take(':') && in.digits(parts[3], 18);
+    if (!in.digits(parts[0], 18) || !in.take(' ')) return false;
+    if (take_two_digit_clock(in, parts)) return true;
+    return in.digits(parts[1], 18) && in.take(':') && in.digits(parts[2], 18) && in.take(':') &&
+           in.digits(parts[3], 18);
 }
 
 // The writer's usage line (after its tabs), read in place from the

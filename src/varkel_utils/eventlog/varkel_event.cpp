@@ -26,6 +26,7 @@ using eventlog_detail::event_seconds;
 using eventlog_detail::LineCursor;
 using eventlog_detail::scan_log_fields;
 using eventlog_detail::set_header_line_rest;
+using eventlog_detail::two_digits;
 
 namespace {
 
@@ -177,8 +178,16 @@ void skip_to_header_rest(FILE* file) {
 // the calendar fields as parse_iso8601_datetime leaves them (the short
 // form's month and day put in, its year still unset).
 struct HeaderFields {
+    // Field by field: cleared as one block, a header's fields cost a
+    // string instruction that outweighs reading the line.
+    HeaderFields() {
+        fields.tm_sec = fields.tm_min = fields.tm_hour = fields.tm_mday = fields.tm_mon = fields.tm_year = 0;
+        fields.tm_wday = fields.tm_yday = fields.tm_isdst = 0;
+        fields.tm_gmtoff = 0;
+        fields.tm_zone = nullptr;
+    }
     long long ids[3] = {0, 0, 0};
-    struct tm fields = {};
+    struct tm fields;
     bool utc = false;
     bool short_form = false;
     bool ids_taken = false;  // the job id is read and fits, whatever follows
@@ -234,6 +243,29 @@ bool take_header_date(LineCursor& in, HeaderFields& h) {
     return true;
 }
 
+// "YYYY-MM-DD HH:MM:SS" with one blank, the writer's form, read at its
+// fixed places; nothing taken for any other text.
+bool take_header_date_time(LineCursor& in, HeaderFields& h) {
+    const std::string_view rest = in.rest();
+    if (rest.size() < 19 || rest[4] != '-' || rest[7] != '-' || rest[10] != ' ' || rest[13] != ':' || rest[16] != ':') {
+        return false;
+    }
+    const char* p = rest.data();
+    const int century = two_digits(p), year = two_digits(p + 2), month = two_digits(p + 5), day = two_digits(p + 8);
+    const int hour = two_digits(p + 11), minute = two_digits(p + 14), second = two_digits(p + 17);
+    if (century < 0 || year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) return false;
+    struct tm& f = h.fields;
+    f.tm_year = century * 100 + year - 1900;
+    f.tm_mon = month - 1;
+    f.tm_mday = day;
+    f.tm_hour = hour;
+    f.tm_min = minute;
+    f.tm_sec = second;
+    in.advance(19);
+    h.utc = in.take('Z');
+    return true;
+}
+
 // "HH:MM:SS" with an optional Z.
 bool take_header_clock(LineCursor& in, HeaderFields& h) {
     struct tm& f = h.fields;
@@ -248,12 +280,12 @@ bool take_header_clock(LineCursor& in, HeaderFields& h) {
 // The header as the writer puts it, read in place from the stream's buffer:
 // " (c.p.s) ", ids of 1 to 9 digits, the date, blanks, the time, blanks and
 // the rest of the line (the body's first line).  Anything else is left to
-// the general reading, the stream untouched.
+// the general reading, the stream untouched.  The fields come in as their
+// caller made them: clearing them again is the costliest step of a line.
 bool scan_header_fast(FILE* file, HeaderFields& h) {
     std::string_view line;
     if (!eventlog_detail::buffered_text(file, line)) return false;
     LineCursor in(line);
-    h = HeaderFields();
     struct tm& f = h.fields;
     f.tm_sec = f.tm_min = f.tm_hour = f.tm_mday = f.tm_mon = f.tm_year = -1;
     f.tm_wday = f.tm_yday = f.tm_isdst = -1;
@@ -262,7 +294,9 @@ bool scan_header_fast(FILE* file, HeaderFields& h) {
         !in.digits(h.ids[2], 9) || !in.take(')') || in.skip(' ') == 0) {
         return false;
     }
-    if (!take_header_date(in, h) || in.skip(' ') == 0 || !take_header_clock(in, h)) return false;
+    const bool dated =
+        take_header_date_time(in, h) || (take_header_date(in, h) && in.skip(' ') != 0 && take_header_clock(in, h));
+    if (!dated) return false;
     const char* time_end = in.here();
     while (in.take(' ') || in.take('\t')) {
     }

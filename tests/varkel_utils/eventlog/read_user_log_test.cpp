@@ -385,6 +385,8 @@ TEST_F(ReadLogTest, DamageCostsOnlyTheDamage) {
         {"an event cut short, then random bytes", event.substr(0, event.size() - 4) + random_bytes_without_line_feed()},
         {"a header line, then random bytes", event.substr(0, event.find('\n') + 1) + random_bytes_without_line_feed()},
         {"a header line alone", "009 (005.000.000) 2024-03-04 05:06:07Z\n"},
+        {"a parenthesis, then a control byte without a line feed", "note (x) \x01"},
+        {"a control byte between parentheses without a line feed", "note (\x01) "},
     };
     const std::string log = path("t.log");
     for (const bool first : {false, true}) {

@@ -534,6 +534,11 @@ TEST(ResourceUsage, FastPathReadsAsTheGeneralScan) {
         "\tUsr 0 00:00:00, Sys 0 00:00:0",
         "\tUsr 0 00:60:00, Sys 0 25:00:99\n",
         "\tUsr 0 00:00:00, Sys 0 00:00:",
+        "\tUsr 1 100:00:00, Sys 5 06:07:08\n",
+        "\tUsr 1 02:03:045, Sys 5 06:07:08\n",
+        "\tUsr 1 02:3:04, Sys 5 06:07:08\n",
+        "\tUsr 1 0a:03:04, Sys 5 06:07:08\n",
+        "\tUsr 1 02:03:04, Sys 5 06:07:08",
     };
     for (const char* line : lines) {
         for (const std::string& after : {std::string("next line\n"), std::string("\0 1\n", 4), std::string()}) {

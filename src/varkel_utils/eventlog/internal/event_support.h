@@ -60,14 +60,15 @@ void lookup_flag(const compat_lodax::Lodax& record, const char* name, bool& flag
 // Copies at most size - 1 characters into a fixed field; null gives "".
 void copy_bounded(char* field, size_t size, const char* text);
 // The bytes the stream has read ahead and not handed out yet, in place;
-// false when there are none (or the stream cannot show them).
-bool stream_read_ahead(FILE* file, const char*& data, size_t& size);
+// false when there are none (or the stream cannot show them).  Inline: the
+// fast paths ask once a line.
+inline bool stream_read_ahead(FILE* file, const char*& data, size_t& size);
 // How many bytes the stream has read ahead and not handed out, as ftello
 // subtracts them; false when it holds a character put back by ungetc or is
 // writing (ftello must be asked then).
-bool stream_unread_count(FILE* file, size_t& count);
+inline bool stream_unread_count(FILE* file, size_t& count);
 // Takes count of those bytes, as count getc calls would.
-void stream_skip(FILE* file, size_t count);
+inline void stream_skip(FILE* file, size_t count);
 // The next character, left unread; EOF at the end of input.
 int peek_char(FILE* file);
 // The next line through its line feed (or to the end of input), of any
@@ -100,8 +101,10 @@ bool unread_line(FILE* file, std::string_view line);
 // Tells the body line readers whether the next line they read is the rest
 // of an event's header line (true) or a line of its own; a line of its own
 // that opens an event is left unread and ends the body, as the closing
-// line would, so a body cut short never takes in the next event.
-void set_header_line_rest(bool rest);
+// line would, so a body cut short never takes in the next event.  Inline
+// (a plain thread variable): every event sets it three times.
+extern __thread bool header_line_rest;
+inline void set_header_line_rest(bool rest) { header_line_rest = rest; }
 // A body line (chomped) that begins with the prefix: what follows it, in
 // place; false at the end of the body and for any other line.
 bool read_body_line_after(FILE* file, bool& got_end_line, std::string_view prefix, std::string_view& rest);
@@ -145,12 +148,49 @@ int64_t event_moment(const struct tm& fields, bool utc);
 // any other text goes to the general scanners.  On by default; a thread
 // turns them off to compare the two.
 void set_fast_scans(bool on);
-bool fast_scans();
+// The switch itself, read inline by every fast path (__thread: a plain
+// thread variable, read without a call).
+extern __thread bool fast_scans_on;
+inline bool fast_scans() { return fast_scans_on; }
 
 // The bytes the stream has read ahead, when the fast paths are on and
 // there are any.  The text may go on past them: a fast path takes nothing
 // that reaches their end.
-bool buffered_text(FILE* file, std::string_view& text);
+inline bool buffered_text(FILE* file, std::string_view& text);
+
+#ifdef __GLIBC__
+// glibc's stream keeps the bytes it has read and not handed out between
+// _IO_read_ptr and _IO_read_end; getc_unlocked takes them from there one by
+// one.  A stream that is writing has none to give.
+inline bool stream_read_ahead(FILE* file, const char*& data, size_t& size) {
+    if (file->_IO_write_ptr > file->_IO_write_base) return false;
+    if (file->_IO_read_ptr >= file->_IO_read_end) return false;
+    data = file->_IO_read_ptr;
+    size = static_cast<size_t>(file->_IO_read_end - file->_IO_read_ptr);
+    return true;
+}
+inline void stream_skip(FILE* file, size_t count) { file->_IO_read_ptr += count; }
+// A stream reading characters put back by ungetc has swapped its read area
+// for the put-back area and carries this flag (glibc's _IO_IN_BACKUP).
+constexpr int kStreamInBackup = 0x0100;
+inline bool stream_unread_count(FILE* file, size_t& count) {
+    if (file->_IO_write_ptr > file->_IO_write_base || (file->_flags & kStreamInBackup) != 0) return false;
+    count = static_cast<size_t>(file->_IO_read_end - file->_IO_read_ptr);
+    return true;
+}
+#else
+inline bool stream_unread_count(FILE*, size_t&) { return false; }
+inline bool stream_read_ahead(FILE*, const char*&, size_t&) { return false; }
+inline void stream_skip(FILE*, size_t) {}
+#endif
+
+inline bool buffered_text(FILE* file, std::string_view& text) {
+    const char* data = nullptr;
+    size_t size = 0;
+    if (!fast_scans() || !stream_read_ahead(file, data, size)) return false;
+    text = std::string_view(data, size);
+    return true;
+}
 
 // A text read in place by the fast paths: each step either takes what it
 // expects or takes nothing.
@@ -159,6 +199,10 @@ public:
     explicit LineCursor(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
     const char* here() const { return at_; }
     bool at_end() const { return at_ == end_; }
+    // What is left, and a step over the first count characters of it (no
+    // more than are left).
+    std::string_view rest() const { return std::string_view(at_, static_cast<size_t>(end_ - at_)); }
+    void advance(size_t count) { at_ += count; }
     char peek() const { return at_ < end_ ? *at_ : '\0'; }
     bool take(char want) {
         if (at_ == end_ || *at_ != want) return false;
@@ -168,6 +212,15 @@ public:
     bool take(std::string_view want) {
         if (static_cast<size_t>(end_ - at_) < want.size() || memcmp(at_, want.data(), want.size()) != 0) return false;
         at_ += want.size();
+        return true;
+    }
+    // A literal: its length is known here, so the comparison is a few
+    // loads rather than a call.
+    template <size_t N>
+    bool take(const char (&want)[N]) {
+        constexpr size_t kLength = N - 1;
+        if (static_cast<size_t>(end_ - at_) < kLength || memcmp(at_, want, kLength) != 0) return false;
+        at_ += kLength;
         return true;
     }
     // Every leading copy of the character; the count taken.
@@ -222,6 +275,14 @@ private:
     const char* at_;
     const char* end_;
 };
+
+// The two digits at text as a number, or -1 when either is no digit: the
+// fixed places of a clock or a date read without a loop.
+inline int two_digits(const char* text) {
+    const unsigned tens = static_cast<unsigned>(static_cast<unsigned char>(text[0])) - '0';
+    const unsigned ones = static_cast<unsigned>(static_cast<unsigned char>(text[1])) - '0';
+    return tens <= 9 && ones <= 9 ? static_cast<int>(tens * 10 + ones) : -1;
+}
 
 // fscanf in the "C" locale for the few directives the log's number and
 // header lines use: white space, literal characters, %d, %lld and %<width>s;

@@ -222,6 +222,13 @@ public:
         ++event_num_;
         Update();
     }
+    // An event read whole: the offset after it (when above 0) and one
+    // event more, with one look at the clock for both.
+    void noteEventRead(int64_t offset) {
+        if (offset > 0) offset_ = offset;
+        ++event_num_;
+        Update();
+    }
     LogFileKind LogType() const { return log_type_; }
     void LogType(LogFileKind kind) {
         log_type_ = kind;
