@@ -108,7 +108,8 @@ bool RecordField::assign(Lodax& record) const {
         case Kind::kInt32: return record.AssignValue(attribute_, *static_cast<const int32_t*>(member_));
         case Kind::kInt64:
             return record.AssignValue(attribute_, static_cast<long long>(*static_cast<const int64_t*>(member_)));
-        case Kind::kReal: return record.AssignValue(attribute_, static_cast<double>(*static_cast<const float*>(member_)));
+        case Kind::kReal:
+            return record.AssignValue(attribute_, static_cast<double>(*static_cast<const float*>(member_)));
         case Kind::kFlag: return record.AssignValue(attribute_, *static_cast<const bool*>(member_));
         case Kind::kUsage: return assign_usage(record, attribute_, *static_cast<const ResourceUsage*>(member_));
         case Kind::kDerived: return record.AssignValue(attribute_, derived_);
