@@ -26,13 +26,22 @@ using eventlog_detail::RecordFields;
 using eventlog_detail::Written;
 using lodax::AppendFormatC;
 
+namespace {
+
+// The first body lines: the label, then the host.
+constexpr char kSubmitHostLabel[] = "Job submitted from host: ";
+constexpr char kExecuteHostLabel[] = "Job executing on host: ";
+
+}  // namespace
+
 // --- SubmitEvent
 
 SubmitEvent::SubmitEvent() { eventNumber = ULOG_SUBMIT; }
 
 bool SubmitEvent::formatBody(std::string& out) {
     if (!submit_host_.isSet()) setSubmitHost("");
-    AppendFormatC(out, "Job submitted from host: %s\n", submit_host_.get());
+    out += kSubmitHostLabel;
+    AppendFormatC(out, "%s\n", submit_host_.get());
     if (log_notes_.isSet()) AppendFormatC(out, "    %.8191s\n", log_notes_.get());
     if (user_notes_.isSet()) AppendFormatC(out, "    %.8191s\n", user_notes_.get());
     if (warnings_.isSet()) {
@@ -47,7 +56,7 @@ bool SubmitEvent::formatBody(std::string& out) {
 int SubmitEvent::readEvent(FILE* file, bool& gotEndLine) {
     log_notes_.clear();
     std::string_view host;
-    if (!eventlog_detail::read_body_line_after(file, gotEndLine, "Job submitted from host: ", host)) return 0;
+    if (!eventlog_detail::read_body_line_after(file, gotEndLine, kSubmitHostLabel, host)) return 0;
     // Writers of old put the closing line right after the host.
     if (host.substr(0, 3) == "...") {
         setSubmitHost("");
@@ -78,13 +87,14 @@ const char* ExecuteEvent::getExecuteHost() {
 }
 
 bool ExecuteEvent::formatBody(std::string& out) {
-    AppendFormatC(out, "Job executing on host: %s\n", getExecuteHost());
+    out += kExecuteHostLabel;
+    AppendFormatC(out, "%s\n", getExecuteHost());
     return true;
 }
 
 int ExecuteEvent::readEvent(FILE* file, bool& gotEndLine) {
     std::string_view host;
-    if (!eventlog_detail::read_body_line_after(file, gotEndLine, "Job executing on host: ", host)) return 0;
+    if (!eventlog_detail::read_body_line_after(file, gotEndLine, kExecuteHostLabel, host)) return 0;
     execute_host_.set(host, "executeHost");
     return 1;
 }

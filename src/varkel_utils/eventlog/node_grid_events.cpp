@@ -436,25 +436,23 @@ void JobDisconnectedEvent::initFromLodax(const Lodax* record) {
 
 JobReconnectedEvent::JobReconnectedEvent() { eventNumber = ULOG_JOB_RECONNECTED; }
 
+JobReconnectedEvent::BodyLines JobReconnectedEvent::bodyLines() {
+    return {{
+        {"Job reconnected to ", &malvek_name_},
+        {"    malvek address: ", &malvek_addr_},
+        {"    starter address: ", &starter_addr_},
+    }};
+}
+
 bool JobReconnectedEvent::formatBody(std::string& out) {
     if (!complete()) return false;
-    AppendFormatC(out, "Job reconnected to %s\n", malvek_name_.get());
-    AppendFormatC(out, "    malvek address: %s\n", malvek_addr_.get());
-    AppendFormatC(out, "    starter address: %s\n", starter_addr_.get());
+    for (const BodyLine& line : bodyLines()) AppendFormatC(out, "%s%s\n", line.label, line.field->get());
     return true;
 }
 
 int JobReconnectedEvent::readEvent(FILE* file, bool&) {
-    struct {
-        const char* label;
-        EventText* field;
-    } lines[] = {
-        {"Job reconnected to ", &malvek_name_},
-        {"    malvek address: ", &malvek_addr_},
-        {"    starter address: ", &starter_addr_},
-    };
     std::string line;
-    for (const auto& l : lines) {
+    for (const BodyLine& l : bodyLines()) {
         if (!read_raw_line(line, file) || !remove_every(line, l.label)) return 0;
         drop_line_end(line);
         l.field->set(line.c_str());

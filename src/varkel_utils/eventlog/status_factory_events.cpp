@@ -31,6 +31,8 @@ using RecordPtr = std::unique_ptr<Lodax>;
 namespace {
 
 constexpr int kFactoryLine = 512;
+// The first body line of a factory submission: the label, then the host.
+constexpr char kFactoryHostLabel[] = "Factory submitted from host: ";
 constexpr size_t kLongestWord = 4095;
 
 // One line of at most 511 characters with its line end removed.
@@ -259,7 +261,8 @@ RecordFields PreSkipEvent::recordFields() { return {RecordField::text("SkipEvent
 FactorySubmitEvent::FactorySubmitEvent() { eventNumber = ULOG_CLUSTER_SUBMIT; }
 
 bool FactorySubmitEvent::formatBody(std::string& out) {
-    AppendFormatC(out, "Factory submitted from host: %s\n", submit_host_.isSet() ? submit_host_.get() : "");
+    out += kFactoryHostLabel;
+    AppendFormatC(out, "%s\n", submit_host_.isSet() ? submit_host_.get() : "");
     if (log_notes_.isSet()) AppendFormatC(out, "    %.8191s\n", log_notes_.get());
     if (user_notes_.isSet()) AppendFormatC(out, "    %.8191s\n", user_notes_.get());
     return true;
@@ -269,7 +272,7 @@ int FactorySubmitEvent::readEvent(FILE* file, bool& gotEndLine) {
     submit_host_.clear();
     log_notes_.clear();
     std::string host;
-    if (!readBodyLineAfter("Factory submitted from host: ", host, file, gotEndLine)) return 0;
+    if (!readBodyLineAfter(kFactoryHostLabel, host, file, gotEndLine)) return 0;
     setSubmitHost(host.c_str());
     log_notes_.adopt(readBodyLineCopy(file, gotEndLine));
     if (log_notes_.isSet()) user_notes_.adopt(readBodyLineCopy(file, gotEndLine));

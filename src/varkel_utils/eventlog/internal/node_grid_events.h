@@ -11,6 +11,7 @@
 #ifndef VARKEL_UTILS_EVENTLOG_NODE_GRID_EVENTS_H
 #define VARKEL_UTILS_EVENTLOG_NODE_GRID_EVENTS_H
 
+#include <array>
 #include <cstdint>
 
 #include "varkel_utils/eventlog/internal/event_support.h"
@@ -241,6 +242,13 @@ private:
     eventlog_detail::RecordFields recordFields() override;
 
     bool complete() const { return malvek_addr_.isSet() && malvek_name_.isSet() && starter_addr_.isSet(); }
+    // The body, one labelled field a line, as it is written and read.
+    struct BodyLine {
+        const char* label;
+        eventlog_detail::EventText* field;
+    };
+    using BodyLines = std::array<BodyLine, 3>;
+    BodyLines bodyLines();
 
     eventlog_detail::EventText malvek_addr_;
     eventlog_detail::EventText malvek_name_;
