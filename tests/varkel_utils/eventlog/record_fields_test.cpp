@@ -40,14 +40,10 @@ struct Sample {
 
     RecordFields fields() {
         return {
-            RecordField::text("Text", text),
-            RecordField::chars("Chars", chars, sizeof chars, Written::kAlways),
-            RecordField::number("Narrow", narrow),
-            RecordField::number("Wide", wide),
-            RecordField::real("Real", real),
-            RecordField::flag("Flag", flag),
-            RecordField::usage("Usage", usage),
-            RecordField::derived("Derived", "from the others"),
+            RecordField::text("Text", text),       RecordField::chars("Chars", chars, sizeof chars, Written::kAlways),
+            RecordField::number("Narrow", narrow), RecordField::number("Wide", wide),
+            RecordField::real("Real", real),       RecordField::flag("Flag", flag),
+            RecordField::usage("Usage", usage),    RecordField::derived("Derived", "from the others"),
         };
     }
 };
