@@ -9,24 +9,30 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "lodax/c_locale.h"
 #include "platform/ascii_text.h"
-#include "varkel_utils/record/compat_lodax.h"
+#include "varkel_utils/eventlog/internal/record_fields.h"
 #include "varkel_utils/strings/c_string_utils.h"
 #include "varkel_utils/strings/stl_string_utils.h"
 #include "varkel_utils/strings/string_deserializer.h"
 
-using compat_lodax::Lodax;
 using eventlog_detail::append_tab_lines;
-using eventlog_detail::assign_text_if_set;
 using eventlog_detail::copy_bounded;
 using eventlog_detail::first_line_begins;
-using eventlog_detail::lookup_event_text;
 using eventlog_detail::read_tab_lines;
+using eventlog_detail::RecordField;
+using eventlog_detail::RecordFields;
+using eventlog_detail::Written;
 using lodax::AppendFormatC;
-using RecordPtr = std::unique_ptr<Lodax>;
+
+namespace {
+
+// The first body lines: the label, then the host.
+constexpr char kSubmitHostLabel[] = "Job submitted from host: ";
+constexpr char kExecuteHostLabel[] = "Job executing on host: ";
+
+}  // namespace
 
 // --- SubmitEvent
 
@@ -34,7 +40,8 @@ SubmitEvent::SubmitEvent() { eventNumber = ULOG_SUBMIT; }
 
 bool SubmitEvent::formatBody(std::string& out) {
     if (!submit_host_.isSet()) setSubmitHost("");
-    AppendFormatC(out, "Job submitted from host: %s\n", submit_host_.get());
+    out += kSubmitHostLabel;
+    AppendFormatC(out, "%s\n", submit_host_.get());
     if (log_notes_.isSet()) AppendFormatC(out, "    %.8191s\n", log_notes_.get());
     if (user_notes_.isSet()) AppendFormatC(out, "    %.8191s\n", user_notes_.get());
     if (warnings_.isSet()) {
@@ -49,7 +56,7 @@ bool SubmitEvent::formatBody(std::string& out) {
 int SubmitEvent::readEvent(FILE* file, bool& gotEndLine) {
     log_notes_.clear();
     std::string_view host;
-    if (!eventlog_detail::read_body_line_after(file, gotEndLine, "Job submitted from host: ", host)) return 0;
+    if (!eventlog_detail::read_body_line_after(file, gotEndLine, kSubmitHostLabel, host)) return 0;
     // Writers of old put the closing line right after the host.
     if (host.substr(0, 3) == "...") {
         setSubmitHost("");
@@ -65,24 +72,9 @@ int SubmitEvent::readEvent(FILE* file, bool& gotEndLine) {
     return 1;
 }
 
-Lodax* SubmitEvent::toLodax(bool utc) {
-    RecordPtr record(ULogEvent::toLodax(utc));
-    if (!record) return nullptr;
-    if (!assign_text_if_set(*record, "SubmitHost", submit_host_) ||
-        !assign_text_if_set(*record, "LogNotes", log_notes_) ||
-        !assign_text_if_set(*record, "UserNotes", user_notes_) || !assign_text_if_set(*record, "Warnings", warnings_)) {
-        return nullptr;
-    }
-    return record.release();
-}
-
-void SubmitEvent::initFromLodax(const Lodax* record) {
-    if (record == nullptr) return;
-    ULogEvent::initFromLodax(record);
-    lookup_event_text(*record, "SubmitHost", submit_host_);
-    lookup_event_text(*record, "LogNotes", log_notes_);
-    lookup_event_text(*record, "UserNotes", user_notes_);
-    lookup_event_text(*record, "Warnings", warnings_);
+RecordFields SubmitEvent::recordFields() {
+    return {RecordField::text("SubmitHost", submit_host_), RecordField::text("LogNotes", log_notes_),
+            RecordField::text("UserNotes", user_notes_), RecordField::text("Warnings", warnings_)};
 }
 
 // --- ExecuteEvent
@@ -95,28 +87,19 @@ const char* ExecuteEvent::getExecuteHost() {
 }
 
 bool ExecuteEvent::formatBody(std::string& out) {
-    AppendFormatC(out, "Job executing on host: %s\n", getExecuteHost());
+    out += kExecuteHostLabel;
+    AppendFormatC(out, "%s\n", getExecuteHost());
     return true;
 }
 
 int ExecuteEvent::readEvent(FILE* file, bool& gotEndLine) {
     std::string_view host;
-    if (!eventlog_detail::read_body_line_after(file, gotEndLine, "Job executing on host: ", host)) return 0;
+    if (!eventlog_detail::read_body_line_after(file, gotEndLine, kExecuteHostLabel, host)) return 0;
     execute_host_.set(host, "executeHost");
     return 1;
 }
 
-Lodax* ExecuteEvent::toLodax(bool utc) {
-    RecordPtr record(ULogEvent::toLodax(utc));
-    if (!record || !assign_text_if_set(*record, "ExecuteHost", execute_host_)) return nullptr;
-    return record.release();
-}
-
-void ExecuteEvent::initFromLodax(const Lodax* record) {
-    if (record == nullptr) return;
-    ULogEvent::initFromLodax(record);
-    lookup_event_text(*record, "ExecuteHost", execute_host_);
-}
+RecordFields ExecuteEvent::recordFields() { return {RecordField::text("ExecuteHost", execute_host_)}; }
 
 // --- ExecutableErrorEvent
 
@@ -141,18 +124,8 @@ int ExecutableErrorEvent::readEvent(FILE* file, bool& gotEndLine) {
     return 1;
 }
 
-Lodax* ExecutableErrorEvent::toLodax(bool utc) {
-    RecordPtr record(ULogEvent::toLodax(utc));
-    if (!record) return nullptr;
-    if (errorType >= 0 && !record->AssignValue("ExecuteErrorType", errorType)) return nullptr;
-    return record.release();
-}
-
-void ExecutableErrorEvent::initFromLodax(const Lodax* record) {
-    if (record == nullptr) return;
-    ULogEvent::initFromLodax(record);
-    int type;
-    if (record->LookupIntValue("ExecuteErrorType", type) && (type == 0 || type == 1)) errorType = type;
+RecordFields ExecutableErrorEvent::recordFields() {
+    return {RecordField::number("ExecuteErrorType", errorType, Written::kWhenNotNegative).within(0, 1)};
 }
 
 // --- JobImageSizeEvent
@@ -221,35 +194,15 @@ int JobImageSizeEvent::readEvent(FILE* file, bool& gotEndLine) {
     return 1;
 }
 
-Lodax* JobImageSizeEvent::toLodax(bool utc) {
-    RecordPtr record(ULogEvent::toLodax(utc));
-    if (!record) return nullptr;
-    const struct {
-        const char* name;
-        int64_t value;
-    } sizes[] = {
-        {"Size", size},
-        {"MemoryUsage", memoryUsage},
-        {"ResidentSetSize", residentSetSize},
-        {"ProportionalSetSize", proportionalSetSize},
+// Sizes the record does not hold are unknown (-1), but for the resident
+// set size, which readers have always taken as 0.
+RecordFields JobImageSizeEvent::recordFields() {
+    return {
+        RecordField::number("Size", size, Written::kWhenNotNegative),
+        RecordField::number("MemoryUsage", memoryUsage, Written::kWhenNotNegative).orElse(-1),
+        RecordField::number("ResidentSetSize", residentSetSize, Written::kWhenNotNegative).orElse(0),
+        RecordField::number("ProportionalSetSize", proportionalSetSize, Written::kWhenNotNegative).orElse(-1),
     };
-    for (const auto& s : sizes) {
-        if (s.value >= 0 && !record->AssignValue(s.name, static_cast<long long>(s.value))) return nullptr;
-    }
-    return record.release();
-}
-
-void JobImageSizeEvent::initFromLodax(const Lodax* record) {
-    if (record == nullptr) return;
-    ULogEvent::initFromLodax(record);
-    memoryUsage = -1;
-    residentSetSize = 0;
-    proportionalSetSize = -1;
-    long long value;
-    if (record->LookupIntValue("Size", value)) size = value;
-    if (record->LookupIntValue("MemoryUsage", value)) memoryUsage = value;
-    if (record->LookupIntValue("ResidentSetSize", value)) residentSetSize = value;
-    if (record->LookupIntValue("ProportionalSetSize", value)) proportionalSetSize = value;
 }
 
 // --- ShadowExceptionEvent
@@ -277,22 +230,9 @@ int ShadowExceptionEvent::readEvent(FILE* file, bool& gotEndLine) {
     return 1;
 }
 
-Lodax* ShadowExceptionEvent::toLodax(bool utc) {
-    RecordPtr record(ULogEvent::toLodax(utc));
-    if (!record || !record->AssignValue("Message", message) ||
-        !record->AssignValue("SentBytes", static_cast<double>(sentBytes)) ||
-        !record->AssignValue("ReceivedBytes", static_cast<double>(receivedBytes))) {
-        return nullptr;
-    }
-    return record.release();
-}
-
-void ShadowExceptionEvent::initFromLodax(const Lodax* record) {
-    if (record == nullptr) return;
-    ULogEvent::initFromLodax(record);
-    record->LookupString("Message", message, sizeof message);
-    record->LookupRealValue("SentBytes", sentBytes);
-    record->LookupRealValue("ReceivedBytes", receivedBytes);
+RecordFields ShadowExceptionEvent::recordFields() {
+    return {RecordField::chars("Message", message, sizeof message, Written::kAlways),
+            RecordField::real("SentBytes", sentBytes), RecordField::real("ReceivedBytes", receivedBytes)};
 }
 
 // --- GenericEvent
@@ -324,17 +264,8 @@ int GenericEvent::readEvent(FILE* file, bool& gotEndLine) {
     return 1;
 }
 
-Lodax* GenericEvent::toLodax(bool utc) {
-    RecordPtr record(ULogEvent::toLodax(utc));
-    if (!record) return nullptr;
-    if (info[0] != '\0' && !record->AssignValue("Info", info)) return nullptr;
-    return record.release();
-}
-
-void GenericEvent::initFromLodax(const Lodax* record) {
-    if (record == nullptr) return;
-    ULogEvent::initFromLodax(record);
-    record->LookupString("Info", info, sizeof info);
+RecordFields GenericEvent::recordFields() {
+    return {RecordField::chars("Info", info, sizeof info, Written::kWhenNotEmpty)};
 }
 
 // --- JobAbortedEvent
@@ -367,18 +298,7 @@ int JobAbortedEvent::readEvent(FILE* file, bool& gotEndLine) {
     return 1;
 }
 
-Lodax* JobAbortedEvent::toLodax(bool utc) {
-    RecordPtr record(ULogEvent::toLodax(utc));
-    if (!record) return nullptr;
-    if (reason_.isSet() && !record->AssignValue("Reason", reason_.get())) return nullptr;
-    return record.release();
-}
-
-void JobAbortedEvent::initFromLodax(const Lodax* record) {
-    if (record == nullptr) return;
-    ULogEvent::initFromLodax(record);
-    lookup_event_text(*record, "Reason", reason_);
-}
+RecordFields JobAbortedEvent::recordFields() { return {RecordField::text("Reason", reason_, Written::kWhenSet)}; }
 
 // --- JobSuspendedEvent and JobUnsuspendedEvent
 
@@ -397,17 +317,7 @@ int JobSuspendedEvent::readEvent(FILE* file, bool& gotEndLine) {
     return lodax::ScanTextC(line.c_str(), "\tNumber of processes actually suspended: %d", &numberOfPids) == 1 ? 1 : 0;
 }
 
-Lodax* JobSuspendedEvent::toLodax(bool utc) {
-    RecordPtr record(ULogEvent::toLodax(utc));
-    if (!record || !record->AssignValue("NumberOfPIDs", numberOfPids)) return nullptr;
-    return record.release();
-}
-
-void JobSuspendedEvent::initFromLodax(const Lodax* record) {
-    if (record == nullptr) return;
-    ULogEvent::initFromLodax(record);
-    record->LookupIntValue("NumberOfPIDs", numberOfPids);
-}
+RecordFields JobSuspendedEvent::recordFields() { return {RecordField::number("NumberOfPIDs", numberOfPids)}; }
 
 JobUnsuspendedEvent::JobUnsuspendedEvent() { eventNumber = ULOG_JOB_UNSUSPENDED; }
 
@@ -463,24 +373,10 @@ int JobHeldEvent::readEvent(FILE* file, bool& gotEndLine) {
     return 1;
 }
 
-Lodax* JobHeldEvent::toLodax(bool utc) {
-    RecordPtr record(ULogEvent::toLodax(utc));
-    if (!record) return nullptr;
-    if (reason_.isSet() && !record->AssignValue("HoldReason", reason_.get())) return nullptr;
-    if (!record->AssignValue("HoldReasonCode", hold_reason_code_) ||
-        !record->AssignValue("HoldReasonSubCode", hold_reason_sub_code_)) {
-        return nullptr;
-    }
-    return record.release();
-}
-
-void JobHeldEvent::initFromLodax(const Lodax* record) {
-    if (record == nullptr) return;
-    ULogEvent::initFromLodax(record);
-    lookup_event_text(*record, "HoldReason", reason_);
-    int code = 0;
-    hold_reason_code_ = record->LookupIntValue("HoldReasonCode", code) ? code : 0;
-    hold_reason_sub_code_ = record->LookupIntValue("HoldReasonSubCode", code) ? code : 0;
+RecordFields JobHeldEvent::recordFields() {
+    return {RecordField::text("HoldReason", reason_, Written::kWhenSet),
+            RecordField::number("HoldReasonCode", hold_reason_code_).orElse(0),
+            RecordField::number("HoldReasonSubCode", hold_reason_sub_code_).orElse(0)};
 }
 
 // --- JobReleasedEvent
@@ -504,15 +400,4 @@ int JobReleasedEvent::readEvent(FILE* file, bool& gotEndLine) {
     return 1;
 }
 
-Lodax* JobReleasedEvent::toLodax(bool utc) {
-    RecordPtr record(ULogEvent::toLodax(utc));
-    if (!record) return nullptr;
-    if (reason_.isSet() && !record->AssignValue("Reason", reason_.get())) return nullptr;
-    return record.release();
-}
-
-void JobReleasedEvent::initFromLodax(const Lodax* record) {
-    if (record == nullptr) return;
-    ULogEvent::initFromLodax(record);
-    lookup_event_text(*record, "Reason", reason_);
-}
+RecordFields JobReleasedEvent::recordFields() { return {RecordField::text("Reason", reason_, Written::kWhenSet)}; }

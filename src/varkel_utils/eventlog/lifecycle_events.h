@@ -17,8 +17,6 @@
 class SubmitEvent : public ULogEvent {
 public:
     SubmitEvent();
-    compat_lodax::Lodax* toLodax(bool utc) override;
-    void initFromLodax(const compat_lodax::Lodax* record) override;
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
@@ -32,6 +30,8 @@ public:
     void setWarnings(const char* warnings) { warnings_.set(warnings); }
 
 private:
+    eventlog_detail::RecordFields recordFields() override;
+
     eventlog_detail::EventText log_notes_;
     eventlog_detail::EventText user_notes_;
     eventlog_detail::EventText warnings_;
@@ -41,8 +41,6 @@ private:
 class ExecuteEvent : public ULogEvent {
 public:
     ExecuteEvent();
-    compat_lodax::Lodax* toLodax(bool utc) override;
-    void initFromLodax(const compat_lodax::Lodax* record) override;
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
@@ -54,6 +52,8 @@ public:
     void setRemoteName(const char* name) { remote_name_.set(name, "remoteName"); }
 
 private:
+    eventlog_detail::RecordFields recordFields() override;
+
     eventlog_detail::EventText execute_host_;
     eventlog_detail::EventText remote_name_;
 };
@@ -61,20 +61,19 @@ private:
 class ExecutableErrorEvent : public ULogEvent {
 public:
     ExecutableErrorEvent();
-    compat_lodax::Lodax* toLodax(bool utc) override;
-    void initFromLodax(const compat_lodax::Lodax* record) override;
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
     // 0: the job's file is not executable; 1: not properly linked.
     int32_t errorType = -1;
+
+private:
+    eventlog_detail::RecordFields recordFields() override;
 };
 
 class JobImageSizeEvent : public ULogEvent {
 public:
     JobImageSizeEvent();
-    compat_lodax::Lodax* toLodax(bool utc) override;
-    void initFromLodax(const compat_lodax::Lodax* record) override;
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
@@ -82,13 +81,14 @@ public:
     int64_t residentSetSize = 0;       // KB
     int64_t proportionalSetSize = -1;  // KB
     int64_t memoryUsage = -1;          // MB
+
+private:
+    eventlog_detail::RecordFields recordFields() override;
 };
 
 class ShadowExceptionEvent : public ULogEvent {
 public:
     ShadowExceptionEvent();
-    compat_lodax::Lodax* toLodax(bool utc) override;
-    void initFromLodax(const compat_lodax::Lodax* record) override;
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
@@ -98,13 +98,14 @@ public:
     char message[512] = {};
     float sentBytes = 0;
     float receivedBytes = 0;
+
+private:
+    eventlog_detail::RecordFields recordFields() override;
 };
 
 class GenericEvent : public ULogEvent {
 public:
     GenericEvent();
-    compat_lodax::Lodax* toLodax(bool utc) override;
-    void initFromLodax(const compat_lodax::Lodax* record) override;
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
@@ -112,13 +113,14 @@ public:
     void setInfo(const char* text);
 
     char info[1024] = {};
+
+private:
+    eventlog_detail::RecordFields recordFields() override;
 };
 
 class JobAbortedEvent : public ULogEvent {
 public:
     JobAbortedEvent();
-    compat_lodax::Lodax* toLodax(bool utc) override;
-    void initFromLodax(const compat_lodax::Lodax* record) override;
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
@@ -126,18 +128,21 @@ public:
     void setReason(const char* reason) { reason_.set(reason); }
 
 private:
+    eventlog_detail::RecordFields recordFields() override;
+
     eventlog_detail::EventText reason_;
 };
 
 class JobSuspendedEvent : public ULogEvent {
 public:
     JobSuspendedEvent();
-    compat_lodax::Lodax* toLodax(bool utc) override;
-    void initFromLodax(const compat_lodax::Lodax* record) override;
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
     int32_t numberOfPids = -1;
+
+private:
+    eventlog_detail::RecordFields recordFields() override;
 };
 
 class JobUnsuspendedEvent : public ULogEvent {
@@ -150,8 +155,6 @@ public:
 class JobHeldEvent : public ULogEvent {
 public:
     JobHeldEvent();
-    compat_lodax::Lodax* toLodax(bool utc) override;
-    void initFromLodax(const compat_lodax::Lodax* record) override;
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
@@ -163,6 +166,8 @@ public:
     void setReasonSubCode(int code) { hold_reason_sub_code_ = code; }
 
 private:
+    eventlog_detail::RecordFields recordFields() override;
+
     eventlog_detail::EventText reason_;
     int32_t hold_reason_code_ = 0;
     int32_t hold_reason_sub_code_ = 0;
@@ -171,8 +176,6 @@ private:
 class JobReleasedEvent : public ULogEvent {
 public:
     JobReleasedEvent();
-    compat_lodax::Lodax* toLodax(bool utc) override;
-    void initFromLodax(const compat_lodax::Lodax* record) override;
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
@@ -180,6 +183,8 @@ public:
     void setReason(const char* reason) { reason_.set(reason); }
 
 private:
+    eventlog_detail::RecordFields recordFields() override;
+
     eventlog_detail::EventText reason_;
 };
 

@@ -16,19 +16,23 @@
 
 #include "lodax/c_locale.h"
 #include "varkel_utils/eventlog/internal/event_support.h"
+#include "varkel_utils/eventlog/internal/record_fields.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/strings/stl_string_utils.h"
 
 using compat_lodax::Lodax;
-using eventlog_detail::assign_text_if_set;
 using eventlog_detail::copy_bounded;
 using eventlog_detail::EventText;
-using eventlog_detail::lookup_event_text;
 using eventlog_detail::lookup_flag;
+using eventlog_detail::RecordField;
+using eventlog_detail::RecordFields;
+using eventlog_detail::Written;
 using lodax::AppendFormatC;
 using RecordPtr = std::unique_ptr<Lodax>;
 
 namespace {
+
+const char* const kNoReconnectReason = "NoReconnectReason";
 
 void drop_line_end(std::string& line) {
     if (!line.empty() && line.back() == '\n') {
@@ -103,20 +107,8 @@ int NodeExecuteEvent::readEvent(FILE* file, bool&) {
     return 1;
 }
 
-Lodax* NodeExecuteEvent::toLodax(bool utc) {
-    RecordPtr record(ULogEvent::toLodax(utc));
-    if (!record) return nullptr;
-    if (execute_host_.isSet() && !record->AssignValue("ExecuteHost", execute_host_.get())) return nullptr;
-    if (!record->AssignValue("Node", node)) return nullptr;
-    return record.release();
-}
-
-void NodeExecuteEvent::initFromLodax(const Lodax* record) {
-    if (record == nullptr) return;
-    ULogEvent::initFromLodax(record);
-    std::string host;
-    if (record->LookupString("ExecuteHost", host)) setExecuteHost(host.c_str());
-    record->LookupIntValue("Node", node);
+RecordFields NodeExecuteEvent::recordFields() {
+    return {RecordField::text("ExecuteHost", execute_host_, Written::kWhenSet), RecordField::number("Node", node)};
 }
 
 // --- PostScriptTerminatedEvent
@@ -156,23 +148,13 @@ int PostScriptTerminatedEvent::readEvent(FILE* file, bool& gotEndLine) {
     return 1;
 }
 
-Lodax* PostScriptTerminatedEvent::toLodax(bool utc) {
-    RecordPtr record(ULogEvent::toLodax(utc));
-    if (!record || !record->AssignValue("TerminatedNormally", terminatedNormally)) return nullptr;
-    if (returnValue >= 0 && !record->AssignValue("ReturnValue", returnValue)) return nullptr;
-    if (terminatedBySignal >= 0 && !record->AssignValue("TerminatedBySignal", terminatedBySignal)) return nullptr;
-    if (!assign_text_if_set(*record, nodeNameAttribute, dag_node_name_)) return nullptr;
-    return record.release();
-}
-
-void PostScriptTerminatedEvent::initFromLodax(const Lodax* record) {
-    if (record == nullptr) return;
-    ULogEvent::initFromLodax(record);
-    lookup_flag(*record, "TerminatedNormally", terminatedNormally);
-    record->LookupIntValue("ReturnValue", returnValue);
-    record->LookupIntValue("TerminatedBySignal", terminatedBySignal);
-    dag_node_name_.clear();
-    lookup_event_text(*record, nodeNameAttribute, dag_node_name_);
+RecordFields PostScriptTerminatedEvent::recordFields() {
+    return {
+        RecordField::flag("TerminatedNormally", terminatedNormally),
+        RecordField::number("ReturnValue", returnValue, Written::kWhenNotNegative),
+        RecordField::number("TerminatedBySignal", terminatedBySignal, Written::kWhenNotNegative),
+        RecordField::text(nodeNameAttribute, dag_node_name_).orElse(0),
+    };
 }
 
 // --- the grid events of one or two values
@@ -204,21 +186,12 @@ int GridValueEvent::readEvent(FILE* file, bool& gotEndLine) {
     return 1;
 }
 
-Lodax* GridValueEvent::toLodax(bool utc) {
-    RecordPtr record(ULogEvent::toLodax(utc));
-    if (!record) return nullptr;
+RecordFields GridValueEvent::recordFields() {
+    RecordFields fields;
     for (const GridValueLine& line : lines_) {
-        if (line.field != nullptr && !assign_text_if_set(*record, line.attribute, *line.field)) return nullptr;
+        if (line.field != nullptr) fields.add({RecordField::text(line.attribute, *line.field)});
     }
-    return record.release();
-}
-
-void GridValueEvent::initFromLodax(const Lodax* record) {
-    if (record == nullptr) return;
-    ULogEvent::initFromLodax(record);
-    for (const GridValueLine& line : lines_) {
-        if (line.field != nullptr) lookup_event_text(*record, line.attribute, *line.field);
-    }
+    return fields;
 }
 
 GlobusSubmitFailedEvent::GlobusSubmitFailedEvent()
@@ -279,22 +252,9 @@ int GlobusSubmitEvent::readEvent(FILE* file, bool& gotEndLine) {
     return 1;
 }
 
-Lodax* GlobusSubmitEvent::toLodax(bool utc) {
-    RecordPtr record(ULogEvent::toLodax(utc));
-    if (!record || !assign_text_if_set(*record, "RMContact", rm_contact_) ||
-        !assign_text_if_set(*record, "JMContact", jm_contact_) ||
-        !record->AssignValue("RestartableJM", restartableJM)) {
-        return nullptr;
-    }
-    return record.release();
-}
-
-void GlobusSubmitEvent::initFromLodax(const Lodax* record) {
-    if (record == nullptr) return;
-    ULogEvent::initFromLodax(record);
-    lookup_event_text(*record, "RMContact", rm_contact_);
-    lookup_event_text(*record, "JMContact", jm_contact_);
-    lookup_flag(*record, "RestartableJM", restartableJM);
+RecordFields GlobusSubmitEvent::recordFields() {
+    return {RecordField::text("RMContact", rm_contact_), RecordField::text("JMContact", jm_contact_),
+            RecordField::flag("RestartableJM", restartableJM)};
 }
 
 // --- RemoteErrorEvent
@@ -367,14 +327,21 @@ int RemoteErrorEvent::readEvent(FILE* file, bool& gotEndLine) {
     return 1;
 }
 
+// A value that does not go in is left out; the rest of the record still
+// says what happened.
+RecordFields RemoteErrorEvent::recordFields() {
+    return RecordFields::leavingOutFailures({
+        RecordField::chars("Daemon", daemonName, sizeof daemonName, Written::kWhenNotEmpty),
+        RecordField::chars("ExecuteHost", executeHost, sizeof executeHost, Written::kWhenNotEmpty),
+        RecordField::text("ErrorMsg", error_msg_, Written::kWhenSet),
+    });
+}
+
+// The error's weight and hold codes go in only where they differ from
+// what a reader assumes without them, as a critical error without codes.
 Lodax* RemoteErrorEvent::toLodax(bool utc) {
     RecordPtr record(ULogEvent::toLodax(utc));
     if (!record) return nullptr;
-    // A value that does not go in is left out; the rest of the record
-    // still says what happened.
-    if (daemonName[0] != '\0') record->AssignValue("Daemon", daemonName);
-    if (executeHost[0] != '\0') record->AssignValue("ExecuteHost", executeHost);
-    if (error_msg_.isSet()) record->AssignValue("ErrorMsg", error_msg_.get());
     if (!criticalError) record->AssignValue("CriticalError", 0);
     if (holdReasonCode != 0) {
         record->AssignValue("HoldReasonCode", holdReasonCode);
@@ -386,10 +353,6 @@ Lodax* RemoteErrorEvent::toLodax(bool utc) {
 void RemoteErrorEvent::initFromLodax(const Lodax* record) {
     if (record == nullptr) return;
     ULogEvent::initFromLodax(record);
-    std::string text;
-    if (record->LookupString("Daemon", text)) setDaemonName(text.c_str());
-    if (record->LookupString("ExecuteHost", text)) setExecuteHost(text.c_str());
-    if (record->LookupString("ErrorMsg", text)) setErrorMsg(text.c_str());
     lookup_flag(*record, "CriticalError", criticalError);
     record->LookupIntValue("HoldReasonCode", holdReasonCode);
     record->LookupIntValue("HoldReasonSubCode", holdReasonSubCode);
@@ -446,56 +409,50 @@ int JobDisconnectedEvent::readEvent(FILE* file, bool&) {
     return 0;
 }
 
-Lodax* JobDisconnectedEvent::toLodax(bool utc) {
-    if (!complete()) return nullptr;
-    RecordPtr record(ULogEvent::toLodax(utc));
-    if (!record || !record->AssignValue("MalvekAddr", malvek_addr_.get()) ||
-        !record->AssignValue("MalvekName", malvek_name_.get()) ||
-        !record->AssignValue("DisconnectReason", disconnect_reason_.get())) {
-        return nullptr;
-    }
-    std::string description = "Job disconnected, ";
-    description += can_reconnect ? "attempting to reconnect" : "can not reconnect, rescheduling job";
-    if (!record->AssignValue("EventDescription", description.c_str())) return nullptr;
-    if (no_reconnect_reason_.isSet() && !record->AssignValue("NoReconnectReason", no_reconnect_reason_.get())) {
-        return nullptr;
-    }
-    return record.release();
+RecordFields JobDisconnectedEvent::recordFields() {
+    return {
+        RecordField::text("MalvekAddr", malvek_addr_, Written::kAlways),
+        RecordField::text("MalvekName", malvek_name_, Written::kAlways),
+        RecordField::text("DisconnectReason", disconnect_reason_, Written::kAlways),
+        RecordField::derived("EventDescription", can_reconnect
+                                                     ? "Job disconnected, attempting to reconnect"
+                                                     : "Job disconnected, can not reconnect, rescheduling job"),
+        RecordField::text(kNoReconnectReason, no_reconnect_reason_, Written::kWhenSet),
+    };
 }
 
+Lodax* JobDisconnectedEvent::toLodax(bool utc) { return complete() ? ULogEvent::toLodax(utc) : nullptr; }
+
+// A record that gives a reason not to reconnect also says the job will
+// not be reconnected.
 void JobDisconnectedEvent::initFromLodax(const Lodax* record) {
     if (record == nullptr) return;
     ULogEvent::initFromLodax(record);
     std::string text;
-    lookup_event_text(*record, "DisconnectReason", disconnect_reason_);
-    if (record->LookupString("NoReconnectReason", text)) setNoReconnectReason(text.c_str());
-    lookup_event_text(*record, "MalvekAddr", malvek_addr_);
-    lookup_event_text(*record, "MalvekName", malvek_name_);
+    if (record->LookupString(kNoReconnectReason, text)) can_reconnect = false;
 }
 
 // --- JobReconnectedEvent
 
 JobReconnectedEvent::JobReconnectedEvent() { eventNumber = ULOG_JOB_RECONNECTED; }
 
+JobReconnectedEvent::BodyLines JobReconnectedEvent::bodyLines() {
+    return {{
+        {"Job reconnected to ", &malvek_name_},
+        {"    malvek address: ", &malvek_addr_},
+        {"    starter address: ", &starter_addr_},
+    }};
+}
+
 bool JobReconnectedEvent::formatBody(std::string& out) {
     if (!complete()) return false;
-    AppendFormatC(out, "Job reconnected to %s\n", malvek_name_.get());
-    AppendFormatC(out, "    malvek address: %s\n", malvek_addr_.get());
-    AppendFormatC(out, "    starter address: %s\n", starter_addr_.get());
+    for (const BodyLine& line : bodyLines()) AppendFormatC(out, "%s%s\n", line.label, line.field->get());
     return true;
 }
 
 int JobReconnectedEvent::readEvent(FILE* file, bool&) {
-    struct {
-        const char* label;
-        EventText* field;
-    } lines[] = {
-        {"Job reconnected to ", &malvek_name_},
-        {"    malvek address: ", &malvek_addr_},
-        {"    starter address: ", &starter_addr_},
-    };
     std::string line;
-    for (const auto& l : lines) {
+    for (const BodyLine& l : bodyLines()) {
         if (!read_raw_line(line, file) || !remove_every(line, l.label)) return 0;
         drop_line_end(line);
         l.field->set(line.c_str());
@@ -503,25 +460,16 @@ int JobReconnectedEvent::readEvent(FILE* file, bool&) {
     return 1;
 }
 
-Lodax* JobReconnectedEvent::toLodax(bool utc) {
-    if (!complete()) return nullptr;
-    RecordPtr record(ULogEvent::toLodax(utc));
-    if (!record || !record->AssignValue("MalvekAddr", malvek_addr_.get()) ||
-        !record->AssignValue("MalvekName", malvek_name_.get()) ||
-        !record->AssignValue("StarterAddr", starter_addr_.get()) ||
-        !record->AssignValue("EventDescription", "Job reconnected")) {
-        return nullptr;
-    }
-    return record.release();
+RecordFields JobReconnectedEvent::recordFields() {
+    return {
+        RecordField::text("MalvekAddr", malvek_addr_, Written::kAlways),
+        RecordField::text("MalvekName", malvek_name_, Written::kAlways),
+        RecordField::text("StarterAddr", starter_addr_, Written::kAlways),
+        RecordField::derived("EventDescription", "Job reconnected"),
+    };
 }
 
-void JobReconnectedEvent::initFromLodax(const Lodax* record) {
-    if (record == nullptr) return;
-    ULogEvent::initFromLodax(record);
-    lookup_event_text(*record, "MalvekAddr", malvek_addr_);
-    lookup_event_text(*record, "MalvekName", malvek_name_);
-    lookup_event_text(*record, "StarterAddr", starter_addr_);
-}
+Lodax* JobReconnectedEvent::toLodax(bool utc) { return complete() ? ULogEvent::toLodax(utc) : nullptr; }
 
 // --- JobReconnectFailedEvent
 
@@ -546,20 +494,12 @@ int JobReconnectFailedEvent::readEvent(FILE* file, bool&) {
     return 1;
 }
 
-Lodax* JobReconnectFailedEvent::toLodax(bool utc) {
-    if (!complete()) return nullptr;
-    RecordPtr record(ULogEvent::toLodax(utc));
-    if (!record || !record->AssignValue("MalvekName", malvek_name_.get()) ||
-        !record->AssignValue("Reason", reason_.get()) ||
-        !record->AssignValue("EventDescription", "Job reconnect impossible: rescheduling job")) {
-        return nullptr;
-    }
-    return record.release();
+RecordFields JobReconnectFailedEvent::recordFields() {
+    return {
+        RecordField::text("MalvekName", malvek_name_, Written::kAlways),
+        RecordField::text("Reason", reason_, Written::kAlways),
+        RecordField::derived("EventDescription", "Job reconnect impossible: rescheduling job"),
+    };
 }
 
-void JobReconnectFailedEvent::initFromLodax(const Lodax* record) {
-    if (record == nullptr) return;
-    ULogEvent::initFromLodax(record);
-    lookup_event_text(*record, "Reason", reason_);
-    lookup_event_text(*record, "MalvekName", malvek_name_);
-}
+Lodax* JobReconnectFailedEvent::toLodax(bool utc) { return complete() ? ULogEvent::toLodax(utc) : nullptr; }

@@ -15,20 +15,24 @@
 
 #include "lodax/c_locale.h"
 #include "platform/ascii_text.h"
+#include "varkel_utils/eventlog/internal/record_fields.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/record/record_print.h"
 #include "varkel_utils/strings/stl_string_utils.h"
 
 using compat_lodax::Lodax;
-using eventlog_detail::assign_text_if_set;
 using eventlog_detail::EventText;
-using eventlog_detail::lookup_event_text;
+using eventlog_detail::RecordField;
+using eventlog_detail::RecordFields;
+using eventlog_detail::Written;
 using lodax::AppendFormatC;
 using RecordPtr = std::unique_ptr<Lodax>;
 
 namespace {
 
 constexpr int kFactoryLine = 512;
+// The first body line of a factory submission: the label, then the host.
+constexpr char kFactoryHostLabel[] = "Factory submitted from host: ";
 constexpr size_t kLongestWord = 4095;
 
 // One line of at most 511 characters with its line end removed.
@@ -222,21 +226,11 @@ int AttributeUpdate::readEvent(FILE* file, bool& gotEndLine) {
     return 0;
 }
 
-Lodax* AttributeUpdate::toLodax(bool utc) {
-    RecordPtr record(ULogEvent::toLodax(utc));
-    if (!record) return nullptr;
-    // A value that does not go in is left out; the record still names the
-    // change.
-    if (name_.isSet()) record->AssignValue("Attribute", name_.get());
-    if (value_.isSet()) record->AssignValue("Value", value_.get());
-    return record.release();
-}
-
-void AttributeUpdate::initFromLodax(const Lodax* record) {
-    if (record == nullptr) return;
-    ULogEvent::initFromLodax(record);
-    lookup_event_text(*record, "Attribute", name_);
-    lookup_event_text(*record, "Value", value_);
+// A value that does not go in is left out; the record still names the
+// change.
+RecordFields AttributeUpdate::recordFields() {
+    return RecordFields::leavingOutFailures({RecordField::text("Attribute", name_, Written::kWhenSet),
+                                             RecordField::text("Value", value_, Written::kWhenSet)});
 }
 
 // --- PreSkipEvent
@@ -260,25 +254,15 @@ int PreSkipEvent::readEvent(FILE* file, bool& gotEndLine) {
     return line.empty() ? 0 : 1;
 }
 
-Lodax* PreSkipEvent::toLodax(bool utc) {
-    RecordPtr record(ULogEvent::toLodax(utc));
-    if (!record || !assign_text_if_set(*record, "SkipEventLogNotes", skip_event_log_notes_)) return nullptr;
-    return record.release();
-}
-
-void PreSkipEvent::initFromLodax(const Lodax* record) {
-    if (record == nullptr) return;
-    ULogEvent::initFromLodax(record);
-    std::string notes;
-    if (record->LookupString("SkipEventLogNotes", notes)) setSkipEventLogNotes(notes.c_str());
-}
+RecordFields PreSkipEvent::recordFields() { return {RecordField::text("SkipEventLogNotes", skip_event_log_notes_)}; }
 
 // --- FactorySubmitEvent
 
 FactorySubmitEvent::FactorySubmitEvent() { eventNumber = ULOG_CLUSTER_SUBMIT; }
 
 bool FactorySubmitEvent::formatBody(std::string& out) {
-    AppendFormatC(out, "Factory submitted from host: %s\n", submit_host_.isSet() ? submit_host_.get() : "");
+    out += kFactoryHostLabel;
+    AppendFormatC(out, "%s\n", submit_host_.isSet() ? submit_host_.get() : "");
     if (log_notes_.isSet()) AppendFormatC(out, "    %.8191s\n", log_notes_.get());
     if (user_notes_.isSet()) AppendFormatC(out, "    %.8191s\n", user_notes_.get());
     return true;
@@ -288,25 +272,14 @@ int FactorySubmitEvent::readEvent(FILE* file, bool& gotEndLine) {
     submit_host_.clear();
     log_notes_.clear();
     std::string host;
-    if (!readBodyLineAfter("Factory submitted from host: ", host, file, gotEndLine)) return 0;
+    if (!readBodyLineAfter(kFactoryHostLabel, host, file, gotEndLine)) return 0;
     setSubmitHost(host.c_str());
     log_notes_.adopt(readBodyLineCopy(file, gotEndLine));
     if (log_notes_.isSet()) user_notes_.adopt(readBodyLineCopy(file, gotEndLine));
     return 1;
 }
 
-Lodax* FactorySubmitEvent::toLodax(bool utc) {
-    RecordPtr record(ULogEvent::toLodax(utc));
-    if (!record || !assign_text_if_set(*record, "SubmitHost", submit_host_)) return nullptr;
-    return record.release();
-}
-
-void FactorySubmitEvent::initFromLodax(const Lodax* record) {
-    if (record == nullptr) return;
-    ULogEvent::initFromLodax(record);
-    std::string host;
-    if (record->LookupString("SubmitHost", host)) setSubmitHost(host.c_str());
-}
+RecordFields FactorySubmitEvent::recordFields() { return {RecordField::text("SubmitHost", submit_host_)}; }
 
 // --- FactoryRemoveEvent
 
@@ -358,27 +331,13 @@ int FactoryRemoveEvent::readEvent(FILE* file, bool& gotEndLine) {
     return 1;
 }
 
-Lodax* FactoryRemoveEvent::toLodax(bool utc) {
-    RecordPtr record(ULogEvent::toLodax(utc));
-    if (!record) return nullptr;
-    if (notes_.isSet() && !record->AssignValue("Notes", notes_.get())) return nullptr;
-    if (!record->AssignValue("NextProcId", nextProcId) || !record->AssignValue("NextRow", nextRow) ||
-        !record->AssignValue("Completion", completion)) {
-        return nullptr;
-    }
-    return record.release();
-}
-
-void FactoryRemoveEvent::initFromLodax(const Lodax* record) {
-    if (record == nullptr) return;
-    ULogEvent::initFromLodax(record);
-    nextProcId = 0;
-    nextRow = 0;
-    completion = 0;
-    record->LookupIntValue("NextProcId", nextProcId);
-    record->LookupIntValue("NextRow", nextRow);
-    record->LookupIntValue("Completion", completion);
-    lookup_event_text(*record, "Notes", notes_);
+RecordFields FactoryRemoveEvent::recordFields() {
+    return {
+        RecordField::text("Notes", notes_, Written::kWhenSet),
+        RecordField::number("NextProcId", nextProcId).orElse(0),
+        RecordField::number("NextRow", nextRow).orElse(0),
+        RecordField::number("Completion", completion).orElse(0),
+    };
 }
 
 // --- FactoryPausedEvent
@@ -417,22 +376,9 @@ int FactoryPausedEvent::readEvent(FILE* file, bool& gotEndLine) {
     return 1;
 }
 
-Lodax* FactoryPausedEvent::toLodax(bool utc) {
-    RecordPtr record(ULogEvent::toLodax(utc));
-    if (!record) return nullptr;
-    if (reason_.isSet() && !record->AssignValue("Reason", reason_.get())) return nullptr;
-    if (!record->AssignValue("PauseCode", pauseCode) || !record->AssignValue("HoldCode", holdCode)) return nullptr;
-    return record.release();
-}
-
-void FactoryPausedEvent::initFromLodax(const Lodax* record) {
-    if (record == nullptr) return;
-    ULogEvent::initFromLodax(record);
-    pauseCode = 0;
-    reason_.clear();
-    lookup_event_text(*record, "Reason", reason_);
-    record->LookupIntValue("PauseCode", pauseCode);
-    record->LookupIntValue("HoldCode", holdCode);
+RecordFields FactoryPausedEvent::recordFields() {
+    return {RecordField::text("Reason", reason_, Written::kWhenSet).orElse(0),
+            RecordField::number("PauseCode", pauseCode).orElse(0), RecordField::number("HoldCode", holdCode)};
 }
 
 // --- FactoryResumedEvent
@@ -454,16 +400,6 @@ int FactoryResumedEvent::readEvent(FILE* file, bool& gotEndLine) {
     return 1;
 }
 
-Lodax* FactoryResumedEvent::toLodax(bool utc) {
-    RecordPtr record(ULogEvent::toLodax(utc));
-    if (!record) return nullptr;
-    if (reason_.isSet() && !record->AssignValue("Reason", reason_.get())) return nullptr;
-    return record.release();
-}
-
-void FactoryResumedEvent::initFromLodax(const Lodax* record) {
-    if (record == nullptr) return;
-    ULogEvent::initFromLodax(record);
-    reason_.clear();
-    lookup_event_text(*record, "Reason", reason_);
+RecordFields FactoryResumedEvent::recordFields() {
+    return {RecordField::text("Reason", reason_, Written::kWhenSet).orElse(0)};
 }

@@ -18,13 +18,15 @@
 #include "lodax/c_locale.h"
 #include "lodax/expr_tree.h"
 #include "varkel_utils/eventlog/internal/event_support.h"
+#include "varkel_utils/eventlog/internal/record_fields.h"
 #include "varkel_utils/eventlog/internal/resource_table.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/strings/stl_string_utils.h"
 
 using compat_lodax::Lodax;
-using eventlog_detail::lookup_event_text;
-using eventlog_detail::lookup_flag;
+using eventlog_detail::RecordField;
+using eventlog_detail::RecordFields;
+using eventlog_detail::Written;
 using lodax::AppendFormatC;
 using RecordPtr = std::unique_ptr<Lodax>;
 
@@ -103,18 +105,6 @@ int scan_bytes_line(const std::string& line, float& bytes, BytesWordTexts& texts
 void append_usage_with_label(std::string& out, const ResourceUsage& usage, const char* label) {
     appendUsageLine(out, usage);
     out += label;
-}
-
-bool assign_usage(Lodax& record, const char* name, const ResourceUsage& usage) {
-    char* text = usageToText(usage);
-    bool stored = record.AssignValue(name, text);
-    free(text);
-    return stored;
-}
-
-void lookup_usage(const Lodax& record, const char* name, ResourceUsage& usage) {
-    std::string text;
-    if (record.LookupString(name, text)) usageFromText(text.c_str(), usage);
 }
 
 // How the job ended, by its first line.
@@ -232,22 +222,9 @@ int CheckpointedEvent::readEvent(FILE* file, bool& gotEndLine) {
     return 1;
 }
 
-Lodax* CheckpointedEvent::toLodax(bool utc) {
-    RecordPtr record(ULogEvent::toLodax(utc));
-    if (!record || !assign_usage(*record, "RunLocalUsage", runLocalUsage) ||
-        !assign_usage(*record, "RunRemoteUsage", runRemoteUsage) ||
-        !record->AssignValue("SentBytes", static_cast<double>(sentBytes))) {
-        return nullptr;
-    }
-    return record.release();
-}
-
-void CheckpointedEvent::initFromLodax(const Lodax* record) {
-    if (record == nullptr) return;
-    ULogEvent::initFromLodax(record);
-    lookup_usage(*record, "RunLocalUsage", runLocalUsage);
-    lookup_usage(*record, "RunRemoteUsage", runRemoteUsage);
-    record->LookupRealValue("SentBytes", sentBytes);
+RecordFields CheckpointedEvent::recordFields() {
+    return {RecordField::usage("RunLocalUsage", runLocalUsage), RecordField::usage("RunRemoteUsage", runRemoteUsage),
+            RecordField::real("SentBytes", sentBytes)};
 }
 
 // --- JobEvictedEvent
@@ -312,37 +289,20 @@ int JobEvictedEvent::readEvent(FILE* file, bool& gotEndLine) {
     return 1;
 }
 
-Lodax* JobEvictedEvent::toLodax(bool utc) {
-    RecordPtr record(ULogEvent::toLodax(utc));
-    if (!record) return nullptr;
-    bool stored = record->AssignValue("Checkpointed", checkpointed) &&
-                  assign_usage(*record, "RunLocalUsage", runLocalUsage) &&
-                  assign_usage(*record, "RunRemoteUsage", runRemoteUsage) &&
-                  record->AssignValue("SentBytes", static_cast<double>(sentBytes)) &&
-                  record->AssignValue("ReceivedBytes", static_cast<double>(receivedBytes)) &&
-                  record->AssignValue("TerminatedAndRequeued", terminatedAndRequeued) &&
-                  record->AssignValue("TerminatedNormally", terminatedNormally) &&
-                  (returnValue < 0 || record->AssignValue("ReturnValue", returnValue)) &&
-                  (signalNumber < 0 || record->AssignValue("TerminatedBySignal", signalNumber)) &&
-                  (!reason_.isSet() || record->AssignValue("Reason", reason_.get())) &&
-                  (!core_file_.isSet() || record->AssignValue("CoreFile", core_file_.get()));
-    return stored ? record.release() : nullptr;
-}
-
-void JobEvictedEvent::initFromLodax(const Lodax* record) {
-    if (record == nullptr) return;
-    ULogEvent::initFromLodax(record);
-    lookup_flag(*record, "Checkpointed", checkpointed);
-    lookup_usage(*record, "RunLocalUsage", runLocalUsage);
-    lookup_usage(*record, "RunRemoteUsage", runRemoteUsage);
-    record->LookupRealValue("SentBytes", sentBytes);
-    record->LookupRealValue("ReceivedBytes", receivedBytes);
-    lookup_flag(*record, "TerminatedAndRequeued", terminatedAndRequeued);
-    lookup_flag(*record, "TerminatedNormally", terminatedNormally);
-    record->LookupIntValue("ReturnValue", returnValue);
-    record->LookupIntValue("TerminatedBySignal", signalNumber);
-    lookup_event_text(*record, "Reason", reason_);
-    lookup_event_text(*record, "CoreFile", core_file_);
+RecordFields JobEvictedEvent::recordFields() {
+    return {
+        RecordField::flag("Checkpointed", checkpointed),
+        RecordField::usage("RunLocalUsage", runLocalUsage),
+        RecordField::usage("RunRemoteUsage", runRemoteUsage),
+        RecordField::real("SentBytes", sentBytes),
+        RecordField::real("ReceivedBytes", receivedBytes),
+        RecordField::flag("TerminatedAndRequeued", terminatedAndRequeued),
+        RecordField::flag("TerminatedNormally", terminatedNormally),
+        RecordField::number("ReturnValue", returnValue, Written::kWhenNotNegative),
+        RecordField::number("TerminatedBySignal", signalNumber, Written::kWhenNotNegative),
+        RecordField::text("Reason", reason_, Written::kWhenSet),
+        RecordField::text("CoreFile", core_file_, Written::kWhenSet),
+    };
 }
 
 // --- TerminatedEvent
@@ -424,40 +384,37 @@ void TerminatedEvent::noteBytes(float bytes, const BytesWords& words, const char
     if (total && received) totalReceivedBytes = bytes;
 }
 
-Lodax* TerminatedEvent::terminatedToLodax(bool utc) {
-    RecordPtr record(ULogEvent::toLodax(utc));
+// The resource table's attributes come between the header's and the
+// fields'.
+Lodax* TerminatedEvent::toLodax(bool utc) {
+    RecordPtr record(headerToLodax(utc));
     if (!record) return nullptr;
     if (resources_ != nullptr && !absorb_in_name_order(*record, *resources_)) return nullptr;
-    bool stored = record->AssignValue("TerminatedNormally", terminatedNormally) &&
-                  (returnValue < 0 || record->AssignValue("ReturnValue", returnValue)) &&
-                  (signalNumber < 0 || record->AssignValue("TerminatedBySignal", signalNumber)) &&
-                  (!core_file_.isSet() || record->AssignValue("CoreFile", core_file_.get())) &&
-                  assign_usage(*record, "RunLocalUsage", runLocalUsage) &&
-                  assign_usage(*record, "RunRemoteUsage", runRemoteUsage) &&
-                  assign_usage(*record, "TotalLocalUsage", totalLocalUsage) &&
-                  assign_usage(*record, "TotalRemoteUsage", totalRemoteUsage) &&
-                  record->AssignValue("SentBytes", static_cast<double>(sentBytes)) &&
-                  record->AssignValue("ReceivedBytes", static_cast<double>(receivedBytes)) &&
-                  record->AssignValue("TotalSentBytes", static_cast<double>(totalSentBytes)) &&
-                  record->AssignValue("TotalReceivedBytes", static_cast<double>(totalReceivedBytes));
-    return stored ? record.release() : nullptr;
+    return recordFields().assignAll(*record) ? record.release() : nullptr;
 }
 
-void TerminatedEvent::terminatedFromLodax(const Lodax* record) {
-    ULogEvent::initFromLodax(record);
+void TerminatedEvent::initFromLodax(const Lodax* record) {
+    if (record == nullptr) return;
+    headerFromLodax(*record);
     loadResourcesFromLodax(*record, resources_);
-    lookup_flag(*record, "TerminatedNormally", terminatedNormally);
-    record->LookupIntValue("ReturnValue", returnValue);
-    record->LookupIntValue("TerminatedBySignal", signalNumber);
-    lookup_event_text(*record, "CoreFile", core_file_);
-    lookup_usage(*record, "RunLocalUsage", runLocalUsage);
-    lookup_usage(*record, "RunRemoteUsage", runRemoteUsage);
-    lookup_usage(*record, "TotalLocalUsage", totalLocalUsage);
-    lookup_usage(*record, "TotalRemoteUsage", totalRemoteUsage);
-    record->LookupRealValue("SentBytes", sentBytes);
-    record->LookupRealValue("ReceivedBytes", receivedBytes);
-    record->LookupRealValue("TotalSentBytes", totalSentBytes);
-    record->LookupRealValue("TotalReceivedBytes", totalReceivedBytes);
+    recordFields().lookupAll(*record);
+}
+
+RecordFields TerminatedEvent::recordFields() {
+    return {
+        RecordField::flag("TerminatedNormally", terminatedNormally),
+        RecordField::number("ReturnValue", returnValue, Written::kWhenNotNegative),
+        RecordField::number("TerminatedBySignal", signalNumber, Written::kWhenNotNegative),
+        RecordField::text("CoreFile", core_file_, Written::kWhenSet),
+        RecordField::usage("RunLocalUsage", runLocalUsage),
+        RecordField::usage("RunRemoteUsage", runRemoteUsage),
+        RecordField::usage("TotalLocalUsage", totalLocalUsage),
+        RecordField::usage("TotalRemoteUsage", totalRemoteUsage),
+        RecordField::real("SentBytes", sentBytes),
+        RecordField::real("ReceivedBytes", receivedBytes),
+        RecordField::real("TotalSentBytes", totalSentBytes),
+        RecordField::real("TotalReceivedBytes", totalReceivedBytes),
+    };
 }
 
 // --- JobTerminatedEvent and NodeTerminatedEvent
@@ -475,13 +432,6 @@ int JobTerminatedEvent::readEvent(FILE* file, bool& gotEndLine) {
     return readTerminatedBody(file, gotEndLine, "Job");
 }
 
-Lodax* JobTerminatedEvent::toLodax(bool utc) { return terminatedToLodax(utc); }
-
-void JobTerminatedEvent::initFromLodax(const Lodax* record) {
-    if (record == nullptr) return;
-    terminatedFromLodax(record);
-}
-
 NodeTerminatedEvent::NodeTerminatedEvent() { eventNumber = ULOG_NODE_TERMINATED; }
 
 bool NodeTerminatedEvent::formatBody(std::string& out) {
@@ -496,15 +446,6 @@ int NodeTerminatedEvent::readEvent(FILE* file, bool& gotEndLine) {
     return readTerminatedBody(file, gotEndLine, "Node");
 }
 
-Lodax* NodeTerminatedEvent::toLodax(bool utc) {
-    RecordPtr record(terminatedToLodax(utc));
-    if (!record) return nullptr;
-    if (node >= 0 && !record->AssignValue("Node", node)) return nullptr;
-    return record.release();
-}
-
-void NodeTerminatedEvent::initFromLodax(const Lodax* record) {
-    if (record == nullptr) return;
-    terminatedFromLodax(record);
-    record->LookupIntValue("Node", node);
+RecordFields NodeTerminatedEvent::recordFields() {
+    return TerminatedEvent::recordFields().add({RecordField::number("Node", node, Written::kWhenNotNegative)});
 }

@@ -20,22 +20,21 @@
 class CheckpointedEvent : public ULogEvent {
 public:
     CheckpointedEvent();
-    compat_lodax::Lodax* toLodax(bool utc) override;
-    void initFromLodax(const compat_lodax::Lodax* record) override;
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
     ResourceUsage runLocalUsage;
     ResourceUsage runRemoteUsage;
     float sentBytes = 0;
+
+private:
+    eventlog_detail::RecordFields recordFields() override;
 };
 
 class JobEvictedEvent : public ULogEvent {
 public:
     JobEvictedEvent();
     ~JobEvictedEvent() override;
-    compat_lodax::Lodax* toLodax(bool utc) override;
-    void initFromLodax(const compat_lodax::Lodax* record) override;
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
@@ -58,6 +57,8 @@ public:
     int32_t signalNumber = -1;
 
 private:
+    eventlog_detail::RecordFields recordFields() override;
+
     compat_lodax::Lodax* resources_ = nullptr;
     eventlog_detail::EventText reason_;
     eventlog_detail::EventText core_file_;
@@ -73,6 +74,10 @@ struct BytesWords {
 class TerminatedEvent : public ULogEvent {
 public:
     ~TerminatedEvent() override;
+    // The record form shared by both: the header, the resource table, then
+    // recordFields().
+    compat_lodax::Lodax* toLodax(bool utc) override;
+    void initFromLodax(const compat_lodax::Lodax* record) override;
     // Everything after the event's first body line; whose is "Job" or
     // "Node", the word the byte lines end in.
     virtual bool formatTerminatedBody(std::string& out, const char* whose);
@@ -97,9 +102,7 @@ public:
 
 protected:
     TerminatedEvent() = default;
-    // The record form shared by both: resources first, then the fields.
-    compat_lodax::Lodax* terminatedToLodax(bool utc);
-    void terminatedFromLodax(const compat_lodax::Lodax* record);
+    eventlog_detail::RecordFields recordFields() override;
 
 private:
     // A byte-count line's figure, kept when its last word is whose.
@@ -112,8 +115,6 @@ private:
 class JobTerminatedEvent : public TerminatedEvent {
 public:
     JobTerminatedEvent();
-    compat_lodax::Lodax* toLodax(bool utc) override;
-    void initFromLodax(const compat_lodax::Lodax* record) override;
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 };
@@ -121,12 +122,13 @@ public:
 class NodeTerminatedEvent : public TerminatedEvent {
 public:
     NodeTerminatedEvent();
-    compat_lodax::Lodax* toLodax(bool utc) override;
-    void initFromLodax(const compat_lodax::Lodax* record) override;
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
     int32_t node = -1;
+
+private:
+    eventlog_detail::RecordFields recordFields() override;
 };
 
 #endif

@@ -16,6 +16,7 @@
 #include "platform/ascii_text.h"
 #include "platform/clock_seam.h"
 #include "varkel_utils/eventlog/internal/event_support.h"
+#include "varkel_utils/eventlog/internal/record_fields.h"
 #include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/record/compat_lodax.h"
 #include "varkel_utils/time/time_texts.h"
@@ -333,7 +334,7 @@ int ULogEvent::readHeaderText(FILE* file) {
     return 1;
 }
 
-compat_lodax::Lodax* ULogEvent::toLodax(bool utc) {
+compat_lodax::Lodax* ULogEvent::headerToLodax(bool utc) {
     std::unique_ptr<compat_lodax::Lodax> record(new compat_lodax::Lodax());
     if (eventNumber >= 0 && !record->AssignValue("EventTypeNumber", eventNumber)) return nullptr;
     record->SetOwnKind(job_event_my_type(eventNumber));
@@ -351,18 +352,31 @@ compat_lodax::Lodax* ULogEvent::toLodax(bool utc) {
     return record.release();
 }
 
-void ULogEvent::initFromLodax(const compat_lodax::Lodax* record) {
-    if (record == nullptr) return;
+void ULogEvent::headerFromLodax(const compat_lodax::Lodax& record) {
     int number;
-    if (record->LookupIntValue("EventTypeNumber", number)) eventNumber = number;
+    if (record.LookupIntValue("EventTypeNumber", number)) eventNumber = number;
     std::string when;
-    if (record->LookupString("EventTime", when)) {
+    if (record.LookupString("EventTime", when)) {
         struct tm fields;
         bool utc = false;
         parse_iso8601_datetime(when.c_str(), &fields, &utc);
         eventTime = event_seconds(&fields, utc);
     }
-    record->LookupIntValue("Cluster", cluster);
-    record->LookupIntValue("Proc", proc);
-    record->LookupIntValue("Subproc", subproc);
+    record.LookupIntValue("Cluster", cluster);
+    record.LookupIntValue("Proc", proc);
+    record.LookupIntValue("Subproc", subproc);
+}
+
+eventlog_detail::RecordFields ULogEvent::recordFields() { return {}; }
+
+compat_lodax::Lodax* ULogEvent::toLodax(bool utc) {
+    std::unique_ptr<compat_lodax::Lodax> record(headerToLodax(utc));
+    if (!record || !recordFields().assignAll(*record)) return nullptr;
+    return record.release();
+}
+
+void ULogEvent::initFromLodax(const compat_lodax::Lodax* record) {
+    if (record == nullptr) return;
+    headerFromLodax(*record);
+    recordFields().lookupAll(*record);
 }

@@ -23,6 +23,9 @@
 namespace compat_lodax {
 class Lodax;
 }
+namespace eventlog_detail {
+class RecordFields;
+}
 
 // The event numbers, one per row of event_kinds.h: ULOG_SUBMIT = 0 up to
 // ULOG_NONE, the number after the last kind.
@@ -60,9 +63,11 @@ public:
     virtual ~ULogEvent();
 
     // A new record holding the event (the caller owns it), or null when an
-    // insert failed.  EventTime is in UTC with a "Z" when utc is set.
+    // insert failed: the header's attributes, then recordFields().
+    // EventTime is in UTC with a "Z" when utc is set.
     virtual compat_lodax::Lodax* toLodax(bool utc);
-    // Sets the fields the record holds; nothing for a null record.
+    // Sets the fields the record holds (the header's, then recordFields());
+    // nothing for a null record.
     virtual void initFromLodax(const compat_lodax::Lodax* record);
     // Reads the body from just after the header: 1 on success, 0 on
     // failure; gotEndLine is set when the closing "..." line was consumed.
@@ -104,6 +109,15 @@ protected:
     ULogEvent();
     ULogEvent(const ULogEvent&) = delete;
     ULogEvent& operator=(const ULogEvent&) = delete;
+
+    // The attributes of the event's own record form, in record order,
+    // pointing into this event: both toLodax and initFromLodax follow it,
+    // so an attribute is named once.  None here.
+    virtual eventlog_detail::RecordFields recordFields();
+    // The header's part of the record alone (number, type, time, job id),
+    // or null when an insert failed.
+    compat_lodax::Lodax* headerToLodax(bool utc);
+    void headerFromLodax(const compat_lodax::Lodax& record);
 };
 
 // Any event this build has no class for: its first body line and the rest

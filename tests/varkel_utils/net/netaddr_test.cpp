@@ -7,6 +7,8 @@
 #include "varkel_utils/net/netaddr.h"
 #include "varkel_utils/net/sockaddr.h"
 
+namespace netaddr_test {
+
 namespace {
 
 varkel_sockaddr ip(const char* text) {
@@ -130,3 +132,5 @@ TEST(NetaddrTest, HostListsCollectMatchingItems) {
 }
 
 }  // namespace
+
+}  // namespace netaddr_test

@@ -11,6 +11,7 @@
 #ifndef VARKEL_UTILS_EVENTLOG_NODE_GRID_EVENTS_H
 #define VARKEL_UTILS_EVENTLOG_NODE_GRID_EVENTS_H
 
+#include <array>
 #include <cstdint>
 
 #include "varkel_utils/eventlog/internal/event_support.h"
@@ -19,8 +20,6 @@
 class NodeExecuteEvent : public ULogEvent {
 public:
     NodeExecuteEvent();
-    compat_lodax::Lodax* toLodax(bool utc) override;
-    void initFromLodax(const compat_lodax::Lodax* record) override;
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
@@ -30,14 +29,14 @@ public:
     int32_t node = -1;
 
 private:
+    eventlog_detail::RecordFields recordFields() override;
+
     eventlog_detail::EventText execute_host_;
 };
 
 class PostScriptTerminatedEvent : public ULogEvent {
 public:
     PostScriptTerminatedEvent();
-    compat_lodax::Lodax* toLodax(bool utc) override;
-    void initFromLodax(const compat_lodax::Lodax* record) override;
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
@@ -51,6 +50,8 @@ public:
     const char* const nodeNameAttribute = "DAGNodeName";
 
 private:
+    eventlog_detail::RecordFields recordFields() override;
+
     eventlog_detail::EventText dag_node_name_;
 };
 
@@ -66,8 +67,6 @@ struct GridValueLine {
 // per non-empty value.
 class GridValueEvent : public ULogEvent {
 public:
-    compat_lodax::Lodax* toLodax(bool utc) override;
-    void initFromLodax(const compat_lodax::Lodax* record) override;
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
@@ -75,6 +74,8 @@ protected:
     GridValueEvent(int number, const char* first_line, GridValueLine first, GridValueLine second = {});
 
 private:
+    eventlog_detail::RecordFields recordFields() override;
+
     const char* first_line_;
     GridValueLine lines_[2];
 };
@@ -145,8 +146,6 @@ private:
 class GlobusSubmitEvent : public ULogEvent {
 public:
     GlobusSubmitEvent();
-    compat_lodax::Lodax* toLodax(bool utc) override;
-    void initFromLodax(const compat_lodax::Lodax* record) override;
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
@@ -158,6 +157,8 @@ public:
     bool restartableJM = false;
 
 private:
+    eventlog_detail::RecordFields recordFields() override;
+
     eventlog_detail::EventText rm_contact_;
     eventlog_detail::EventText jm_contact_;
 };
@@ -185,12 +186,15 @@ public:
     int32_t holdReasonSubCode = 0;
 
 private:
+    eventlog_detail::RecordFields recordFields() override;
+
     eventlog_detail::EventText error_msg_;
 };
 
 class JobDisconnectedEvent : public ULogEvent {
 public:
     JobDisconnectedEvent();
+    // None while a required field is missing.
     compat_lodax::Lodax* toLodax(bool utc) override;
     void initFromLodax(const compat_lodax::Lodax* record) override;
     int readEvent(FILE* file, bool& gotEndLine) override;
@@ -209,6 +213,8 @@ public:
     bool can_reconnect = true;
 
 private:
+    eventlog_detail::RecordFields recordFields() override;
+
     bool complete() const;
 
     eventlog_detail::EventText malvek_addr_;
@@ -220,8 +226,8 @@ private:
 class JobReconnectedEvent : public ULogEvent {
 public:
     JobReconnectedEvent();
+    // None while a required field is missing.
     compat_lodax::Lodax* toLodax(bool utc) override;
-    void initFromLodax(const compat_lodax::Lodax* record) override;
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
@@ -233,7 +239,16 @@ public:
     void setStarterAddr(const char* addr) { starter_addr_.set(addr); }
 
 private:
+    eventlog_detail::RecordFields recordFields() override;
+
     bool complete() const { return malvek_addr_.isSet() && malvek_name_.isSet() && starter_addr_.isSet(); }
+    // The body, one labelled field a line, as it is written and read.
+    struct BodyLine {
+        const char* label;
+        eventlog_detail::EventText* field;
+    };
+    using BodyLines = std::array<BodyLine, 3>;
+    BodyLines bodyLines();
 
     eventlog_detail::EventText malvek_addr_;
     eventlog_detail::EventText malvek_name_;
@@ -243,8 +258,8 @@ private:
 class JobReconnectFailedEvent : public ULogEvent {
 public:
     JobReconnectFailedEvent();
+    // None while a required field is missing.
     compat_lodax::Lodax* toLodax(bool utc) override;
-    void initFromLodax(const compat_lodax::Lodax* record) override;
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
@@ -254,6 +269,8 @@ public:
     void setReason(const char* reason) { reason_.set(reason); }
 
 private:
+    eventlog_detail::RecordFields recordFields() override;
+
     bool complete() const { return reason_.isSet() && malvek_name_.isSet(); }
 
     eventlog_detail::EventText malvek_name_;

@@ -86,8 +86,6 @@ public:
 class AttributeUpdate : public ULogEvent {
 public:
     AttributeUpdate();
-    compat_lodax::Lodax* toLodax(bool utc) override;
-    void initFromLodax(const compat_lodax::Lodax* record) override;
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
@@ -101,6 +99,8 @@ public:
     const char* getOldValue() const { return old_value_.get(); }
 
 private:
+    eventlog_detail::RecordFields recordFields() override;
+
     eventlog_detail::EventText name_;
     eventlog_detail::EventText value_;
     eventlog_detail::EventText old_value_;
@@ -109,8 +109,6 @@ private:
 class PreSkipEvent : public ULogEvent {
 public:
     PreSkipEvent();
-    compat_lodax::Lodax* toLodax(bool utc) override;
-    void initFromLodax(const compat_lodax::Lodax* record) override;
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
@@ -118,14 +116,14 @@ public:
     void setSkipEventLogNotes(const char* notes) { skip_event_log_notes_.set(notes, "skipEventLogNotes"); }
 
 private:
+    eventlog_detail::RecordFields recordFields() override;
+
     eventlog_detail::EventText skip_event_log_notes_;
 };
 
 class FactorySubmitEvent : public ULogEvent {
 public:
     FactorySubmitEvent();
-    compat_lodax::Lodax* toLodax(bool utc) override;
-    void initFromLodax(const compat_lodax::Lodax* record) override;
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
@@ -137,6 +135,8 @@ public:
     void setUserNotes(const char* notes) { user_notes_.set(notes); }
 
 private:
+    eventlog_detail::RecordFields recordFields() override;
+
     eventlog_detail::EventText log_notes_;
     eventlog_detail::EventText user_notes_;
     eventlog_detail::EventText submit_host_;
@@ -145,8 +145,6 @@ private:
 class FactoryRemoveEvent : public ULogEvent {
 public:
     FactoryRemoveEvent();
-    compat_lodax::Lodax* toLodax(bool utc) override;
-    void initFromLodax(const compat_lodax::Lodax* record) override;
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
@@ -159,14 +157,14 @@ public:
     int32_t completion = 0;
 
 private:
+    eventlog_detail::RecordFields recordFields() override;
+
     eventlog_detail::EventText notes_;
 };
 
 class FactoryPausedEvent : public ULogEvent {
 public:
     FactoryPausedEvent();
-    compat_lodax::Lodax* toLodax(bool utc) override;
-    void initFromLodax(const compat_lodax::Lodax* record) override;
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
@@ -177,14 +175,14 @@ public:
     int32_t holdCode = 0;
 
 private:
+    eventlog_detail::RecordFields recordFields() override;
+
     eventlog_detail::EventText reason_;
 };
 
 class FactoryResumedEvent : public ULogEvent {
 public:
     FactoryResumedEvent();
-    compat_lodax::Lodax* toLodax(bool utc) override;
-    void initFromLodax(const compat_lodax::Lodax* record) override;
     int readEvent(FILE* file, bool& gotEndLine) override;
     bool formatBody(std::string& out) override;
 
@@ -192,6 +190,8 @@ public:
     void setReason(const char* reason) { reason_.set(reason); }
 
 private:
+    eventlog_detail::RecordFields recordFields() override;
+
     eventlog_detail::EventText reason_;
 };
 
