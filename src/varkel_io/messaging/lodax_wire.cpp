@@ -19,6 +19,7 @@
 #include "lodax/lodax.h"
 #include "lodax/node_storage.h"
 #include "lodax/parser.h"
+#include "lodax/recent_texts.h"
 #include "lodax/unparser.h"
 #include "lodax/value.h"
 #include "platform/ascii_text.h"
@@ -273,7 +274,10 @@ lodax::ExprTree* quick_literal(const char* value, size_t size) {
         for (const char* p = close + 1; p < stop; ++p) {
             if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') return nullptr;
         }
-        v.SetText(value + 1, static_cast<size_t>(close - value - 1));
+        // Records read one after another repeat most of their texts: a
+        // repeated one is shared rather than made again on the heap.
+        thread_local lodax::RecentTexts recent;
+        recent.Set(std::string_view(value + 1, static_cast<size_t>(close - value - 1)), v);
         return lodax::Literal::CreateFromValue(std::move(v), 0);
     }
     return nullptr;

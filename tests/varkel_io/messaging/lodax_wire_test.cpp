@@ -508,6 +508,38 @@ TEST_F(LodaxWireTest, LongNumbersAreNotWrappedByTheQuickPath) {
     EXPECT_NE(text_of(a, "Huge"), "5");
 }
 
+// Where the text of a record's string literal lies; null for anything else.
+const char* text_at(const lodax::Lodax& r, const char* name) {
+    const lodax::ExprTree* tree = r.Lookup(name);
+    const char* text = nullptr;
+    if (!tree || tree->NodeKind() != lodax::ExprTree::LITERAL_NODE) return nullptr;
+    return static_cast<const lodax::Literal*>(tree)->GetValue().IsStringValue(text) ? text : nullptr;
+}
+
+TEST_F(LodaxWireTest, RecordsReadOneAfterAnotherShareTheTextsTheyRepeat) {
+    // A text every record repeats is kept by the reader within a few
+    // records and shared from then on; a record given a new text changes
+    // alone.
+    const std::vector<unsigned char> bytes = wire_of({"State = \"Unclaimed-repeated\"", "Id = 7"});
+    std::vector<std::unique_ptr<Lodax>> records;
+    for (int i = 0; i < 12; ++i) {
+        MemoryStream in(bytes);
+        records.push_back(std::make_unique<Lodax>());
+        ASSERT_TRUE(getLodax(&in, *records.back()));
+    }
+    ASSERT_NE(text_at(*records[10], "State"), nullptr);
+    EXPECT_EQ(text_at(*records[10], "State"), text_at(*records[11], "State"));
+    ASSERT_TRUE(records[11]->InsertLiteral("State", std::string("Claimed")));
+    EXPECT_EQ(text_of(*records[10], "State"), "\"Unclaimed-repeated\"");
+    EXPECT_EQ(text_of(*records[11], "State"), "\"Claimed\"");
+    records.clear();
+    // Freed in any order, the records leave the kept text readable.
+    MemoryStream in(bytes);
+    Lodax again;
+    ASSERT_TRUE(getLodax(&in, again));
+    EXPECT_EQ(text_of(again, "State"), "\"Unclaimed-repeated\"");
+}
+
 TEST_F(LodaxWireTest, BadLinesAndCountsFailTheRead) {
     struct Case {
         std::vector<unsigned char> bytes;
