@@ -489,7 +489,13 @@ bool insert_streamed_line(compat_lodax::Lodax& record, std::string_view line) {
     thread_local std::string text;
     if (text.capacity() > kKeptTextBytes) std::string().swap(text);  // a long line's room is not kept
     text.assign(rest);
-    if (name.empty() || *value == '{' || name[0] == '\'' || !lodax::Lodax::IsExpressionCachingOn()) {
+    const bool caching = lodax::Lodax::IsExpressionCachingOn();
+    if (!name.empty() && *value != '{' && (name[0] == '\'' || !caching)) {
+        // Neither a cache entry nor a kept list: the tree is the record's
+        // alone, and is made in its node storage with its literals.
+        return record.InsertExprText(name, text, false);
+    }
+    if (name.empty() || *value == '{' || name[0] == '\'' || !caching) {
         // Cache entries and kept lists outlive the record: they are made
         // outside node storage, so that they pin none of its blocks.
         lodax::NodeStoragePause outside;

@@ -16,6 +16,7 @@
 #include "lodax/expr_cache.h"
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
+#include "lodax/node_storage.h"
 #include "lodax/unparser.h"
 #include "lodax/value.h"
 #include "varkel_io/messaging/cipher_key.h"
@@ -538,6 +539,42 @@ TEST_F(LodaxWireTest, RecordsReadOneAfterAnotherShareTheTextsTheyRepeat) {
     Lodax again;
     ASSERT_TRUE(getLodax(&in, again));
     EXPECT_EQ(text_of(again, "State"), "\"Unclaimed-repeated\"");
+}
+
+TEST_F(LodaxWireTest, AnUncachedExpressionLiesWithItsRecord) {
+    // With the cache off an expression's tree is the record's alone, and
+    // lies in node storage with the record's literals rather than in a heap
+    // block a node; a cached expression's tree outlives the record and
+    // does not.
+    const bool caching_was = lodax::Lodax::IsExpressionCachingOn();
+    const std::vector<unsigned char> bytes = wire_of({"Id = 7", "Rank = TARGET.Memory + 2 * Id", "'Quoted' = Id - 1"});
+    struct Case {
+        bool caching;
+        const char* name;
+        bool stored;
+    };
+    const Case cases[] = {
+        {false, "Id", true},
+        {false, "Rank", true},
+        {false, "'Quoted'", true},
+        {true, "Rank", false},
+    };
+    for (const Case& c : cases) {
+        lodax::Lodax::SetExpressionCaching(c.caching);
+        MemoryStream in(bytes);
+        Lodax back;
+        ASSERT_TRUE(getLodax(&in, back));
+        const lodax::ExprTree* tree = back.Lookup(c.name);
+        ASSERT_NE(tree, nullptr) << c.name;
+        if (c.caching) {
+            ASSERT_EQ(tree->NodeKind(), lodax::ExprTree::EXPR_ENVELOPE);
+            tree = static_cast<const lodax::CachedExprEnvelope*>(tree)->Entry()->TreeIfParsed();
+            ASSERT_NE(tree, nullptr);
+        }
+        EXPECT_EQ(lodax::node_storage::InStorage(tree), c.stored) << c.name << (c.caching ? " cached" : "");
+        EXPECT_EQ(text_of(back, "Rank"), "TARGET.Memory + 2 * Id");
+    }
+    lodax::Lodax::SetExpressionCaching(caching_was);
 }
 
 TEST_F(LodaxWireTest, BadLinesAndCountsFailTheRead) {
