@@ -1,13 +1,14 @@
 // The like-for-like figures that are set beside the reference programs of
 // the shared benchmark corpus: symmetric match pairs/s, native-text parse
 // records/s (freeing each record, and keeping all alive), JSON reader MB/s,
-// and the bytes the heap holds per parsed machine record.
+// and the bytes the heap holds per parsed machine record, beside what
+// nlohmann::json's DOM of the same records holds (when built with it).
 //
 // usage: lodax_reference_bench CORPUS_DIR [CORPUS_500_DIR] [--runs N] [--match-only]
-//                              [--cache off|on|both]
+//                              [--parse-only] [--cache off|on|both]
 //
 // --match-only leaves out the parse and JSON figures (for profiling the
-// match loop alone).
+// match loop alone); --parse-only leaves out the match and JSON figures.
 //
 // Matching is measured with the expression cache off, the library's default
 // for a program that loads no configuration ("lodax-match-cache-off"), and
@@ -47,10 +48,15 @@
 #include "lodax/match_lodax.h"
 #include "lodax/parser.h"
 
+#ifdef VARKEL_BENCH_JSON_DOM
+#include <nlohmann/json.hpp>
+#endif
+
 namespace {
 
 int g_runs = 7;
 bool g_match_only = false;
+bool g_parse_only = false;
 bool g_cache_off = true;
 bool g_cache_on = true;
 
@@ -235,6 +241,23 @@ void parse_figures(const std::string& dir) {
     }
 }
 
+// The bytes the heap holds per record for nlohmann::json's DOM of the same
+// records (machines.json), measured as lodax-memory is.
+void dom_memory_figure(const std::string& dir) {
+#ifdef VARKEL_BENCH_JSON_DOM
+    const std::string path = dir + "/machines.json";
+    const std::string text = read_file(path);
+    malloc_trim(0);
+    const size_t before = mallinfo2().uordblks;
+    const nlohmann::json doc = nlohmann::json::parse(text);
+    const size_t after = mallinfo2().uordblks;
+    std::printf("nlohmann-memory %s records=%zu median_bytes_per_record=%.0f\n", base_name(path).c_str(), doc.size(),
+                static_cast<double>(after - before) / static_cast<double>(doc.size()));
+#else
+    (void)dir;
+#endif
+}
+
 void json_figures(const std::string& dir) {
     const std::string path = dir + "/machines.json";
     const std::string text = read_file(path);
@@ -305,7 +328,9 @@ void match_figures(const std::string& dir) {
 }
 
 int usage(const char* program) {
-    std::fprintf(stderr, "usage: %s CORPUS_DIR [CORPUS_500_DIR] [--runs N] [--match-only] [--cache off|on|both]\n",
+    std::fprintf(stderr,
+                 "usage: %s CORPUS_DIR [CORPUS_500_DIR] [--runs N] [--match-only] [--parse-only] "
+                 "[--cache off|on|both]\n",
                  program);
     return 2;
 }
@@ -319,6 +344,8 @@ int main(int argc, char** argv) {
             g_runs = std::max(1, std::atoi(argv[++i]));
         } else if (std::strcmp(argv[i], "--match-only") == 0) {
             g_match_only = true;
+        } else if (std::strcmp(argv[i], "--parse-only") == 0) {
+            g_parse_only = true;
         } else if (std::strcmp(argv[i], "--cache") == 0 && i + 1 < argc) {
             if (!set_cache_choice(argv[++i])) return usage(argv[0]);
         } else {
@@ -326,11 +353,14 @@ int main(int argc, char** argv) {
         }
     }
     if (dirs.empty()) return usage(argv[0]);
-    match_figures(dirs[0]);
-    if (dirs.size() > 1) match_figures(dirs[1]);
+    if (!g_parse_only) {
+        match_figures(dirs[0]);
+        if (dirs.size() > 1) match_figures(dirs[1]);
+    }
     if (g_match_only) return 0;
     parse_figures(dirs[0]);
-    json_figures(dirs[0]);
+    dom_memory_figure(dirs[0]);
+    if (!g_parse_only) json_figures(dirs[0]);
     std::fflush(stdout);
     return 0;
 }

@@ -16,10 +16,10 @@
 // whole block goes.  Blocks are shared by the records read one after
 // another on a thread; a thread that keeps taking new blocks from the heap
 // takes larger ones (16 KB doubling up to 64 KB).  The arrays of a read
-// record's attribute table (up to 4 KB; see spare_block.h), and the record
-// object and shared count the Python iterators make, are placed the same
-// way and live by the same rules: a table that grows or is copied later
-// takes its new arrays from the heap.
+// record's attribute table (up to 4 KB; see spare_block.h), the record a
+// parser makes, and the record object and shared count the Python
+// iterators make, are placed the same way and live by the same rules: a
+// table that grows or is copied later takes its new arrays from the heap.
 //
 // Giving back a record's nodes one by one is one atomic step on their
 // block's count each; a thread that deletes a whole record holds a

@@ -32,6 +32,7 @@
 #include "lodax/internal/nesting_level.h"
 #include "lodax/node_storage.h"
 #include "lodax/operation.h"
+#include "lodax/recent_texts.h"
 #include "lodax/value.h"
 #include "platform/ascii_text.h"
 
@@ -115,74 +116,6 @@ Literal* FoldTimeCall(const std::string& name, const std::vector<ExprTree*>& arg
     if (!static_cast<const Literal*>(arguments[0])->GetValue().IsStringValue(text)) return nullptr;
     return abs_time ? Literal::MakeAbsTimeFromText(text) : Literal::MakeRelTimeFromText(text);
 }
-
-}  // namespace
-
-// The texts of the string literals a parser read last, by a hash of their
-// bytes.  A pool's records repeat most of their strings (the system, the
-// domains, the state): a text found here is shared with the literal that
-// made it instead of copied to the heap once more.  A text never changes
-// once made (value.h), so a shared one reads the same in every literal.
-// Holds at most kSlots texts of up to kLongest bytes each.  A text that
-// hashes to a slot replaces the one kept there only once that one has
-// gone unmatched as often as it was matched (up to kMostMatches): the
-// texts each record has of its own (names, addresses) then seldom push
-// out the ones every record repeats, and are not kept for nothing.
-class RecentTexts {
-public:
-    static const size_t kLongest = 64;
-
-    // Sets value to text, shared when kept.
-    void Set(std::string_view text, Value& value) {
-        if (text.size() > kLongest) {
-            value.SetText(text.data(), text.size());
-            return;
-        }
-        Slot& slot = slots_[Hash(text) % kSlots];
-        const char* kept = nullptr;
-        if (slot.size == text.size() && slot.value.IsStringValue(kept) &&
-            (text.empty() || std::memcmp(kept, text.data(), text.size()) == 0)) {
-            value = slot.value;
-            if (slot.matches < kMostMatches) ++slot.matches;
-            return;
-        }
-        value.SetText(text.data(), text.size());
-        if (slot.matches > 0) {
-            --slot.matches;
-            return;
-        }
-        slot.value = value;
-        slot.size = text.size();
-    }
-
-private:
-    static const size_t kSlots = 128;
-    static const unsigned kMostMatches = 4;
-    struct Slot {
-        Value value;
-        size_t size = 0;
-        unsigned matches = 0;  // matched, less unmatched, since it was kept
-    };
-
-    // The bytes eight at a time (the last word padded with zeros).
-    static size_t Hash(std::string_view text) {
-        uint64_t hash = text.size();
-        size_t at = 0;
-        for (; at + 8 <= text.size(); at += 8) {
-            uint64_t word;
-            std::memcpy(&word, text.data() + at, 8);
-            hash = (hash ^ word) * 0x9E3779B97F4A7C15ULL;
-        }
-        uint64_t tail = 0;
-        if (at < text.size()) std::memcpy(&tail, text.data() + at, text.size() - at);
-        hash = (hash ^ tail) * 0x9E3779B97F4A7C15ULL;
-        return static_cast<size_t>(hash >> 32);
-    }
-
-    Slot slots_[kSlots];
-};
-
-namespace {
 
 // The value of a literal token, its text shared with the one kept in
 // texts when they hold it (texts may be null).
@@ -541,6 +474,9 @@ bool LodaxParser::ParseRecordFromSource(LexerSource*, Lodax& record, bool full) 
 }
 
 Lodax* LodaxParser::NewRecordFromSource(LexerSource* source, bool full) {
+    // The record itself goes to node storage ahead of its nodes and table,
+    // which keep the block alive as long as it lives anyway.
+    NodeStorageScope storage;
     Lodax* record = new (std::nothrow) Lodax();
     if (!record) {
         SetLibraryError(ERR_MEM_ALLOC_FAILED, "");

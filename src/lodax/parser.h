@@ -88,11 +88,10 @@ public:
     bool GetOldSyntax() const { return old_syntax_; }
 
     // Records read one after another share the texts of the strings they
-    // repeat, from the second record on, while this is on (off at first):
+    // repeat, from the second record on, while this is on (on at first):
     // for records kept together (a list of a pool's machines) that saves a
-    // heap block a string, for records freed one by one before the next is
-    // read the heap's own reuse is cheaper.  Texts stay shared when it goes
-    // off.
+    // heap block a string, and records freed one by one before the next is
+    // read lose nothing by it.  Texts stay shared when it goes off.
     void SetShareRepeatedTexts(bool on);
     // Records read one after another from a text, from the second on, take
     // for an attribute whose expression text (from the `=` to the separator
@@ -161,7 +160,7 @@ private:
     std::vector<ExprTree*> list_elements_;
     // With sharing on, the outermost records parsed so far, and from the
     // second on the texts of the string literals read lately (parser.cpp).
-    bool share_texts_ = false;
+    bool share_texts_ = true;
     size_t records_parsed_ = 0;
     std::unique_ptr<RecentTexts> recent_texts_;
     // With reuse on, from the second outermost record on, the expression

@@ -751,6 +751,39 @@ TEST(Parser, SharedTextsGoWithTheirLastHolder) {
     EXPECT_LE(after, heap + 16384) << "heap grew from " << heap << " to " << after;
 }
 
+// Where the text of a record's string literal lies; null for anything else.
+const char* TextAt(const Lodax& record, const std::string& name) {
+    const ExprTree* tree = record.Lookup(name);
+    const char* text = nullptr;
+    if (!tree || tree->NodeKind() != ExprTree::LITERAL_NODE) return nullptr;
+    return static_cast<const Literal*>(tree)->GetValue().IsStringValue(text) ? text : nullptr;
+}
+
+// A parser as made shares the texts its records repeat, and places each
+// record it makes with the record's nodes in node storage; one told not to
+// share gives every record texts of its own.
+TEST(Parser, AParserAsMadeSharesRepeatedTexts) {
+    const std::string text = "[a = \"Free\"; b = 1]\n[a = \"Free\"; b = 2]\n[a = \"Free\"; b = 3]\n";
+    for (bool share : {true, false}) {
+        LodaxParser parser;
+        if (!share) parser.SetShareRepeatedTexts(false);
+        int offset = 0;
+        std::vector<std::unique_ptr<Lodax>> records;
+        while (Lodax* record = parser.ParseRecordText(text, offset)) records.emplace_back(record);
+        ASSERT_EQ(records.size(), 3u);
+        for (const auto& record : records) {
+            EXPECT_TRUE(node_storage::InStorage(record.get()));
+            ASSERT_NE(TextAt(*record, "a"), nullptr);
+            EXPECT_STREQ(TextAt(*record, "a"), "Free");
+        }
+        EXPECT_EQ(TextAt(*records[1], "a") == TextAt(*records[2], "a"), share);
+        // A record given a new text changes alone.
+        ASSERT_TRUE(records[2]->InsertLiteral("a", std::string("Busy")));
+        EXPECT_STREQ(TextAt(*records[1], "a"), "Free");
+        EXPECT_STREQ(TextAt(*records[2], "a"), "Busy");
+    }
+}
+
 // A parser that reuses the trees of repeated expression texts, and one of
 // its own for each record, must make the same of every record: the trees,
 // the names, the values they evaluate to (a call's tells whether it found

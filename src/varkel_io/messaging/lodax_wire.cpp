@@ -19,6 +19,7 @@
 #include "lodax/lodax.h"
 #include "lodax/node_storage.h"
 #include "lodax/parser.h"
+#include "lodax/recent_texts.h"
 #include "lodax/unparser.h"
 #include "lodax/value.h"
 #include "platform/ascii_text.h"
@@ -273,7 +274,10 @@ lodax::ExprTree* quick_literal(const char* value, size_t size) {
         for (const char* p = close + 1; p < stop; ++p) {
             if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') return nullptr;
         }
-        v.SetText(value + 1, static_cast<size_t>(close - value - 1));
+        // Records read one after another repeat most of their texts: a
+        // repeated one is shared rather than made again on the heap.
+        thread_local lodax::RecentTexts recent;
+        recent.Set(std::string_view(value + 1, static_cast<size_t>(close - value - 1)), v);
         return lodax::Literal::CreateFromValue(std::move(v), 0);
     }
     return nullptr;
@@ -485,7 +489,13 @@ bool insert_streamed_line(compat_lodax::Lodax& record, std::string_view line) {
     thread_local std::string text;
     if (text.capacity() > kKeptTextBytes) std::string().swap(text);  // a long line's room is not kept
     text.assign(rest);
-    if (name.empty() || *value == '{' || name[0] == '\'' || !lodax::Lodax::IsExpressionCachingOn()) {
+    const bool caching = lodax::Lodax::IsExpressionCachingOn();
+    if (!name.empty() && *value != '{' && (name[0] == '\'' || !caching)) {
+        // Neither a cache entry nor a kept list: the tree is the record's
+        // alone, and is made in its node storage with its literals.
+        return record.InsertExprText(name, text, false);
+    }
+    if (name.empty() || *value == '{' || name[0] == '\'' || !caching) {
         // Cache entries and kept lists outlive the record: they are made
         // outside node storage, so that they pin none of its blocks.
         lodax::NodeStoragePause outside;

@@ -16,6 +16,7 @@
 #include "lodax/expr_cache.h"
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
+#include "lodax/node_storage.h"
 #include "lodax/unparser.h"
 #include "lodax/value.h"
 #include "varkel_io/messaging/cipher_key.h"
@@ -506,6 +507,74 @@ TEST_F(LodaxWireTest, LongNumbersAreNotWrappedByTheQuickPath) {
     EXPECT_EQ(quick_ok, plain_ok);
     EXPECT_EQ(text_of(a, "Huge"), text_of(b, "Huge"));
     EXPECT_NE(text_of(a, "Huge"), "5");
+}
+
+// Where the text of a record's string literal lies; null for anything else.
+const char* text_at(const lodax::Lodax& r, const char* name) {
+    const lodax::ExprTree* tree = r.Lookup(name);
+    const char* text = nullptr;
+    if (!tree || tree->NodeKind() != lodax::ExprTree::LITERAL_NODE) return nullptr;
+    return static_cast<const lodax::Literal*>(tree)->GetValue().IsStringValue(text) ? text : nullptr;
+}
+
+TEST_F(LodaxWireTest, RecordsReadOneAfterAnotherShareTheTextsTheyRepeat) {
+    // A text every record repeats is kept by the reader within a few
+    // records and shared from then on; a record given a new text changes
+    // alone.
+    const std::vector<unsigned char> bytes = wire_of({"State = \"Unclaimed-repeated\"", "Id = 7"});
+    std::vector<std::unique_ptr<Lodax>> records;
+    for (int i = 0; i < 12; ++i) {
+        MemoryStream in(bytes);
+        records.push_back(std::make_unique<Lodax>());
+        ASSERT_TRUE(getLodax(&in, *records.back()));
+    }
+    ASSERT_NE(text_at(*records[10], "State"), nullptr);
+    EXPECT_EQ(text_at(*records[10], "State"), text_at(*records[11], "State"));
+    ASSERT_TRUE(records[11]->InsertLiteral("State", std::string("Claimed")));
+    EXPECT_EQ(text_of(*records[10], "State"), "\"Unclaimed-repeated\"");
+    EXPECT_EQ(text_of(*records[11], "State"), "\"Claimed\"");
+    records.clear();
+    // Freed in any order, the records leave the kept text readable.
+    MemoryStream in(bytes);
+    Lodax again;
+    ASSERT_TRUE(getLodax(&in, again));
+    EXPECT_EQ(text_of(again, "State"), "\"Unclaimed-repeated\"");
+}
+
+TEST_F(LodaxWireTest, AnUncachedExpressionLiesWithItsRecord) {
+    // With the cache off an expression's tree is the record's alone, and
+    // lies in node storage with the record's literals rather than in a heap
+    // block a node; a cached expression's tree outlives the record and
+    // does not.
+    const bool caching_was = lodax::Lodax::IsExpressionCachingOn();
+    const std::vector<unsigned char> bytes = wire_of({"Id = 7", "Rank = TARGET.Memory + 2 * Id", "'Quoted' = Id - 1"});
+    struct Case {
+        bool caching;
+        const char* name;
+        bool stored;
+    };
+    const Case cases[] = {
+        {false, "Id", true},
+        {false, "Rank", true},
+        {false, "'Quoted'", true},
+        {true, "Rank", false},
+    };
+    for (const Case& c : cases) {
+        lodax::Lodax::SetExpressionCaching(c.caching);
+        MemoryStream in(bytes);
+        Lodax back;
+        ASSERT_TRUE(getLodax(&in, back));
+        const lodax::ExprTree* tree = back.Lookup(c.name);
+        ASSERT_NE(tree, nullptr) << c.name;
+        if (c.caching) {
+            ASSERT_EQ(tree->NodeKind(), lodax::ExprTree::EXPR_ENVELOPE);
+            tree = static_cast<const lodax::CachedExprEnvelope*>(tree)->Entry()->TreeIfParsed();
+            ASSERT_NE(tree, nullptr);
+        }
+        EXPECT_EQ(lodax::node_storage::InStorage(tree), c.stored) << c.name << (c.caching ? " cached" : "");
+        EXPECT_EQ(text_of(back, "Rank"), "TARGET.Memory + 2 * Id");
+    }
+    lodax::Lodax::SetExpressionCaching(caching_was);
 }
 
 TEST_F(LodaxWireTest, BadLinesAndCountsFailTheRead) {
