@@ -69,6 +69,8 @@ FIGURES = [
      ("submit-engine ", "jobs_per_s"), ("python-template-fill ", "jobs_per_s"), "rate"),
     ("configuration load, 20,000 ÷ 2,000 settings (time)",
      ("config_read_bench BM_LoadSettings/20000", "ms"), ("config_read_bench BM_LoadSettings/2000", "ms"), "growth"),
+    ("configuration load, 200,000 ÷ 20,000 settings (time)",
+     ("config_read_bench BM_LoadSettings/200000", "ms"), ("config_read_bench BM_LoadSettings/20000", "ms"), "growth"),
     ("configuration load, 2,000 settings ÷ plain map reader",
      ("config_read_bench BM_LoadSettings/2000", "ms"), ("config_read_bench BM_PlainMapReader/2000", "ms"), "time"),
 ]

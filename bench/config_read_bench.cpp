@@ -6,7 +6,7 @@
 // directory with the global file named by VARKEL_CONFIG.
 //
 // Beside it, the growth of a load with the configuration's size: one file
-// of 2,000 or 20,000 settings read whole (BM_LoadSettings; the time per
+// of 2,000, 20,000 or 200,000 settings read whole (BM_LoadSettings; the time per
 // setting should not grow with their number), and the reference for it, a
 // plain reader that takes the same file's "NAME = value" lines into a
 // std::map (BM_PlainMapReader).
@@ -180,7 +180,7 @@ void BM_LoadSettings(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * count);
     state.counters["entries"] = config_macro_set().size;
 }
-BENCHMARK(BM_LoadSettings)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadSettings)->Arg(2000)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 std::string trimmed(const std::string& text, size_t from, size_t to) {
     while (from < to && (text[from] == ' ' || text[from] == '\t')) ++from;
@@ -208,7 +208,7 @@ void BM_PlainMapReader(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * count);
     state.counters["entries"] = static_cast<double>(entries);
 }
-BENCHMARK(BM_PlainMapReader)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainMapReader)->Arg(2000)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -16,7 +16,7 @@
 #   nlohmann::json and Python's json.loads) and against plain framed
 #   messages, the limit no decoder nears (reli_sock_bench,
 #   json_lines_reference.py);
-#   configuration load of 2,000 and 20,000 settings against a plain reader
+#   configuration load of 2,000, 20,000 and 200,000 settings against a plain reader
 #   into a map (config_read_bench);
 #   the submit engine against a Python template fill (varkel_submit_reference.py).
 # Every figure and its reference count processor time (wall time is printed

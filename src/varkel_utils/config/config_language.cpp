@@ -428,6 +428,7 @@ int SourceParser::statement(std::string& line) {
 }
 
 int SourceParser::assignment(const char* name_text, char op, const char* value) {
+    macro_insert_prefetch(name_text, set_);
     if (!param_name_is_valid(name_text)) {
         config_report_error(set_, stderr, -1, kind_, "Error \"%s\", Line %d: Illegal Identifier: <%s>\n", name(),
                             src_.line, name_text);

@@ -292,7 +292,22 @@ MacroItem* find_hashed(const char* name, const char* prefix, uint32_t hash, Macr
     return nullptr;
 }
 
+// The hash of name, having started to load the index slot a find of it
+// begins at: in a set larger than the caches that load is most of an
+// insert's wait, and the work between this and the find hides it.
+uint32_t prefetched_hash(const char* name, const MacroSet& set) {
+    const uint32_t hash = hash_joined(nullptr, name);
+    const MacroSetIndex& index = set.index;
+    if (index.covered == set.size && !index.slots.empty())
+        __builtin_prefetch(&index.slots[hash & (index.slots.size() - 1)]);
+    return hash;
+}
+
 }  // namespace
+
+void macro_insert_prefetch(const char* name, const MacroSet& set) {
+    if (name != nullptr && set.size > kSmallSet) prefetched_hash(name, set);
+}
 
 MacroItem* find_macro_item(const char* name, const char* prefix, MacroSet& set) {
     if (name == nullptr || set.table == nullptr || set.size == 0) return nullptr;
@@ -308,8 +323,8 @@ void macro_insert(const char* name, const char* value, MacroSet& set, const Macr
     note_config_change();
     ++set.value_generation;
     if (value == nullptr) value = "";
+    const uint32_t hash = prefetched_hash(name, set);
     const InsertDefault d = insert_default(set, name);
-    const uint32_t hash = hash_joined(nullptr, name);
 
     if (MacroItem* item = find_hashed(name, nullptr, hash, set)) {
         // Only a '$' can start a reference to the entry itself.
@@ -751,26 +766,30 @@ void sort_keys_in_order(const MacroSet& set, std::vector<SortKey>& keys) {
     }
 }
 
-// Puts every entry (and its metadata) at its place in the order, in place:
-// each cycle of the permutation is followed once, and an entry moved is
-// marked in its key, so no copy of the table is made.
-void move_into_order(MacroSet& set, std::vector<SortKey>& keys) {
-    for (int start = 0; start < set.size; ++start) {
-        if (keys[start].index < 0 || keys[start].index == start) continue;
-        const MacroItem item = set.table[start];
-        MacroMeta meta{};
-        if (set.metat != nullptr) meta = set.metat[start];
-        int at = start;
-        for (int from = keys[at].index; from != start; at = from, from = keys[at].index) {
-            set.table[at] = set.table[from];
-            if (set.metat != nullptr) set.metat[at] = set.metat[from];
-            keys[at].index = -1;
-        }
-        set.table[at] = item;
-        if (set.metat != nullptr) set.metat[at] = meta;
-        keys[at].index = -1;
-    }
+// A copy of the first count slots of from, in the order keys gives (slot
+// to takes from[keys[to].index]), in a new array of slots slots whose tail
+// is copied as it is.  Gathering reads at random but writes in order, and
+// no read waits on the one before it, so a set larger than the caches
+// sorts at the memory's pace rather than at its latency's (following the
+// permutation's cycles in place chains every step on a miss).
+template <typename T>
+T* gathered(const T* from, const std::vector<SortKey>& keys, int count, int slots) {
+    T* to = static_cast<T*>(std::malloc(sizeof(T) * static_cast<size_t>(slots)));
+    if (to == nullptr) VARKEL_FATAL("Out of memory!");
+    for (int i = 0; i < count; ++i) to[i] = from[keys[static_cast<size_t>(i)].index];
+    std::memcpy(static_cast<void*>(to + count), from + count, sizeof(T) * static_cast<size_t>(slots - count));
+    return to;
+}
+
+// Puts every entry (and its metadata) at its place in the order.
+void move_into_order(MacroSet& set, const std::vector<SortKey>& keys) {
+    MacroItem* table = gathered(set.table, keys, set.size, set.allocation_size);
+    std::free(set.table);
+    set.table = table;
     if (set.metat == nullptr) return;
+    MacroMeta* metat = gathered(set.metat, keys, set.size, set.allocation_size);
+    std::free(set.metat);
+    set.metat = metat;
     for (int i = 0; i < set.size; ++i) set.metat[i].position = static_cast<int16_t>(i);
 }
 

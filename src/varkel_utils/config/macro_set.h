@@ -333,6 +333,10 @@ const char* macro_add_source(const char* name, MacroSet& set, MacroSource& out);
 // compiled default is stored only for a PREFIX.NAME name or with
 // MACRO_SET_STORE_DEFAULTS.  The name is not checked here.
 void macro_insert(const char* name, const char* value, MacroSet& set, const MacroSource& source, MacroEvalContext& ctx);
+// Starts loading where an insert of name will look for it first: a reader
+// that calls this once it has the name, before the work that comes ahead
+// of the insert, overlaps that load with the work.  Changes nothing.
+void macro_insert_prefetch(const char* name, const MacroSet& set);
 
 // The entry whose key is prefix.name (or name when prefix is null),
 // ignoring case; null when absent.
@@ -352,7 +356,9 @@ int macro_use_count(const char* name, MacroSet& set);
 int macro_ref_count(const char* name, MacroSet& set);
 void macro_clear_usage(const char* name, MacroSet& set);
 
-// Sorts the whole table by name; returns size.
+// Sorts the whole table by name; returns size.  A set not sorted already
+// gets new table and metat arrays: an entry pointer taken before points
+// nowhere after.
 int macro_set_sort(MacroSet& set);
 // Fills stats; the sum of the positive use counts, -1 without metadata.
 int macro_set_stats(MacroSet& set, MacroSetStats& stats);
