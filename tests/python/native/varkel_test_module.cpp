@@ -49,7 +49,6 @@
 #include "platform/clock_seam.h"
 #include "python-bindings/common/lodax_wrapper.h"
 #include "python-bindings/common/python_conversion.h"
-#include "python-bindings/varkel_module/internal/interpreter_unlocked.h"
 #include "python-bindings/varkel_module/job_actions.h"
 #include "python-bindings/varkel_module/varkel_entry.h"
 #include "python-bindings/varkel_module/simulated_jobs.h"  // with the item steppers
@@ -333,12 +332,13 @@ int StopHoldingWrite() {
 // Writes a byte to held_fd once inside the write, then waits for one from
 // release_fd before the line is finished.  The log must be set up.
 void HoldDebugLogWrite(int held_fd, int release_fd) {
-    InterpreterUnlocked unlocked;
+    PyThreadState* saved = PyEval_SaveThread();
     g_held_log_write = HeldLogWrite{held_fd, release_fd, set_debug_thread_id_hook(&StopHoldingWrite)};
     t_holds_log_write = true;
     dprintf(D_ALWAYS, "the held line\n");
     t_holds_log_write = false;
     set_debug_thread_id_hook(g_held_log_write.replaced);
+    PyEval_RestoreThread(saved);
 }
 
 void RegisterTestHooks() {
