@@ -1,13 +1,21 @@
 """The module's one concurrency model, tried as applications use it: a
-service that switches the expression cache while other threads are inside
-calls, a forked child and a fork-started process pool, subinterpreters in
-the process, waits for a silent collector, Ctrl-C inside a transaction, a
-long ping loop and a query to a daemon that never answers.
+service that switches the expression cache while one thread holds the
+module's section and others queue behind it, a forked child and a
+fork-started process pool, a child forked while another thread writes to
+the debug log, Ctrl-C in a child forked from a thread other than the main
+one, subinterpreters in the process, waits for a silent collector, Ctrl-C
+inside a transaction, a long ping loop and a query to a daemon that never
+answers.
 
 Everything that could hang runs in a child interpreter with a bound
 (run_python's, or an explicit one), so a failure fails the test instead of
 hanging the run.  The races are held open by test daemons that hold a
 request until the test lets it go, never by sleeps."""
+import os
+import signal
+import socket
+import subprocess
+import sys
 import textwrap
 
 import pytest
@@ -32,6 +40,18 @@ CHILD_PRELUDE = textwrap.dedent("""\
                 pass
             time.sleep(0.01)
         return False
+
+    # Whether the forked child pid ended within the seconds; one that did
+    # not is killed.
+    def child_ended(pid, seconds=60):
+        deadline = time.monotonic() + seconds
+        while os.waitpid(pid, os.WNOHANG) == (0, 0):
+            if time.monotonic() >= deadline:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                return False
+            time.sleep(0.01)
+        return True
 
     def switch_cache(on):
         import warnings
@@ -87,35 +107,51 @@ SWITCH_CALLS = {
 }
 
 
+@pytest.mark.parametrize("start", ["off", "on"])
 @pytest.mark.parametrize("call", sorted(SWITCH_CALLS))
-def test_switching_the_cache_while_threads_are_in_calls_never_deadlocks(varkel, pool, tmp_path, run_python,
-                                                                           free_collector, jobs_file, call):
+def test_switching_the_cache_while_a_thread_holds_the_section_never_deadlocks(varkel, pool, tmp_path, run_python,
+                                                                              held_collector, free_collector,
+                                                                              jobs_file, call, start):
+    held, release = held_collector
     daemon = start_job_queue(pool, tmp_path, jobs_file)
     out = run_child(run_python, pool, """\
         FREE = %r
         TOVRIN = %r
-        errors, done = [], []
+        switch_cache(%r == "on")
+        errors, entered, done = [], [], []
 
-        def work():
+        def call_module():
+            entered.append(1)
             try:
-                for _ in range(30):
+                for _ in range(5):
                     %s
                 done.append(1)
             except Exception as error:
                 errors.append(repr(error))
 
-        workers = [threading.Thread(target=work) for _ in range(6)]
-        for worker in workers:
-            worker.start()
-        on = False
-        while any(worker.is_alive() for worker in workers):
-            on = not on
-            switch_cache(on)
-        for worker in workers:
-            worker.join()
+        # The holder's query waits for the held collector inside the
+        # section; the switch and the calls queue behind it.
+        holder = threading.Thread(target=lambda: varkel.Collector().query())
+        holder.start()
+        assert wait_for(%r, "collector query held")
+        switcher = threading.Thread(target=switch_cache, args=(%r != "on",))
+        callers = [threading.Thread(target=call_module) for _ in range(6)]
+        switcher.start()
+        for caller in callers:
+            caller.start()
+        deadline = time.monotonic() + 60
+        while len(entered) < len(callers) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        # This thread ran while the holder was inside: no wait kept the
+        # interpreter lock.
+        print(holder.is_alive())
+        open(%r, "w").close()
+        for thread in [holder, switcher] + callers:
+            thread.join()
         print(len(done), errors == [] or errors[0])
-        """ % (free_collector.host_port, daemon.contact, SWITCH_CALLS[call]))
-    assert out == ["6", "True"]
+        """ % (free_collector.host_port, daemon.contact, start, SWITCH_CALLS[call], str(held.log_file), start,
+               str(release)))
+    assert out == ["True", "6", "True"]
 
 
 # ---------------------------------------------------------------- waits for a collector
@@ -169,14 +205,8 @@ FORKED_CHILD_CALLS = {
                 print("child", len(varkel.Collector(FREE).query()), flush=True)
             finally:
                 os._exit(0)
-        deadline = time.monotonic() + 60
-        while os.waitpid(pid, os.WNOHANG) == (0, 0):
-            if time.monotonic() >= deadline:
-                os.kill(pid, 9)
-                os.waitpid(pid, 0)
-                print("child hung")
-                break
-            time.sleep(0.01)
+        if not child_ended(pid):
+            print("child hung")
         """,
     "multiprocessing.Pool": """\
         import multiprocessing
@@ -243,6 +273,85 @@ def test_a_forked_child_opens_its_own_job_queue_connection(varkel, pool, tmp_pat
     # Two sessions, each committed on its own connection.
     assert lines_of(record, "command") == ["1112", "1112"]
     assert lines_of(record, "text") == ["1", "Note", "2", "Note"]
+
+
+def test_a_child_forked_while_a_thread_writes_a_debug_line_can_log(varkel, pool, run_python):
+    child = run_python(CHILD_PRELUDE + textwrap.dedent("""\
+        varkel.param["TOOL_DEBUG"] = "D_ALWAYS"
+        varkel.enable_debug()
+        held_out, held_in = os.pipe()
+        release_out, release_in = os.pipe()
+        writer = threading.Thread(target=varkel._test_hold_debug_log_write, args=(held_in, release_out))
+        writer.start()
+        os.read(held_out, 1)
+        # The writer is inside its line now, holding the log.
+        pid = os.fork()
+        if pid == 0:
+            try:
+                varkel.log(varkel.LogLevel.Always, "the child's line")
+                print("child logged", flush=True)
+            finally:
+                os._exit(0)
+        if not child_ended(pid):
+            print("child hung")
+        os.write(release_in, b"x")
+        writer.join()
+        """), env={"VARKEL_CONFIG": str(pool.config_file)})
+    assert (child.returncode, child.stdout) == (0, "child logged\n"), child.stderr
+    # The line the writer was in the middle of at the fork is no reason to
+    # drop the child's.
+    assert "the child's line" in child.stderr
+
+
+def test_ctrl_c_ends_a_wait_in_a_child_forked_from_another_thread(varkel):
+    # The grandchild is forked by a thread that is not its parent's main
+    # thread; it waits on a peer that reads the request and never answers.
+    code = textwrap.dedent("""\
+        import os, signal, threading
+        import varkel
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        varkel.param["DAEMON_COMMAND_TIMEOUT"] = "3600"
+
+        def fork_and_ping():
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    print(os.getpid(), flush=True)
+                    varkel.SecMan().ping("<127.0.0.1:%d>")
+                    print("returned", flush=True)
+                except KeyboardInterrupt:
+                    print("interrupted", flush=True)
+                finally:
+                    os._exit(0)
+            os.waitpid(pid, 0)
+
+        forker = threading.Thread(target=fork_and_ping)
+        forker.start()
+        forker.join()
+        """)
+    with socket.socket() as peer:
+        peer.bind(("127.0.0.1", 0))
+        peer.listen(1)
+        peer.settimeout(60)
+        child = subprocess.Popen([sys.executable, "-c", code % peer.getsockname()[1]], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        grandchild = None
+        try:
+            grandchild = int(child.stdout.readline())
+            connection, _ = peer.accept()
+            with connection:
+                connection.settimeout(60)
+                # The request has arrived: the grandchild waits for the reply.
+                assert connection.recv(1)
+                os.kill(grandchild, signal.SIGINT)
+                out, err = child.communicate(timeout=60)
+        finally:
+            if child.poll() is None:
+                if grandchild is not None:
+                    os.kill(grandchild, signal.SIGKILL)
+                child.kill()
+                child.communicate()
+    assert (child.returncode, out) == (0, "interrupted\n"), err
 
 
 # ---------------------------------------------------------------- subinterpreters

@@ -3,7 +3,10 @@
 
 #include <boost/python.hpp>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <mutex>
 
 #include "varkel_io/messaging/selector.h"
 
@@ -28,6 +31,10 @@ bool CtrlCArrived() {
     return arrived;
 }
 
+// A child forked from any thread has that thread as its only one, and
+// Python makes it the child's main thread, which runs the handlers there.
+void ForkingThreadIsMain() { g_main_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed); }
+
 }  // namespace
 
 bool CtrlCPending() { return CtrlCArrived(); }
@@ -36,4 +43,6 @@ void InstallCtrlCCheck() {
     bp::object main_thread = bp::import("threading").attr("main_thread")();
     g_main_thread.store(bp::extract<unsigned long>(main_thread.attr("ident")), std::memory_order_relaxed);
     set_wait_interrupt_hook(CtrlCArrived);
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, ForkingThreadIsMain); });
 }

@@ -9,8 +9,9 @@
 // module lock (fork is a Python call, made with the interpreter lock).
 // Every other thread's hold of a lock, and the process's job-queue
 // connection and security sessions, belong to the parent: the child's
-// handler makes the locks afresh and forgets the rest, so the child opens
-// connections and negotiates sessions of its own.
+// handler makes the locks (the debug log's among them) afresh and forgets
+// the rest, so the child opens connections and negotiates sessions of its
+// own.
 #include "python-bindings/varkel_module/internal/module_lock.h"
 
 #include <Python.h>
@@ -26,6 +27,7 @@
 #include "varkel_tovrin.v6/qmgmt_send_stubs.h"
 #include "varkel_utils/config/config_lock.h"
 #include "varkel_utils/config/param_info.h"
+#include "varkel_utils/log/dprintf_setup.h"
 #include "varkel_utils/log/fatal_error.h"
 #include "varkel_utils/pymodule/module_call_lock.h"
 
@@ -75,6 +77,7 @@ void ResetInForkedChild() {
     ModuleCallLock::reset_after_fork();
     qmgmt_forget_after_fork();
     SecMan::forgetProcessStateAfterFork();
+    debug_log_reset_after_fork();
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // Invariants:
 // - After set-up every write runs inside one process-wide recursive critical
 //   section; a message logged by the log's own code during a write (the
-//   in-progress mark is set) is dropped, never written recursively.
+//   in-progress mark is set) is dropped, never written recursively.  A
+//   process whose other threads may log when it forks makes both afresh in
+//   the child (debug_log_reset_after_fork).
 // - Each line reaches a file with whole-buffer raw writes, so lines of
 //   processes appending to one file never interleave.
 // - errno is the same after a call as before it.
@@ -30,11 +32,26 @@
 #include "platform/clock_seam.h"
 #include "platform/seam.h"
 #include "varkel_utils/log/dprintf_internal.h"
+#include "varkel_utils/log/dprintf_setup.h"
 #include "varkel_utils/log/safe_open.h"
 
-std::recursive_mutex& dprintf_critsec() {
-    static std::recursive_mutex* section = new std::recursive_mutex;
-    return *section;
+namespace {
+
+// Never destroyed: threads may still log while the process exits.  Swapped
+// only in a child just forked, whose one thread holds no section.
+std::atomic<std::recursive_mutex*>& critsec_slot() {
+    static std::atomic<std::recursive_mutex*> slot{new std::recursive_mutex};
+    return slot;
+}
+
+}  // namespace
+
+std::recursive_mutex& dprintf_critsec() { return *critsec_slot().load(); }
+
+void debug_log_reset_after_fork() {
+    critsec_slot().store(new std::recursive_mutex);
+    // A write another thread had in progress at the fork never ends here.
+    debug_log_state().in_progress = false;
 }
 
 namespace {

@@ -50,6 +50,11 @@ size_t dump_debug_buffer(FILE* stream, bool reset);
 FILE* set_debug_buffer_dump_stream(FILE* stream);
 void set_debug_buffer_dump_at_exit(int value);
 void set_debug_log_module_flag();
+// In a child just forked, whose one thread is the forking one: the log's
+// critical section and its write-in-progress mark are made afresh, as a
+// thread the child does not have may have held them at the fork.  The
+// forking thread must not be inside a write.
+void debug_log_reset_after_fork();
 // NOLINTNEXTLINE(readability-identifier-naming): the assertion's message names it
 int fclose_wrapper(FILE* stream, int maxRetries);
 bool debug_open_descriptors(std::set<int>& fds);

@@ -27,12 +27,16 @@
 // digest and cluster record as a job-queue daemon makes them, so the two
 // roads of a submission can be compared job by job;
 // _test_hold_event_log_read_lock holds the lock every job event log reads
-// under, as a read in progress does, until a file appears.
+// under, as a read in progress does, until a file appears;
+// _test_hold_debug_log_write writes one debug-log line that stops in the
+// middle (inside the log's section, the write marked in progress) until
+// told to go on, so a fork can be made while another thread holds the log.
 #include <boost/make_shared.hpp>
 #include <boost/python.hpp>
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +62,7 @@
 #include "varkel_utils/config/config_language.h"
 #include "varkel_utils/config/macro_stream.h"
 #include "varkel_utils/config/param_info.h"
+#include "varkel_utils/log/dprintf.h"
 #include "varkel_utils/log/dprintf_setup.h"
 #include "varkel_utils/log/error_stack.h"
 #include "varkel_utils/pymodule/module_call_lock.h"
@@ -319,6 +324,44 @@ void HoldEventLogReadLock(const std::string& held, const std::string& release) {
     PyEval_RestoreThread(saved);
 }
 
+// The thread-id hook of the held write: the log asks it while formatting
+// a line's header, inside the section.  Other threads get the answer of the
+// hook it replaced.
+struct HeldLogWrite {
+    int held_fd = -1;
+    int release_fd = -1;
+    DebugThreadIdHook replaced = nullptr;
+};
+HeldLogWrite g_held_log_write;
+thread_local bool t_holds_log_write = false;
+
+void TransferByte(bool write_it, int fd) {
+    char byte = 'x';
+    ssize_t done = -1;
+    do {
+        done = write_it ? write(fd, &byte, 1) : read(fd, &byte, 1);
+    } while (done < 0 && errno == EINTR);
+}
+
+int StopHoldingWrite() {
+    if (!t_holds_log_write) return g_held_log_write.replaced ? g_held_log_write.replaced() : 0;
+    TransferByte(true, g_held_log_write.held_fd);
+    TransferByte(false, g_held_log_write.release_fd);
+    return 0;
+}
+
+// Writes a byte to held_fd once inside the write, then waits for one from
+// release_fd before the line is finished.  The log must be set up.
+void HoldDebugLogWrite(int held_fd, int release_fd) {
+    PyThreadState* saved = PyEval_SaveThread();
+    g_held_log_write = HeldLogWrite{held_fd, release_fd, set_debug_thread_id_hook(&StopHoldingWrite)};
+    t_holds_log_write = true;
+    dprintf(D_ALWAYS, "the held line\n");
+    t_holds_log_write = false;
+    set_debug_thread_id_hook(g_held_log_write.replaced);
+    PyEval_RestoreThread(saved);
+}
+
 void RegisterTestHooks() {
     bp::def("_test_guarded_sleep", &GuardedSleep,
             (bp::arg("milliseconds"), bp::arg("config_names") = bp::list(), bp::arg("fail") = false));
@@ -345,6 +388,7 @@ void RegisterTestHooks() {
             (bp::arg("digest"), bp::arg("cluster_record"), bp::arg("cluster")));
     bp::def("_test_set_queue_record_send_flags", &SetQueueRecordSendFlags, (bp::arg("flags")));
     bp::def("_test_hold_event_log_read_lock", &HoldEventLogReadLock, (bp::arg("held"), bp::arg("release")));
+    bp::def("_test_hold_debug_log_write", &HoldDebugLogWrite, (bp::arg("held_fd"), bp::arg("release_fd")));
 }
 
 }  // namespace
