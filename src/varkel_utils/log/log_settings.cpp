@@ -1,9 +1,7 @@
 // The debug log's settings table; see log_settings.h.
 #include "varkel_utils/log/log_settings.h"
 
-#include <memory>
-#include <mutex>
-#include <vector>
+#include <atomic>
 
 #include "platform/seam.h"
 
@@ -29,12 +27,18 @@ Seam<const LogSettings*> g_current(&kUnconfigured);
 const LogSettings& log_settings() { return *g_current.get(); }
 
 LogSettings set_log_settings(const LogSettings& settings) {
-    // Every table ever installed stays listed (and so alive) here.
-    static std::mutex lock;
-    static auto* installed = new std::vector<std::unique_ptr<const LogSettings>>;
-    std::lock_guard<std::mutex> guard(lock);
-    installed->emplace_back(new LogSettings(settings));
-    return *g_current.set(installed->back().get());
+    // Every table ever installed stays listed (and so alive) here.  The list
+    // takes no lock, so a child forked while another thread installed a
+    // table can install its own.
+    struct Installed {
+        LogSettings settings;
+        const Installed* next;
+    };
+    static std::atomic<const Installed*> installed{nullptr};
+    auto* table = new Installed{settings, installed.load()};
+    while (!installed.compare_exchange_weak(table->next, table)) {
+    }
+    return *g_current.set(&table->settings);
 }
 
 void reset_log_settings() { g_current.reset(); }
