@@ -303,6 +303,36 @@ def test_a_child_forked_while_a_thread_writes_a_debug_line_can_log(varkel, pool,
     assert "the child's line" in child.stderr
 
 
+def test_a_debug_line_blocked_on_its_output_lets_other_threads_run(varkel, pool, run_python):
+    # One line longer than the pipe that is the log's output: its write stops
+    # once the pipe is full, and only this interpreter's main thread can
+    # empty it.  The alarm ends a child whose writer kept the interpreter lock.
+    child = run_python(CHILD_PRELUDE + textwrap.dedent("""\
+        import fcntl, signal, struct, termios
+        signal.alarm(60)
+        log_out, log_in = os.pipe()
+        capacity = fcntl.fcntl(log_in, 1032)  # F_GETPIPE_SZ
+        os.dup2(log_in, 2)
+        varkel.param["TOOL_DEBUG"] = "D_ALWAYS"
+        varkel.enable_debug()
+        writer = threading.Thread(target=varkel.log, args=(varkel.LogLevel.Always, "x" * (4 * capacity)))
+        writer.start()
+        def waiting():
+            return struct.unpack("i", fcntl.ioctl(log_out, termios.FIONREAD, b"0000"))[0]
+        while waiting() < capacity:
+            time.sleep(0.01)
+        print("the main thread ran while the line waited", flush=True)
+        os.set_blocking(log_out, False)
+        while writer.is_alive():
+            try:
+                os.read(log_out, capacity)
+            except BlockingIOError:
+                time.sleep(0.01)
+        writer.join()
+        """), env={"VARKEL_CONFIG": str(pool.config_file)})
+    assert (child.returncode, child.stdout) == (0, "the main thread ran while the line waited\n"), child.stderr
+
+
 def test_ctrl_c_ends_a_wait_in_a_child_forked_from_another_thread(varkel):
     # The grandchild is forked by a thread that is not its parent's main
     # thread; it waits on a peer that reads the request and never answers.

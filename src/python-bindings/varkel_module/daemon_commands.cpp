@@ -28,6 +28,7 @@
 #include "lodax/lodax.h"
 #include "python-bindings/common/docstrings.h"
 #include "python-bindings/common/python_conversion.h"
+#include "python-bindings/varkel_module/internal/interpreter_unlocked.h"
 #include "python-bindings/varkel_module/internal/module_steps.h"
 #include "python-bindings/varkel_module/internal/registrars.h"
 #include "varkel_daemon_client/daemon.h"
@@ -156,7 +157,12 @@ void EnableLog() {
 
 // The level is taken as a plain integer: members combined with "|" are
 // integers, not members.
-void Log(int level, const std::string& message) { dprintf(level, "%s\n", message.c_str()); }
+// The line's output may block (a full pipe, a slow disk): other threads run
+// meanwhile.
+void Log(int level, const std::string& message) {
+    InterpreterUnlocked unlocked;
+    dprintf(level, "%s\n", message.c_str());
+}
 
 }  // namespace
 
