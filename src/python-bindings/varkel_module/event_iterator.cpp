@@ -49,7 +49,7 @@ public:
     // a Python file object (owned_source null); both may be null.
     EventIterator(FILE* owned_source, std::unique_ptr<PyInputStream> stream, int fd, bool is_xml)
         : is_xml_(is_xml), fd_(fd), owned_source_(owned_source), stream_(std::move(stream)) {
-        source_ = owned_source_ ? owned_source_ : (stream_ ? stream_->file() : nullptr);
+        source_ = owned_source_ ? owned_source_ : (stream_ ? stream_->File() : nullptr);
         if (source_) reader_.reset(new ReadUserLog(source_, is_xml_, false));
         Deprecated("EventIterator is deprecated; use JobEventLog instead.");
     }
@@ -201,7 +201,7 @@ boost::shared_ptr<EventIterator> ReadEventsXml(bp::object input, bool is_xml) {
     if (fd < 0) bp::throw_error_already_set();
     // The stream reads unbuffered, so the size check and the reader agree
     // on where the log ends.
-    std::setvbuf(stream->file(), nullptr, _IONBF, 0);
+    std::setvbuf(stream->File(), nullptr, _IONBF, 0);
     auto events = boost::make_shared<EventIterator>(nullptr, std::move(stream), fd, is_xml);
     if (PyObject_HasAttrString(input.ptr(), "name")) {
         bp::object name = input.attr("name");
