@@ -156,18 +156,18 @@ private:
     };
 
     CompiledExpr() = default;
-    const Step* steps() const { return reinterpret_cast<const Step*>(this + 1); }
+    const Step* Steps() const { return reinterpret_cast<const Step*>(this + 1); }
     // After the steps, the nodes the steps read, for ReadAhead: the
     // references first, then the literals.
-    const ExprTree* const* read_nodes() const { return reinterpret_cast<const ExprTree* const*>(steps() + count_); }
+    const ExprTree* const* ReadNodes() const { return reinterpret_cast<const ExprTree* const*>(Steps() + count_); }
     // After those, each reference's AttributeReference::Place as it was
     // when the form was made.
-    const uint8_t* places() const { return reinterpret_cast<const uint8_t*>(read_nodes() + references_ + literals_); }
+    const uint8_t* Places() const { return reinterpret_cast<const uint8_t*>(ReadNodes() + references_ + literals_); }
 
     uint16_t count_ = 0;
     uint8_t deepest_ = 0;
     uint8_t registers_ = 0;
-    // How many references and literals read_nodes() lists (each at most
+    // How many references and literals ReadNodes() lists (each at most
     // kMaxSteps).
     uint16_t references_ = 0;
     uint16_t literals_ = 0;
@@ -336,7 +336,7 @@ class Registers {
 public:
     Registers() = default;
     ~Registers() {
-        for (unsigned made = made_; made != 0; made &= made - 1) owned(__builtin_ctz(made)).~Value();
+        for (unsigned made = made_; made != 0; made &= made - 1) StoredValue(__builtin_ctz(made)).~Value();
     }
     Registers(const Registers&) = delete;
     Registers& operator=(const Registers&) = delete;
@@ -346,14 +346,14 @@ public:
     // Register i's own value as it stands, made if it was not.
     Value& Storage(int i) {
         if ((made_ & (1u << i)) == 0) {
-            new (&owned(i)) Value();
+            new (&StoredValue(i)) Value();
             made_ |= 1u << i;
         }
-        return owned(i);
+        return StoredValue(i);
     }
     // Register i's own value, made the register's and fresh.
     Value& Fresh(int i) {
-        Value& value = owned(i);
+        Value& value = StoredValue(i);
         if ((made_ & (1u << i)) != 0) {
             value.Clear();
         } else {
@@ -365,11 +365,11 @@ public:
     }
     // Register i's own value holding what the register holds.
     Value& Own(int i) {
-        if (values_[i] != &owned(i)) {
+        if (values_[i] != &StoredValue(i)) {
             Storage(i).AssignFrom(*values_[i]);
-            values_[i] = &owned(i);
+            values_[i] = &StoredValue(i);
         }
-        return owned(i);
+        return StoredValue(i);
     }
     // Register i's own value, where an operator over the register (read
     // first) sets its result; Point(i, Settled(i)) makes it the register's.
@@ -378,20 +378,20 @@ public:
     // point to literals.
     void OwnBelow(int i) {
         for (int j = 0; j < i; ++j) {
-            if (values_[j] != &owned(j) && !IsConstant(values_[j])) Own(j);
+            if (values_[j] != &StoredValue(j) && !IsConstant(values_[j])) Own(j);
         }
     }
     // Register 0's value: moved into own when the register owns it, else
     // the constant or literal it points to.
     const Value* Result(Value& own) {
-        if (values_[0] != &owned(0)) return values_[0];
-        own = std::move(owned(0));
+        if (values_[0] != &StoredValue(0)) return values_[0];
+        own = std::move(StoredValue(0));
         return &own;
     }
 
 private:
     static const int kCount = CompiledExpr::kFileRegisters;
-    Value& owned(int i) { return reinterpret_cast<Value*>(storage_)[i]; }
+    Value& StoredValue(int i) { return reinterpret_cast<Value*>(storage_)[i]; }
     alignas(Value) unsigned char storage_[kCount * sizeof(Value)];
     const Value* values_[kCount];
     unsigned made_ = 0;
@@ -594,7 +594,7 @@ inline Loaded LoadReference(Registers& regs, int reg, const AttributeReference* 
 }  // namespace
 
 void CompiledExpr::ReadAhead(const EvalContext& context) const {
-    const ExprTree* const* const nodes = read_nodes();
+    const ExprTree* const* const nodes = ReadNodes();
     const int references = references_;
     for (int i = 0, n = references + literals_; i < n; ++i) __builtin_prefetch(nodes[i]);
     // A match record's question asked for its sides' entries when it began
@@ -606,7 +606,7 @@ void CompiledExpr::ReadAhead(const EvalContext& context) const {
     // lookup here.
     const Lodax* const current = context.current;
     if (!current) return;
-    const uint8_t* const places = this->places();
+    const uint8_t* const places = this->Places();
     const AttrMap::Entry* entries[kMostReadAhead];
     int count = 0;
     for (int i = 0; i < references && count < kMostReadAhead; ++i) {
@@ -641,7 +641,7 @@ bool CompiledExpr::RunSteps(EvalContext& context, Value& own, const Value*& resu
     };
     Frame frames[kMostFrames];
     int entered = 0;
-    const Step* first = steps();
+    const Step* first = Steps();
     int base = outer_base;
     int window = 0;
     const Step* step = first;
@@ -691,7 +691,7 @@ reference : {
         return true;
     }
     frames[entered++] = Frame{first, step, base, window, entering.saved, entering.depth};
-    first = entering.form->steps();
+    first = entering.form->Steps();
     base = context.depth;
     window = reg;
     if (entering.form->ReadsAhead(context, entering.envelope)) entering.form->ReadAhead(context);

@@ -34,7 +34,7 @@ struct Value::SharedText {
     std::atomic<size_t> refs;
     size_t size;
 
-    const char* data() const { return reinterpret_cast<const char*>(this + 1); }
+    const char* Bytes() const { return reinterpret_cast<const char*>(this + 1); }
 
     static SharedText* Make(const char* s, size_t len) {
         static_assert(sizeof(SharedText) == kTextBytesAt, "the value reads the bytes here");
@@ -253,7 +253,7 @@ bool Value::IsAbsTimeValue(AbsTime& t) const {
 
 bool Value::IsStringValue(std::string& s) const {
     if (type_ != STRING_VALUE) return false;
-    s.assign(payload_.text->data(), payload_.text->size);
+    s.assign(payload_.text->Bytes(), payload_.text->size);
     return true;
 }
 
@@ -371,7 +371,7 @@ bool Value::EquivalentTo(const Value& other) const {
         case STRING_VALUE:
             return payload_.text == other.payload_.text ||
                    (payload_.text->size == other.payload_.text->size &&
-                    std::memcmp(payload_.text->data(), other.payload_.text->data(), payload_.text->size) == 0);
+                    std::memcmp(payload_.text->Bytes(), other.payload_.text->Bytes(), payload_.text->size) == 0);
         case LODAX_VALUE: {
             Lodax* a = nullptr;
             Lodax* b = nullptr;

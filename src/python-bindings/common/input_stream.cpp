@@ -67,7 +67,7 @@ void* FileConvertible(PyObject* object) {
         PyErr_Clear();
     }
     if (!stream) return nullptr;
-    FILE* file = stream->file();
+    FILE* file = stream->File();
     if (pending->size() >= kMaxPendingStreams) pending->erase(pending->begin());
     pending->push_back(std::move(stream));
     return file;
@@ -143,7 +143,7 @@ std::unique_ptr<PyInputStream> PyInputStream::Adopt(FILE* file) {
     PendingStreams* pending = ThreadPendingStreams();
     if (!pending) return nullptr;
     auto found = std::find_if(pending->begin(), pending->end(),
-                              [file](const std::unique_ptr<PyInputStream>& s) { return s->file() == file; });
+                              [file](const std::unique_ptr<PyInputStream>& s) { return s->File() == file; });
     if (found == pending->end()) return nullptr;
     std::unique_ptr<PyInputStream> stream = std::move(*found);
     pending->erase(found);

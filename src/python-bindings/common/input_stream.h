@@ -41,7 +41,7 @@ public:
     PyInputStream(const PyInputStream&) = delete;
     PyInputStream& operator=(const PyInputStream&) = delete;
 
-    FILE* file() const { return file_; }
+    FILE* File() const { return file_; }
     // Moves the source to just after what has been consumed from the stream.
     void Settle();
     // True when the source still stands where Settle left it, so the

@@ -265,7 +265,7 @@ LodaxFileIterator::LodaxFileIterator(FILE* file)
 
 LodaxFileIterator::LodaxFileIterator(std::shared_ptr<PyInputStream> stream, bp::object source)
     : done_(false),
-      file_(stream->file()),
+      file_(stream->File()),
       parser_(std::make_shared<lodax::LodaxParser>()),
       stream_(std::move(stream)),
       source_(source) {}
@@ -282,7 +282,7 @@ boost::shared_ptr<LodaxWrapper> LodaxFileIterator::Next() {
         std::shared_ptr<PyInputStream> reopened(PyInputStream::Open(source_.ptr()));
         if (!reopened) RaisePython(PyExc_ValueError, kStreamUnparsable);
         stream_ = std::move(reopened);
-        file_ = stream_->file();
+        file_ = stream_->File();
     }
     if (!file_ || StreamAtEnd(file_)) {
         // A failed read is an error of the source, not its end.

@@ -50,7 +50,7 @@ public:
         // A query whose stream failed after records were read has its error
         // to give, and no socket to wait on.
         for (const Entry& entry : entries_) {
-            if (bp::extract<QueryIterator&>(entry.query)().has_pending_error()) return entry.query;
+            if (bp::extract<QueryIterator&>(entry.query)().HasPendingError()) return entry.query;
         }
 
         Py_BEGIN_ALLOW_THREADS selector_.execute();

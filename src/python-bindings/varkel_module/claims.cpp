@@ -160,7 +160,7 @@ public:
     }
 
     // The claim id is a secret: only its first characters are shown.
-    std::string toString() const {
+    std::string ToString() const {
         if (claim_id_.empty()) return "Unclaimed malvek at " + address_;
         return "Claim " + claim_id_.substr(0, kShownClaimIdLength) + "\xE2\x80\xA6";
     }
@@ -258,8 +258,8 @@ void RegisterClaims() {
         .def("delegateGSIProxy", &Claim::delegateGSIProxy, (bp::arg("self"), bp::arg("filename") = bp::object()),
              "Delegate a GSI proxy to the claim.\n:param filename: Filename of GSI proxy; defaults to the Globus "
              "proxy detection logic")
-        .def("__repr__", &Claim::toString)
-        .def("__str__", &Claim::toString);
+        .def("__repr__", &Claim::ToString)
+        .def("__str__", &Claim::ToString);
 }
 
 void RegisterExecuteMachine() {

@@ -217,12 +217,12 @@ struct Collector {
     bp::list query(AdTypes kind, bp::object constraint, bp::list projection, const std::string& statistics) {
         return queryInternal(kind, constraint, projection, statistics, std::string());
     }
-    bp::list query3(AdTypes kind, bp::object constraint, bp::list projection) {
+    bp::list Query3(AdTypes kind, bp::object constraint, bp::list projection) {
         return query(kind, constraint, projection, std::string());
     }
-    bp::list query2(AdTypes kind, bp::object constraint) { return query3(kind, constraint, bp::list()); }
-    bp::list query1(AdTypes kind) { return query2(kind, bp::str("")); }
-    bp::list query0() { return query1(RK_ANY); }
+    bp::list Query2(AdTypes kind, bp::object constraint) { return Query3(kind, constraint, bp::list()); }
+    bp::list Query1(AdTypes kind) { return Query2(kind, bp::str("")); }
+    bp::list Query0() { return Query1(RK_ANY); }
 
     bp::object locateLocal(daemon_t kind) {
         const AdTypes record_kind = convertToAdType(kind);
@@ -281,7 +281,7 @@ struct Collector {
         if (bp::len(found) == 0) RaisePython(PyExc_ValueError, "Unable to find daemon.");
         return found[0];
     }
-    bp::object locate1(daemon_t kind) { return locate(kind, std::string()); }
+    bp::object Locate1(daemon_t kind) { return locate(kind, std::string()); }
 
     bp::list locateAll(daemon_t kind) {
         const AdTypes record_kind = convertToAdType(kind);
@@ -301,11 +301,11 @@ struct Collector {
         }
         return found[0];
     }
-    bp::object directQuery3(daemon_t kind, const std::string& name, bp::list projection) {
+    bp::object DirectQuery3(daemon_t kind, const std::string& name, bp::list projection) {
         return directQuery(kind, name, projection, std::string());
     }
-    bp::object directQuery2(daemon_t kind, const std::string& name) { return directQuery3(kind, name, bp::list()); }
-    bp::object directQuery1(daemon_t kind) { return directQuery2(kind, std::string()); }
+    bp::object DirectQuery2(daemon_t kind, const std::string& name) { return DirectQuery3(kind, name, bp::list()); }
+    bp::object DirectQuery1(daemon_t kind) { return DirectQuery2(kind, std::string()); }
 
     void advertise(bp::list ad_list, const std::string& command, bool use_tcp) {
         ListedRecords records(ad_list);
@@ -320,8 +320,8 @@ struct Collector {
             case AdvertiseResult::kRecordNotSent: RaisePython(PyExc_ValueError, "Failed to advertise to collector");
         }
     }
-    void advertise2(bp::list ad_list, const std::string& command) { advertise(ad_list, command, false); }
-    void advertise1(bp::list ad_list) { advertise(ad_list, "UPDATE_AD_GENERIC", false); }
+    void Advertise2(bp::list ad_list, const std::string& command) { advertise(ad_list, command, false); }
+    void Advertise1(bp::list ad_list) { advertise(ad_list, "UPDATE_AD_GENERIC", false); }
 };
 
 using CollectorClass = bp::class_<Collector, boost::noncopyable>;
@@ -339,25 +339,25 @@ void DefineQueries(CollectorClass& cls) {
     cls.def("query", &Collector::query,
             (bp::arg("self"), bp::arg("ad_type") = RK_ANY, bp::arg("constraint") = "",
              bp::arg("projection") = bp::list(), bp::arg("statistics") = ""))
-        .def("query", &Collector::query3)
-        .def("query", &Collector::query2)
-        .def("query", &Collector::query1)
-        .def("query", &Collector::query0)
+        .def("query", &Collector::Query3)
+        .def("query", &Collector::Query2)
+        .def("query", &Collector::Query1)
+        .def("query", &Collector::Query0)
         .def("directQuery", &Collector::directQuery,
              (bp::arg("self"), bp::arg("daemon_type"), bp::arg("name") = "", bp::arg("projection") = bp::list(),
               bp::arg("statistics") = ""))
-        .def("directQuery", &Collector::directQuery3)
-        .def("directQuery", &Collector::directQuery2)
-        .def("directQuery", &Collector::directQuery1)
+        .def("directQuery", &Collector::DirectQuery3)
+        .def("directQuery", &Collector::DirectQuery2)
+        .def("directQuery", &Collector::DirectQuery1)
         .def("locate", &Collector::locate)
-        .def("locate", &Collector::locate1);
+        .def("locate", &Collector::Locate1);
 }
 
 void DefineAdvertise(CollectorClass& cls) {
     QuietOverloads quiet;
     cls.def("advertise", &Collector::advertise)
-        .def("advertise", &Collector::advertise2)
-        .def("advertise", &Collector::advertise1);
+        .def("advertise", &Collector::Advertise2)
+        .def("advertise", &Collector::Advertise1);
 }
 
 }  // namespace

@@ -221,7 +221,7 @@ struct Param {
         param_store_unchecked(key.c_str(), value.c_str());
     }
 
-    void setitemChecked(bp::object key, bp::object value) {
+    void SetItemChecked(bp::object key, bp::object value) {
         setitem(ConfigText(key, "keys"), ConfigText(value, "values"));
     }
 
@@ -341,7 +341,7 @@ void RegisterConfiguration() {
 
     bp::class_<Param>("_Param")
         .def("__getitem__", &Param::getitem)
-        .def("__setitem__", &Param::setitemChecked)
+        .def("__setitem__", &Param::SetItemChecked)
         .def("__contains__", &Param::contains)
         .def("setdefault", &Param::setdefault)
         .def("get", &Param::get, (bp::arg("self"), bp::arg("key"), bp::arg("default") = bp::object()),

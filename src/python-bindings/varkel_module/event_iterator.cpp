@@ -49,12 +49,12 @@ public:
     // a Python file object (owned_source null); both may be null.
     EventIterator(FILE* owned_source, std::unique_ptr<PyInputStream> stream, int fd, bool is_xml)
         : is_xml_(is_xml), fd_(fd), owned_source_(owned_source), stream_(std::move(stream)) {
-        source_ = owned_source_ ? owned_source_ : (stream_ ? stream_->file() : nullptr);
+        source_ = owned_source_ ? owned_source_ : (stream_ ? stream_->File() : nullptr);
         if (source_) reader_.reset(new ReadUserLog(source_, is_xml_, false));
         Deprecated("EventIterator is deprecated; use JobEventLog instead.");
     }
     // What it reads: a path, a file object's name, or nothing.
-    void setSourceName(const std::string& name) { source_name_ = name; }
+    void SetSourceName(const std::string& name) { source_name_ = name; }
 
     std::string repr() const {
         std::string text = "<EventIterator of ";
@@ -73,7 +73,7 @@ public:
     boost::shared_ptr<LodaxWrapper> next() {
         if (end_offset_ != 0) {
             if (blocking_) {
-                wait_internal(-1);
+                WaitInternal(-1);
             } else {
                 int64_t size = 0;
                 if (!FileSize(size) || size == end_offset_) RaisePython(PyExc_StopIteration, kAllProcessed);
@@ -98,22 +98,22 @@ public:
     bp::object poll(int timeout_ms) {
         bp::object found = NextOrNone();
         if (found.is_none()) {
-            wait_internal(timeout_ms);
+            WaitInternal(timeout_ms);
             found = NextOrNone();
         }
         return found;
     }
 
-    void wait() { wait_internal(-1); }
+    void wait() { WaitInternal(-1); }
     int watch() const { return -1; }
-    bool useInotify() const { return false; }
+    bool UseInotify() const { return false; }
     bool setBlocking(bool blocking) {
         const bool previous = blocking_;
         blocking_ = blocking;
         return previous;
     }
 
-    void wait_internal(int timeout_ms) {
+    void WaitInternal(int timeout_ms) {
         if (end_offset_ == 0) return;
         if (timeout_ms == 0) {
             Reposition(end_offset_);
@@ -183,7 +183,7 @@ boost::shared_ptr<EventIterator> ReadEventsXml(bp::object input, bool is_xml) {
     if (path.check()) {
         FILE* file = safe_fopen_existing(std::string(path).c_str(), "r");
         auto events = boost::make_shared<EventIterator>(file, nullptr, file ? fileno(file) : -1, is_xml);
-        events->setSourceName(path);
+        events->SetSourceName(path);
         return events;
     }
     if (input.is_none()) return boost::make_shared<EventIterator>(nullptr, nullptr, -1, is_xml);
@@ -201,11 +201,11 @@ boost::shared_ptr<EventIterator> ReadEventsXml(bp::object input, bool is_xml) {
     if (fd < 0) bp::throw_error_already_set();
     // The stream reads unbuffered, so the size check and the reader agree
     // on where the log ends.
-    std::setvbuf(stream->file(), nullptr, _IONBF, 0);
+    std::setvbuf(stream->File(), nullptr, _IONBF, 0);
     auto events = boost::make_shared<EventIterator>(nullptr, std::move(stream), fd, is_xml);
     if (PyObject_HasAttrString(input.ptr(), "name")) {
         bp::object name = input.attr("name");
-        if (PyUnicode_Check(name.ptr())) events->setSourceName(bp::extract<std::string>(name)());
+        if (PyUnicode_Check(name.ptr())) events->SetSourceName(bp::extract<std::string>(name)());
     }
     return events;
 }
@@ -287,7 +287,7 @@ void RegisterEventReadingAndLocks() {
         .def("setBlocking", &EventIterator::setBlocking,
              "Determine whether the iterator blocks waiting for new events.\n:param blocking: Whether or not the "
              "next() function should block.\n:return: The previous value for the blocking.")
-        .add_property("use_inotify", &EventIterator::useInotify)
+        .add_property("use_inotify", &EventIterator::UseInotify)
         .def("__repr__", &EventIterator::repr, "Return a text that shows which log it reads and how.");
 
     bp::class_<VarkelLockFile, boost::shared_ptr<VarkelLockFile>, boost::noncopyable>(

@@ -56,7 +56,7 @@ int ItemStepper::step(SteppedJob& job) {
     job.step = offset % step_size_;
     job.first = offset == 0;
     if (job.step == 0) {
-        const int taken = takeItem();
+        const int taken = TakeItem();
         if (taken < 0) return -1;
         took_item_ = taken == 1;
         if (taken == 1) {
@@ -111,7 +111,7 @@ int ItemStepper::sendRow(std::string& text) {
     }
     std::string row;
     formatRow(row, kItemRowSeparator, "\n");
-    const int taken = takeItem();
+    const int taken = TakeItem();
     if (taken < 0) return taken;
     if (taken == 0) {
         done_ = true;
@@ -122,14 +122,14 @@ int ItemStepper::sendRow(std::string& text) {
     return 1;
 }
 
-bool ItemStepper::rowsCarryValues() const {
+bool ItemStepper::RowsCarryValues() const {
     for (const auto& entry : values_) {
         if (TrimmedByRows(entry.second)) return false;
     }
     return true;
 }
 
-void ItemStepper::assignSplit(char* item) {
+void ItemStepper::AssignSplit(char* item) {
     std::vector<const char*> split;
     const int n = queue_.splitItem(item, split);
     int k = 0;
@@ -169,7 +169,7 @@ int QueueArgsStepper::loadItems(MacroStream& stream, std::string& error) {
     return r;
 }
 
-void QueueArgsStepper::raiseLoadFailure(const std::string& error) {
+void QueueArgsStepper::RaiseLoadFailure(const std::string& error) {
     PyErr_SetString(PyExc_RuntimeError, error.c_str());
     const std::string source = queue_.itemsSource.c_str();
     if (!source.empty() && source != kQueueItemsFollow && source != kQueueItemsStdin) {
@@ -179,17 +179,17 @@ void QueueArgsStepper::raiseLoadFailure(const std::string& error) {
     __builtin_unreachable();
 }
 
-int QueueArgsStepper::takeItem() {
+int QueueArgsStepper::TakeItem() {
     queue_.items.rewind();
     const char* first = queue_.items.next();
     if (!first) return 0;
     std::string item = first;
     queue_.items.removeCurrent();
-    assignSplit(&item[0]);
+    AssignSplit(&item[0]);
     return 1;
 }
 
-bool QueueArgsStepper::rowsCarryItems() const {
+bool QueueArgsStepper::RowsCarryItems() const {
     std::vector<const char*> split;
     StringList items(queue_.items);
     items.rewind();
@@ -219,7 +219,7 @@ ItemIteratorStepper::ItemIteratorStepper(SubmitHash& engine, const JobIdPair& fi
 
 ItemIteratorStepper::~ItemIteratorStepper() { Py_XDECREF(iterator_); }
 
-int ItemIteratorStepper::takeItem() {
+int ItemIteratorStepper::TakeItem() {
     if (!iterator_) return 0;
     PyObject* next = PyIter_Next(iterator_);
     if (!next) return PyErr_Occurred() ? -1 : 0;
@@ -259,7 +259,7 @@ int ItemIteratorStepper::takeItem() {
     }
     std::string item = text();
     if (known) {
-        assignSplit(&item[0]);
+        AssignSplit(&item[0]);
     } else {
         queue_.variables.append("Item");
         values_["Item"] = item;
@@ -267,14 +267,14 @@ int ItemIteratorStepper::takeItem() {
     return 1;
 }
 
-bool ItemIteratorStepper::rowsCarryItems(SubmitHash& engine, int count, bp::object from) {
+bool ItemIteratorStepper::RowsCarryItems(SubmitHash& engine, int count, bp::object from) {
     bp::object items(bp::handle<>(PyObject_GetIter(from.ptr())));
     ItemIteratorStepper scan(engine, JobIdPair{0, 0}, count, items);
     for (;;) {
-        const int taken = scan.takeItem();
+        const int taken = scan.TakeItem();
         if (taken < 0) PyErr_Clear();
         if (taken <= 0) return true;
-        if (!scan.rowsCarryValues()) return false;
+        if (!scan.RowsCarryValues()) return false;
     }
 }
 

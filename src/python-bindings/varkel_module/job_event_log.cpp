@@ -91,7 +91,7 @@ public:
         if (!record.Lookup(key)) return fallback;
         return Evaluate(record, key);
     }
-    bp::object get1(const std::string& key) { return get(key, bp::object()); }
+    bp::object Get1(const std::string& key) { return get(key, bp::object()); }
 
     bp::object getitem(const std::string& key) {
         const lodax::Lodax& record = Record();
@@ -365,7 +365,7 @@ void RegisterJobEventLog() {
         .add_property("timestamp", &JobEvent::timestamp, "...");
     {
         QuietOverloads quiet;
-        event.def("get", &JobEvent::get1).def("get", &JobEvent::get);
+        event.def("get", &JobEvent::Get1).def("get", &JobEvent::get);
     }
     DocumentOverloads(event, "get", "...");
     event.def("keys", &JobEvent::keys, "...")

@@ -109,7 +109,7 @@ public:
         return result;
     }
 
-    boost::shared_ptr<LodaxWrapper> pingNop(bp::object ad) { return ping(ad, bp::str("DC_NOP")); }
+    boost::shared_ptr<LodaxWrapper> PingNop(bp::object ad) { return ping(ad, bp::str("DC_NOP")); }
 
     std::string getCommandString(int command) const { return command_name(command); }
 
@@ -160,7 +160,7 @@ void RegisterSecurity() {
     cls.def("invalidateAllSessions", &SecManWrapper::invalidateAllSessions, "Invalidate all security sessions.");
     {
         QuietOverloads quiet;
-        cls.def("ping", &SecManWrapper::ping).def("ping", &SecManWrapper::pingNop);
+        cls.def("ping", &SecManWrapper::ping).def("ping", &SecManWrapper::PingNop);
     }
     DocumentOverloads(cls, "ping", ping_doc);
     cls.def("getCommandString", &SecManWrapper::getCommandString, "Return the string for a given integer command.")

@@ -37,7 +37,7 @@ public:
     // Python code) before the next is built; answers how many were built.
     // Unless a Python iterator gives the items, no code of the caller's
     // runs between two jobs, so the directory is read once for them all.
-    long buildAll(const std::function<void(const compat_lodax::Lodax&, const SteppedJob&)>& each);
+    long BuildAll(const std::function<void(const compat_lodax::Lodax&, const SteppedJob&)>& each);
     SubmitHash& engine() { return engine_; }
 
 private:

@@ -43,8 +43,8 @@ namespace {
 // be read.
 void LoadItems(Submit& submit, QueueArgsStepper& stepper) {
     std::string error;
-    if (submit.readInlineItems([&](MacroStream& stream) { return stepper.loadItems(stream, error); }) != 0) {
-        stepper.raiseLoadFailure(error);
+    if (submit.ReadInlineItems([&](MacroStream& stream) { return stepper.loadItems(stream, error); }) != 0) {
+        stepper.RaiseLoadFailure(error);
     }
 }
 
@@ -69,7 +69,7 @@ SimulatedJobs::SimulatedJobs(Submit& submit, const JobIdPair& first, int count, 
       args_stepper_(engine_),
       items_from_args_(!from_iterator) {
     engine_.initialize();
-    submit.copyEntriesTo(engine_);
+    submit.CopyEntriesTo(engine_);
     engine_.targetVersion = submit.targetVersion.empty() ? kVarkelVersionMarker : submit.targetVersion.c_str();
     engine_.skipFileOpenTests = true;
     engine_.buildBaseRecord(qdate, owner.c_str());
@@ -94,9 +94,9 @@ const compat_lodax::Lodax* SimulatedJobs::next(SteppedJob& job) {
     return build(job.id, job);
 }
 
-long SimulatedJobs::buildAll(const std::function<void(const compat_lodax::Lodax&, const SteppedJob&)>& each) {
+long SimulatedJobs::BuildAll(const std::function<void(const compat_lodax::Lodax&, const SteppedJob&)>& each) {
     std::optional<SubmitHash::DirectoryForBatch> one_directory;
-    if (items_from_args_ || !iterator_stepper_.hasIterator()) one_directory.emplace(engine_);
+    if (items_from_args_ || !iterator_stepper_.HasIterator()) one_directory.emplace(engine_);
     SteppedJob job;
     long built = 0;
     while (const compat_lodax::Lodax* record = next(job)) {
@@ -242,7 +242,7 @@ boost::shared_ptr<QueueItemsIterator> MakeItems(Submit& self, const std::string&
     if (given && statement.itemsSource == kQueueItemsFollow) {
         RaisePython(PyExc_RuntimeError, "inline items not available");
     }
-    const int read = self.readInlineItems([&](MacroStream& stream) {
+    const int read = self.ReadInlineItems([&](MacroStream& stream) {
         int r = self.loadInlineQueueItems(stream, statement, error);
         if (r == 1) r = self.loadQueueItems(statement, false, error);
         return r;

@@ -74,7 +74,7 @@ Submit::Submit(const std::string& text) : Submit() {
     const char* arguments = queue_line ? is_queue_statement(queue_line) : nullptr;
     if (!arguments) return;
     qargs_ = SkipBlanks(arguments);
-    if (reader.position() < static_cast<int64_t>(text.size())) setItems(text.substr(reader.position()));
+    if (reader.position() < static_cast<int64_t>(text.size())) SetItems(text.substr(reader.position()));
 }
 
 const char* Submit::lookup(const std::string& key) { return macro_lookup(key.c_str(), macroSet(), lookupContext()); }
@@ -147,7 +147,7 @@ int Submit::length() {
     return count;
 }
 
-void Submit::copyEntriesTo(SubmitHash& engine) {
+void Submit::CopyEntriesTo(SubmitHash& engine) {
     MacroSetIterator it(macroSet(), kOwnEntriesOnly);
     for (; !macro_iter_done(it); macro_iter_next(it)) {
         const char* value = macro_iter_value(it);
@@ -169,7 +169,7 @@ std::string Submit::text() {
     return out;
 }
 
-int Submit::readInlineItems(const std::function<int(MacroStream&)>& reader) {
+int Submit::ReadInlineItems(const std::function<int(MacroStream&)>& reader) {
     const int line = source_.line;
     const int64_t position = items_.position();
     const int result = reader(items_);
@@ -178,30 +178,30 @@ int Submit::readInlineItems(const std::function<int(MacroStream&)>& reader) {
     return result;
 }
 
-MacroSource& Submit::emptySource() {
+MacroSource& Submit::EmptySource() {
     static MacroSource empty{};
     return empty;
 }
 
-void Submit::setItems(std::string text) {
+void Submit::SetItems(std::string text) {
     items_text_ = std::move(text);
     items_ = MacroStreamMemoryFile(items_text_.c_str(), static_cast<int64_t>(items_text_.size()),
-                                   items_text_.empty() ? emptySource() : source_);
+                                   items_text_.empty() ? EmptySource() : source_);
 }
 
 void Submit::setQArgs(const std::string& text) {
     if (text.empty()) {
         qargs_.clear();
-        setItems(std::string());
+        SetItems(std::string());
         return;
     }
     if (text.find('\n') != std::string::npos) RaisePython(PyExc_ValueError, "QArgs cannot contain a newline character");
     if (const char* arguments = is_queue_statement(text.c_str())) {
         qargs_ = SkipBlanks(arguments);
-        setItems(std::string());
+        SetItems(std::string());
     } else if (text != qargs_) {
         qargs_ = text;
-        setItems(std::string());
+        SetItems(std::string());
     }
 }
 

@@ -34,30 +34,30 @@ public:
     int length();
     // Sets every entry of the description (raw values, no defaults) into
     // another engine, in the set's order.
-    void copyEntriesTo(SubmitHash& engine);
+    void CopyEntriesTo(SubmitHash& engine);
     std::string text();
     std::string getQArgs() const { return qargs_; }
     void setQArgs(const std::string& text);
 
-    const std::string& inlineItems() const { return items_text_; }
+    const std::string& InlineItems() const { return items_text_; }
     // Runs the reader over the inline item text from its start; the
     // source's line counter is put back afterwards.
-    int readInlineItems(const std::function<int(MacroStream&)>& reader);
-    MacroSource& itemSource() { return source_; }
+    int ReadInlineItems(const std::function<int(MacroStream&)>& reader);
+    MacroSource& ItemSource() { return source_; }
     bool appendPermitted = false;
 
 private:
     const char* lookup(const std::string& key);
-    void setItems(std::string text);
+    void SetItems(std::string text);
     // The source record of a description without inline items.
-    static MacroSource& emptySource();
+    static MacroSource& EmptySource();
 
     std::string qargs_;
     std::string items_text_;
     MacroSource source_{};
     // The inline item stream over items_text_ (with source_), or over
     // nothing with a shared empty source record.
-    MacroStreamMemoryFile items_{"", 0, emptySource()};
+    MacroStreamMemoryFile items_{"", 0, EmptySource()};
 };
 
 void RegisterSubmit();

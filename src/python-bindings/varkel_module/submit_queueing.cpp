@@ -104,8 +104,8 @@ public:
         : record_(cluster_record), cluster_(cluster), first_proc_(first_proc), jobs_(jobs) {}
 
     int cluster() const { return cluster_; }
-    int firstProc() const { return first_proc_; }
-    int numProcs() const { return jobs_; }
+    int FirstProc() const { return first_proc_; }
+    int NumProcs() const { return jobs_; }
     boost::shared_ptr<LodaxWrapper> clusterad() const { return boost::make_shared<LodaxWrapper>(record_); }
     std::string repr() const {
         return "SubmitResult(cluster=" + std::to_string(cluster_) + ", first_proc=" + std::to_string(first_proc_) +
@@ -270,7 +270,7 @@ void RaiseStepError(ItemStepper& stepper) {
 // plain one (a subclass's append may be Python code).
 bool RunsNoCallerCode(ItemStepper& stepper, bp::object results) {
     auto* iterator = dynamic_cast<ItemIteratorStepper*>(&stepper);
-    if (iterator != nullptr && iterator->hasIterator()) return false;
+    if (iterator != nullptr && iterator->HasIterator()) return false;
     return !PyList_Check(results.ptr()) || PyList_CheckExact(results.ptr());
 }
 
@@ -400,7 +400,7 @@ bool StartFactory(Submit& self, ItemStepper& stepper, int cluster, std::string& 
     if (!stepper.done()) {
         const int stepped = stepper.step(job);
         if (stepped < 0) RaiseStepError(stepper);
-        took_item = stepped > 0 && stepper.tookItem();
+        took_item = stepped > 0 && stepper.TookItem();
     }
     {
         LibraryGuard guard;
@@ -456,17 +456,17 @@ int Queue(Submit& self, bp::object txn_object, int count, bp::object results) {
             RaisePython(PyExc_RuntimeError, "Invalid QUEUE statement");
         }
         std::string error;
-        if (self.readInlineItems([&](MacroStream& stream) { return stepper.loadItems(stream, error); }) != 0) {
-            stepper.raiseLoadFailure(error);
+        if (self.ReadInlineItems([&](MacroStream& stream) { return stepper.loadItems(stream, error); }) != 0) {
+            stepper.RaiseLoadFailure(error);
         }
     } else {
         stepper.beginWithCount(JobIdPair{cluster, 0}, count);
     }
-    if (count != 0 && count != stepper.stepSize()) {
+    if (count != 0 && count != stepper.StepSize()) {
         RaisePython(PyExc_RuntimeError,
                     "count argument supplied to queue method conflicts with count in submit QUEUE statement");
     }
-    late = late && StaysLate(stepper.rowsCarryItems());
+    late = late && StaysLate(stepper.RowsCarryItems());
     if (late) SetFactoryIwd(self);
     if (!late) {
         if (qargs.empty()) self.appendPermitted = true;
@@ -481,7 +481,7 @@ int Queue(Submit& self, bp::object txn_object, int count, bp::object results) {
     if (!StartFactory(self, stepper, cluster, digest, took_item)) {
         RaisePython(PyExc_ValueError, "Failed to create send job attributes");
     }
-    digest += "\nQueue " + std::to_string(stepper.stepSize()) + " ";
+    digest += "\nQueue " + std::to_string(stepper.StepSize()) + " ";
     int rows = 1;
     if (took_item) {
         std::string items_name;
@@ -490,7 +490,7 @@ int Queue(Submit& self, bp::object txn_object, int count, bp::object results) {
         if (!items_name.empty()) digest += "from " + items_name;
     }
     digest += "\n";
-    max_materialize = std::max(1LL, std::min(max_materialize, static_cast<long long>(stepper.stepSize()) * rows));
+    max_materialize = std::max(1LL, std::min(max_materialize, static_cast<long long>(stepper.StepSize()) * rows));
     InstallFactory(cluster, max_materialize, digest);
     FinishSubmission(self, txn);
     return cluster;
@@ -506,7 +506,7 @@ boost::shared_ptr<SubmitResult> QueueWithItemdata(Submit& self, bp::object txn_o
     if (late && PyIter_Check(from.ptr())) {
         // The items are judged before any is sent, and read again to send.
         const bp::object items(bp::handle<>(PySequence_List(from.ptr())));
-        late = StaysLate(ItemIteratorStepper::rowsCarryItems(self, count, items));
+        late = StaysLate(ItemIteratorStepper::RowsCarryItems(self, count, items));
         from = bp::object(bp::handle<>(PyObject_GetIter(items.ptr())));
     }
     const int cluster = NewCluster(txn);
@@ -521,7 +521,7 @@ boost::shared_ptr<SubmitResult> QueueWithItemdata(Submit& self, bp::object txn_o
         StartFactory(self, stepper, cluster, digest, took_item);
         int rows = 1;
         std::string items_name;
-        if (stepper.hasIterator()) rows = SendItemData(txn, stepper, cluster, items_name);
+        if (stepper.HasIterator()) rows = SendItemData(txn, stepper, cluster, items_name);
         jobs = rows * stepper.statement().count;
         digest += "\nQueue ";
         if (count != 0) digest += std::to_string(count) + " ";
@@ -563,8 +563,8 @@ void DefineSubmitQueueing(bp::class_<Submit, boost::noncopyable>& cls) {
     bp::class_<SubmitResult, boost::shared_ptr<SubmitResult>, boost::noncopyable>("SubmitResult", bp::no_init)
         .def("cluster", &SubmitResult::cluster, "return the clusterid from the submitted jobs")
         .def("clusterad", &SubmitResult::clusterad, "return the Cluster ad from the submitted jobs")
-        .def("first_proc", &SubmitResult::firstProc, "return the first ProcId from the submitted jobs")
-        .def("num_procs", &SubmitResult::numProcs, "return the number of submitted jobs")
+        .def("first_proc", &SubmitResult::FirstProc, "return the first ProcId from the submitted jobs")
+        .def("num_procs", &SubmitResult::NumProcs, "return the number of submitted jobs")
         .def("__str__", &SubmitResult::text)
         .def("__repr__", &SubmitResult::repr);
 

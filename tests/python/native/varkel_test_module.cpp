@@ -212,7 +212,7 @@ long FetchCount(const std::string& address) {
 long BuildJobRecords(Submit& submit, int count) {
     SimulatedJobs jobs(submit, JobIdPair{1, 0}, count, bp::object(), false, static_cast<int64_t>(time(nullptr)),
                        "bench");
-    return jobs.buildAll([](const compat_lodax::Lodax&, const SteppedJob&) {});
+    return jobs.BuildAll([](const compat_lodax::Lodax&, const SteppedJob&) {});
 }
 
 // One line per attribute the record holds itself, in the record's order,
@@ -244,7 +244,7 @@ bp::list JobRecordTexts(Submit& submit, int count, long long qdate, const std::s
         if (job.first) texts.push_back("base\n" + OwnLines(jobs.engine().baseRecord()));
     };
     if (batch) {
-        jobs.buildAll(keep);
+        jobs.BuildAll(keep);
     } else {
         SteppedJob job;
         while (const compat_lodax::Lodax* record = jobs.next(job)) keep(*record, job);

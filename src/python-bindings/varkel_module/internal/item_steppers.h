@@ -57,22 +57,22 @@ public:
     int sendRow(std::string& text);
     bool done() const { return done_; }
     // True when the last step that began an item took one.
-    bool tookItem() const { return took_item_; }
-    int stepSize() const { return step_size_; }
+    bool TookItem() const { return took_item_; }
+    int StepSize() const { return step_size_; }
     QueueStatement& statement() { return queue_; }
     // False when a value of the current item would not reach whoever makes
     // the jobs from the item rows as it is: the reader of the rows trims
     // blanks at a value's ends.  (A value that would shift the rows is
     // refused by sendRow, not judged here.)
-    bool rowsCarryValues() const;
+    bool RowsCarryValues() const;
 
 protected:
     explicit ItemStepper(SubmitHash& engine) : engine_(engine) {}
     // 1 an item taken, 0 none left, -1 an error.
-    virtual int takeItem() = 0;
+    virtual int TakeItem() = 0;
     // Resets the statement and sets the first job id.
     void reset(const JobIdPair& first);
-    void assignSplit(char* item);
+    void AssignSplit(char* item);
 
     SubmitHash& engine_;
     JobIdPair first_{0, 0};
@@ -100,14 +100,14 @@ public:
     int loadItems(MacroStream& stream, std::string& error);
     // RuntimeError with the text loadItems gave, naming in a note the file
     // the items were to come from.
-    [[noreturn]] void raiseLoadFailure(const std::string& error);
-    bool nextRow() { return takeItem() == 1; }
+    [[noreturn]] void RaiseLoadFailure(const std::string& error);
+    bool nextRow() { return TakeItem() == 1; }
     // Whether every value of every item reaches whoever makes the jobs
-    // from the item rows as it is here (see rowsCarryValues).
-    bool rowsCarryItems() const;
+    // from the item rows as it is here (see RowsCarryValues).
+    bool RowsCarryItems() const;
 
 protected:
-    int takeItem() override;
+    int TakeItem() override;
 };
 
 class ItemIteratorStepper : public ItemStepper {
@@ -117,18 +117,18 @@ public:
     ItemIteratorStepper(SubmitHash& engine, const JobIdPair& first, int count, boost::python::object from);
     ~ItemIteratorStepper() override;
 
-    bool hasIterator() const { return iterator_ != nullptr; }
-    int nextRow() { return takeItem(); }
+    bool HasIterator() const { return iterator_ != nullptr; }
+    int nextRow() { return TakeItem(); }
     // Raises the pending Python error, else RuntimeError with the error
     // text ("invalid iterator" when there is none).
     [[noreturn]] void raiseError() const;
     // Whether the item rows carry every value of the items of `from` (a
     // sequence, read again later) as it is; items that cannot be read are
     // left for the stepper that takes them to report.
-    static bool rowsCarryItems(SubmitHash& engine, int count, boost::python::object from);
+    static bool RowsCarryItems(SubmitHash& engine, int count, boost::python::object from);
 
 protected:
-    int takeItem() override;
+    int TakeItem() override;
 
 private:
     PyObject* iterator_ = nullptr;

@@ -61,7 +61,7 @@ public:
     boost::python::list nextAdsNonBlocking();
     std::string tag() const { return tag_; }
     // An error waits to be raised by the next step (its socket is closed).
-    bool has_pending_error() const { return !pending_type_.is_none(); }
+    bool HasPendingError() const { return !pending_type_.is_none(); }
     // Finished, and no error is left to be raised.
     bool done() const { return count_ < 0 && pending_type_.is_none(); }
     int watch() const;
