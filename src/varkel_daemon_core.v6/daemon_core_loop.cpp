@@ -408,7 +408,15 @@ void DaemonCoreLoop::gather_interests(DaemonCore& dc, CycleWait& w) {
             w.selector.add_fd(fd, Selector::IO_WRITE);
             w.selector.add_fd(fd, Selector::IO_EXCEPT);
         } else {
-            if (e.readiness_kind == 1 || e.readiness_kind == 3) w.selector.add_fd(fd, Selector::IO_READ);
+            // Bytes the stream has read ahead make it readable whatever
+            // poll says.
+            if (e.readiness_kind == 1 || e.readiness_kind == 3) {
+                if (e.stream->input_buffered()) {
+                    w.selector.add_ready_fd(fd, Selector::IO_READ);
+                } else {
+                    w.selector.add_fd(fd, Selector::IO_READ);
+                }
+            }
             if (e.readiness_kind == 2 || e.readiness_kind == 3) w.selector.add_fd(fd, Selector::IO_WRITE);
         }
         time_t deadline = e.stream->deadline_at();
@@ -511,7 +519,7 @@ void DaemonCoreLoop::call_ready_sockets(DaemonCore& dc, Selector& selector, bool
         const int fd = stream_descriptor(e.stream);
         bool readable_now = !handler_ran && selector.any_ready() && selector.fd_ready(fd, Selector::IO_READ);
         if (handler_ran && e.readiness_kind == 1 && !e.connect_pending) {
-            if (!descriptor_readable_now(fd)) continue;
+            if (!e.stream->input_buffered() && !descriptor_readable_now(fd)) continue;
             readable_now = true;
         }
         call_socket_handler(dc, i, readable_now);

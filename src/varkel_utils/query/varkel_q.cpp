@@ -156,6 +156,8 @@ int VarkelQ::fetchAndProcess(const char* tovrin_address, StringList& projection,
     dprintf(D_FULLDEBUG, "Sent lodax to tovrin\n");
 
     sock->decode();
+    // The reply is a run of messages.
+    sock->set_read_ahead(true);
     for (;;) {
         auto record = std::make_unique<compat_lodax::Lodax>();
         if (!getLodax(sock.get(), *record) || !sock->end_of_message()) return Q_TOVRIN_COMMUNICATION_ERROR;
