@@ -141,13 +141,16 @@ void ReliSock::reset_inbound() {
     in_.end_flag = 0;
     discard_message();
     forget_ahead();
-    input_.start = input_.end = 0;
+    input_ = InputBuffer();
     read_ahead_ = false;
 }
 
 void ReliSock::discard_message() {
     if (ahead_.bytes && in_.packets == 1 && !ahead_.spare) {
         ahead_.spare.reset(in_.message.release_first());
+    } else if (input_.bytes && !input_.spare) {
+        input_.spare.reset(in_.message.release_first());
+        if (input_.spare && input_.spare->capacity() > kReadAheadBytes) input_.spare.reset();
     } else {
         in_.message.reset();
     }
@@ -706,9 +709,21 @@ uint32_t ReliSock::usable_packet(const unsigned char* header, size_t available, 
     return length;
 }
 
+// The buffer a message's gathered payloads go to: while reading ahead, the
+// last message's, emptied, when it has room, or one with room to spare for
+// the next messages, often a little longer; a new one of exactly the size
+// otherwise.
+std::unique_ptr<Buf> ReliSock::gathered_buffer(int needed) {
+    std::unique_ptr<Buf> buffer = std::move(input_.spare);
+    if (buffer && buffer->capacity() >= needed) return buffer;
+    if (!input_.bytes || needed > kReadAheadBytes) return std::make_unique<Buf>(needed);
+    const int grown = buffer ? 2 * buffer->capacity() : needed + needed / 4;
+    return std::make_unique<Buf>(std::max(needed, std::min(grown, kReadAheadBytes)));
+}
+
 void ReliSock::append_gathered(const unsigned char* peeked, size_t used, size_t payload, int64_t packets) {
     const size_t hs = in_.digest_mode == 1 ? kDigestHeaderSize : kPlainHeaderSize;
-    auto gathered = std::make_unique<Buf>(static_cast<int>(payload) + 1);
+    std::unique_ptr<Buf> gathered = gathered_buffer(static_cast<int>(payload) + 1);
     for (size_t at = 0; at < used;) {
         const uint32_t length = read_be32(peeked + at + 1);
         in_.end_flag = peeked[at];

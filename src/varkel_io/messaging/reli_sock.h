@@ -290,6 +290,7 @@ private:
     size_t gather_packets(const unsigned char* peeked, size_t available);
     uint32_t usable_packet(const unsigned char* header, size_t available, int64_t packets, size_t payload) const;
     void append_gathered(const unsigned char* peeked, size_t used, size_t payload, int64_t packets);
+    std::unique_ptr<Buf> gathered_buffer(int needed);
     int read_payload(const unsigned char* code);
     // Whether the packet's code is right for the next place in the inbound
     // stream; a wrong one is logged and shuts the connection down.
@@ -360,11 +361,13 @@ private:
     };
 
     // Bytes read off the socket ahead of their messages: [start, end) of
-    // kReadAheadBytes, allocated at the first read ahead.
+    // kReadAheadBytes, allocated at the first read ahead.  `spare` is the
+    // last message's buffer, emptied, for the next one.
     struct InputBuffer {
         std::unique_ptr<unsigned char[]> bytes;
         size_t start = 0;
         size_t end = 0;
+        std::unique_ptr<Buf> spare;
     };
 
     Inbound in_;
