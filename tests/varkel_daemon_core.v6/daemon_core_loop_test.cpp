@@ -299,6 +299,15 @@ int read_one_message(Service*, Stream* stream) {
 }
 bool twelve_read_or_late(void*) { return g_loop_messages.size() == 12 || g_loop_deadline; }
 
+// 0 .. count-1, a message each.
+void send_numbers(ReliSock& out, int count) {
+    out.encode();
+    for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(out.code(i));
+        ASSERT_TRUE(out.end_of_message());
+    }
+}
+
 // Ends a run of the loop after a minute of real time, should its wait miss
 // what a stream holds (the test clock stands still, so no timer would).
 class LoopWatchdog {
@@ -350,11 +359,7 @@ void LoopTest::read_twelve_waiting(bool read_ahead) {
     ASSERT_TRUE(out.assign_descriptor(pair.a));
     in.set_read_ahead(read_ahead);
     pair.a = pair.b = -1;
-    out.encode();
-    for (int i = 0; i < 12; ++i) {
-        ASSERT_TRUE(out.code(i));
-        ASSERT_TRUE(out.end_of_message());
-    }
+    send_numbers(out, 12);
     EXPECT_GE(dc_->Register_Socket(&in, "in", read_one_message, "read one"), 0);
     dc_->Register_Timer(
         60, [] { g_loop_deadline = true; }, "deadline");

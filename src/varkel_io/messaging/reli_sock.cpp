@@ -971,27 +971,24 @@ int ReliSock::read_payload(const unsigned char* code) {
     return kPacketDone;
 }
 
+// Packets taken before the ordinary read of one: those read ahead (first,
+// also once reading ahead has ended), else for a blocking read a message's
+// first packet after a look, or the rest of a long message in bulk.
+int ReliSock::take_packets_in_bulk() {
+    if (read_ahead_ || input_buffered()) return take_buffered_packets();
+    if (non_blocking_ || in_.partial) return kPacketStashed;
+    return in_.packets == 0 ? take_first_packet() : take_arrived_packets();
+}
+
 bool ReliSock::complete_message() {
     // A listening socket carries no messages.
     if (special_state_ == kRelisockListen) return false;
     // A reply may wait on what is held.
     if (!write_held()) return false;
     while (!in_.ready) {
-        if (read_ahead_ || input_buffered()) {
-            int taken = take_buffered_packets();
-            if (taken == kPacketFailed) return false;
-            if (taken == kPacketDone) continue;
-        } else if (!non_blocking_ && !in_.partial && in_.packets == 0) {
-            int taken = take_first_packet();
-            if (taken == kPacketFailed) return false;
-            if (taken == kPacketDone) continue;
-        }
-        // The rest of a long message comes in bulk.
-        if (!read_ahead_ && !non_blocking_ && !in_.partial && in_.packets > 0) {
-            int taken = take_arrived_packets();
-            if (taken == kPacketFailed) return false;
-            if (taken == kPacketDone) continue;
-        }
+        const int taken = take_packets_in_bulk();
+        if (taken == kPacketFailed) return false;
+        if (taken == kPacketDone) continue;
         int result = handle_incomming_packet();
         if (result == kPacketStashed) {
             read_would_block_ = true;

@@ -287,6 +287,7 @@ private:
     int fill_input(int timeout, bool non_blocking);
     int take_input(char* into, int want);
     int take_buffered_packets();
+    int take_packets_in_bulk();
     size_t gather_packets(const unsigned char* peeked, size_t available);
     uint32_t usable_packet(const unsigned char* header, size_t available, int64_t packets, size_t payload) const;
     void append_gathered(const unsigned char* peeked, size_t used, size_t payload, int64_t packets);

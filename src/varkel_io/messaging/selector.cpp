@@ -142,7 +142,9 @@ void Selector::set_wait(long seconds, long microseconds) {
     timeout_.tv_usec = microseconds;
 }
 
-void Selector::execute() {
+// One poll entry per descriptor, with the union of its interests; the
+// ready sets emptied.
+std::vector<struct pollfd> Selector::poll_set() {
     std::vector<struct pollfd> polled;
     std::fill(ready_bits_.begin(), ready_bits_.end(), 0);
     if (poll_slot_.size() < saved_bits_.size()) poll_slot_.resize(saved_bits_.size(), -1);
@@ -166,6 +168,11 @@ void Selector::execute() {
     for (const pollfd& p : polled) {
         if (p.fd >= 0) poll_slot_[p.fd] = -1;
     }
+    return polled;
+}
+
+void Selector::execute() {
+    std::vector<struct pollfd> polled = poll_set();
     int wait_ms = -1;
     if (timeout_wanted_) {
         // Round up so a wait never ends before the time asked.

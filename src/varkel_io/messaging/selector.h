@@ -24,6 +24,7 @@
 // one, so a signal that reached the process outside the wait, or another
 // thread, still ends it; without a check a wait is one poll.
 using WaitInterruptCheck = bool (*)();
+struct pollfd;
 // Answers the check it replaces.
 WaitInterruptCheck set_wait_interrupt_hook(WaitInterruptCheck check);
 WaitInterruptCheck wait_interrupt_hook();
@@ -61,6 +62,7 @@ public:
 
 private:
     int add_ready_already();
+    std::vector<struct pollfd> poll_set();
 
     std::vector<int> saved_[3];
     std::vector<int> ready_[3];

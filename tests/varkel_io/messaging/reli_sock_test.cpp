@@ -387,35 +387,46 @@ TEST_F(ReliSockTest, RawTransferTravelsBetweenFramedMessages) {
     }
 }
 
+// 7, the raw bytes, then 8 in a message of its own.
+void send_raw_between(ReliSock& out, const Bytes& raw) {
+    out.encode();
+    int before = 7;
+    EXPECT_TRUE(out.code(before));
+    EXPECT_EQ(out.put_bytes_nobuffer(reinterpret_cast<const char*>(raw.data()), static_cast<int>(raw.size())),
+              static_cast<int>(raw.size()));
+    EXPECT_TRUE(out.end_of_message());  // nothing left to send
+    int after = 8;
+    EXPECT_TRUE(out.code(after));
+    EXPECT_TRUE(out.end_of_message());
+}
+
+// The message's next integer; -1 when none could be read.
+int next_number(ReliSock& in) {
+    int value = -1;
+    return in.code(value) ? value : -1;
+}
+
+// What send_raw_between sent arrives as it was sent.
+void receive_raw_between(ReliSock& in, const Bytes& raw) {
+    in.decode();
+    EXPECT_EQ(next_number(in), 7);
+    Bytes got(raw.size());
+    EXPECT_EQ(in.get_bytes_nobuffer(reinterpret_cast<char*>(got.data()), static_cast<int>(got.size())),
+              static_cast<int>(got.size()));
+    EXPECT_EQ(got, raw);
+    EXPECT_TRUE(in.end_of_message());
+    EXPECT_EQ(next_number(in), 8);
+    EXPECT_TRUE(in.end_of_message());
+}
+
 void ReliSockTest::raw_transfer_between_messages(bool read_ahead) {
     TcpPair pair;
     auto out = stream_on(pair.a);
     auto in = stream_on(pair.b);
     in->set_read_ahead(read_ahead);
     const Bytes raw = pattern(200000);
-    std::thread sender([&] {
-        out->encode();
-        int before = 7;
-        EXPECT_TRUE(out->code(before));
-        EXPECT_EQ(out->put_bytes_nobuffer(reinterpret_cast<const char*>(raw.data()), static_cast<int>(raw.size())),
-                  static_cast<int>(raw.size()));
-        EXPECT_TRUE(out->end_of_message());  // nothing left to send
-        int after = 8;
-        EXPECT_TRUE(out->code(after));
-        EXPECT_TRUE(out->end_of_message());
-    });
-    in->decode();
-    int value = 0;
-    ASSERT_TRUE(in->code(value));
-    EXPECT_EQ(value, 7);
-    Bytes got(raw.size());
-    EXPECT_EQ(in->get_bytes_nobuffer(reinterpret_cast<char*>(got.data()), static_cast<int>(got.size())),
-              static_cast<int>(got.size()));
-    EXPECT_EQ(got, raw);
-    EXPECT_TRUE(in->end_of_message());
-    ASSERT_TRUE(in->code(value));
-    EXPECT_EQ(value, 8);
-    EXPECT_TRUE(in->end_of_message());
+    std::thread sender([&] { send_raw_between(*out, raw); });
+    receive_raw_between(*in, raw);
     sender.join();
 }
 
@@ -1147,6 +1158,27 @@ TEST_F(ReliSockTest, AStreamHoldingBytesReadAheadIsNotHandedOn) {
     copy->decode();
     EXPECT_TRUE(copy->code(value) && copy->end_of_message());
     EXPECT_EQ(value, 2);
+}
+
+// Switched off while it holds part of a long message (cut inside a packet's
+// header), a stream serves what it holds first and reads the rest off the
+// socket; the next message is read the ordinary way.
+TEST_F(ReliSockTest, ReadAheadSwitchedOffServesWhatItHoldsFirst) {
+    const std::vector<Bytes> messages = messages_of({100, 9000, 300});
+    const Bytes wire = wire_of(messages);
+    // The first message, and the second's first two packets and two bytes.
+    const long held = 105 + 2 * 4096 + 2;
+    TcpPair pair;
+    auto in = stream_on(pair.b);
+    in->set_read_ahead(true);
+    send_raw(pair.a, Bytes(wire.begin(), wire.begin() + held));
+    ASSERT_EQ(receive(*in, 100), messages[0]);
+    ASSERT_TRUE(in->input_buffered());
+    in->set_read_ahead(false);
+    send_raw(pair.a, Bytes(wire.begin() + held, wire.end()));
+    EXPECT_EQ(receive(*in, 9000), messages[1]);
+    EXPECT_FALSE(in->input_buffered());
+    EXPECT_EQ(receive(*in, 300), messages[2]);
 }
 
 }  // namespace
