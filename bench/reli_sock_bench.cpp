@@ -237,11 +237,13 @@ void run_loopback(benchmark::State& state, Pair& pair, const std::vector<char>& 
     state.SetItemsProcessed(state.iterations() * loopback_records::kDistinctRecords);
 }
 
-// `in` reads the pair's second end, which it then owns.
+// `in` reads the pair's second end, which it then owns; it reads ahead, as
+// a query's reader of many messages in a row does.
 void read_from(ReliSock& in, Pair& pair) {
     in.assign_descriptor(pair.b);
     pair.b = -1;
     in.decode();
+    in.set_read_ahead(true);
 }
 
 // Each record read by getLodax and freed, with the expression cache off

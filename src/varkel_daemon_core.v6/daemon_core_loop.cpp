@@ -393,6 +393,27 @@ long DaemonCoreLoop::run_due_work(DaemonCore& dc) {
     return dc.signal_wakeup_pending_ ? 0 : (timeout < 0 ? 2147483647L : timeout);
 }
 
+namespace {
+
+// What a registered socket waits for.  Bytes the stream has read ahead
+// make it readable whatever poll says.
+void add_socket_interests(Selector& selector, const SocketEntry& e) {
+    const int fd = stream_descriptor(e.stream);
+    if (e.connect_pending) {
+        selector.add_fd(fd, Selector::IO_WRITE);
+        selector.add_fd(fd, Selector::IO_EXCEPT);
+        return;
+    }
+    if ((e.readiness_kind == 1 || e.readiness_kind == 3) && e.stream->input_buffered()) {
+        selector.add_ready_fd(fd, Selector::IO_READ);
+    } else if (e.readiness_kind == 1 || e.readiness_kind == 3) {
+        selector.add_fd(fd, Selector::IO_READ);
+    }
+    if (e.readiness_kind == 2 || e.readiness_kind == 3) selector.add_fd(fd, Selector::IO_WRITE);
+}
+
+}  // namespace
+
 // 6-7: the interests of the registered sockets, the wake-up pipe and the
 // signal relay; the wait shortens to the earliest socket deadline and the
 // end of a listener's rest.
@@ -403,14 +424,7 @@ void DaemonCoreLoop::gather_interests(DaemonCore& dc, CycleWait& w) {
         SocketEntry& e = (*dc.socketTable_)[i];
         if (!e.stream || e.servicing_thread || e.cancel_pending || e.reverse_connect_pending) continue;
         if (still_resting(e, rest_ends)) continue;
-        int fd = stream_descriptor(e.stream);
-        if (e.connect_pending) {
-            w.selector.add_fd(fd, Selector::IO_WRITE);
-            w.selector.add_fd(fd, Selector::IO_EXCEPT);
-        } else {
-            if (e.readiness_kind == 1 || e.readiness_kind == 3) w.selector.add_fd(fd, Selector::IO_READ);
-            if (e.readiness_kind == 2 || e.readiness_kind == 3) w.selector.add_fd(fd, Selector::IO_WRITE);
-        }
+        add_socket_interests(w.selector, e);
         time_t deadline = e.stream->deadline_at();
         if (deadline && (!w.earliest || deadline < w.earliest)) w.earliest = deadline;
     }
@@ -511,7 +525,7 @@ void DaemonCoreLoop::call_ready_sockets(DaemonCore& dc, Selector& selector, bool
         const int fd = stream_descriptor(e.stream);
         bool readable_now = !handler_ran && selector.any_ready() && selector.fd_ready(fd, Selector::IO_READ);
         if (handler_ran && e.readiness_kind == 1 && !e.connect_pending) {
-            if (!descriptor_readable_now(fd)) continue;
+            if (!e.stream->input_buffered() && !descriptor_readable_now(fd)) continue;
             readable_now = true;
         }
         call_socket_handler(dc, i, readable_now);

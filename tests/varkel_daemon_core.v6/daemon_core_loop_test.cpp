@@ -57,6 +57,7 @@ protected:
         EXPECT_EQ(dc_->RunCycles(1), 1);
         waker.join();
     }
+    void read_twelve_waiting(bool read_ahead);
     DaemonCore* dc_ = nullptr;
 };
 
@@ -288,7 +289,7 @@ TEST_F(LoopTest, SocketAboveDescriptor1024WakesTheWait) {
 }
 
 std::vector<int> g_loop_messages;
-bool g_loop_deadline = false;
+std::atomic<bool> g_loop_deadline{false};
 // Reads one message per call, as a daemon's handler of a stream does.
 int read_one_message(Service*, Stream* stream) {
     int value = -1;
@@ -298,26 +299,74 @@ int read_one_message(Service*, Stream* stream) {
 }
 bool twelve_read_or_late(void*) { return g_loop_messages.size() == 12 || g_loop_deadline; }
 
+// 0 .. count-1, a message each.
+void send_numbers(ReliSock& out, int count) {
+    out.encode();
+    for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(out.code(i));
+        ASSERT_TRUE(out.end_of_message());
+    }
+}
+
+// Ends a run of the loop after a minute of real time, should its wait miss
+// what a stream holds (the test clock stands still, so no timer would).
+class LoopWatchdog {
+public:
+    explicit LoopWatchdog(DaemonCore& dc)
+        : thread_([this, &dc] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (ended_.wait_for(lock, std::chrono::seconds(60), [this] { return done_; })) return;
+              g_loop_deadline = true;
+              std::lock_guard<BigLock> hold(daemon_core_big_lock());
+              dc.Do_Wake_up_select();
+          }) {}
+    ~LoopWatchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        ended_.notify_all();
+        thread_.join();
+    }
+    LoopWatchdog(const LoopWatchdog&) = delete;
+    LoopWatchdog& operator=(const LoopWatchdog&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 TEST_F(LoopTest, EachMessageAlreadyWaitingOnAStreamWakesTheWait) {
     // Sent before the loop runs, twelve messages are read one per wake-up.
     // From the eighth on the stream reads each with one call after a look
     // at those behind it; each must still be in the socket for the wait.
+    // A stream reading ahead takes them all with its first read: the wait
+    // learns of those it holds from the stream, as the socket is empty.
+    for (bool read_ahead : {false, true}) {
+        SCOPED_TRACE(read_ahead ? "reading ahead" : "plain");
+        read_twelve_waiting(read_ahead);
+    }
+}
+
+void LoopTest::read_twelve_waiting(bool read_ahead) {
     g_loop_messages.clear();
     g_loop_deadline = false;
     TcpPair pair;
     ReliSock in, out;
     ASSERT_TRUE(in.assign_descriptor(pair.b));
     ASSERT_TRUE(out.assign_descriptor(pair.a));
+    in.set_read_ahead(read_ahead);
     pair.a = pair.b = -1;
-    out.encode();
-    for (int i = 0; i < 12; ++i) {
-        ASSERT_TRUE(out.code(i));
-        ASSERT_TRUE(out.end_of_message());
-    }
+    send_numbers(out, 12);
     EXPECT_GE(dc_->Register_Socket(&in, "in", read_one_message, "read one"), 0);
     dc_->Register_Timer(
         60, [] { g_loop_deadline = true; }, "deadline");
-    dc_->RunCycles(1000, twelve_read_or_late, nullptr);
+    {
+        LoopWatchdog watchdog(*dc_);
+        dc_->RunCycles(1000, twelve_read_or_late, nullptr);
+    }
     EXPECT_FALSE(g_loop_deadline);
     EXPECT_EQ(g_loop_messages, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
     dc_->Cancel_Socket(&in);

@@ -268,6 +268,7 @@ public:
         const JobQueryResult opened = JobQueryStream::open(address_, command, request, std::make_shared<ModuleSteps>(),
                                                            stream, JobQueryStream::kQueryConnectSeconds);
         if (!opened.ok()) RaisePython(PyExc_OSError, kFetchFailed + opened.text);
+        stream->readAhead();
         bp::list results;
         for (;;) {
             compat_lodax::Lodax record;
@@ -306,7 +307,10 @@ public:
         ExprPtr end = Since(since);
         lodax::Lodax request;
         JobQueryStream::makeHistoryRequest(std::move(wanted), std::move(listed), match, std::move(end), request);
-        return boost::make_shared<HistoryIterator>(SendRequest(address_, QUERY_TOVRIN_HISTORY, request), address_);
+        std::shared_ptr<JobQueryStream> stream = SendRequest(address_, QUERY_TOVRIN_HISTORY, request);
+        // The iterator offers no descriptor to wait on.
+        stream->readAhead();
+        return boost::make_shared<HistoryIterator>(std::move(stream), address_);
     }
 
     const std::string& address() const { return address_; }

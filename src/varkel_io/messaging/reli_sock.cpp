@@ -3,7 +3,10 @@
 // the message ends; a large blocking write sends its full packets in
 // batches straight from the caller's bytes, which puts the same packets on
 // the wire with far fewer system calls.  Receiving reads packet after packet
-// into a BufferChain until the last one has come.
+// into a BufferChain until the last one has come.  A stream reading ahead
+// reads whatever has arrived into its input buffer and takes the whole
+// packets found there as one message's bytes; what is not whole is read
+// the ordinary way, through the same buffer.
 #include "varkel_io/messaging/reli_sock.h"
 
 #include <poll.h>
@@ -138,11 +141,16 @@ void ReliSock::reset_inbound() {
     in_.end_flag = 0;
     discard_message();
     forget_ahead();
+    input_ = InputBuffer();
+    read_ahead_ = false;
 }
 
 void ReliSock::discard_message() {
     if (ahead_.bytes && in_.packets == 1 && !ahead_.spare) {
         ahead_.spare.reset(in_.message.release_first());
+    } else if (input_.bytes && !input_.spare) {
+        input_.spare.reset(in_.message.release_first());
+        if (input_.spare && input_.spare->capacity() > kReadAheadBytes) input_.spare.reset();
     } else {
         in_.message.reset();
     }
@@ -522,7 +530,7 @@ bool ReliSock::check_header(const unsigned char* header, int bytes_read, int& le
 
 int ReliSock::read_header(unsigned char* header, int size) {
     forget_ahead();
-    int got = varkel_read(peer_text(), fd_, reinterpret_cast<char*>(header), size, timeout_, 0, non_blocking_);
+    int got = receive(reinterpret_cast<char*>(header), size, timeout_, non_blocking_);
     if (got == 0) {
         dprintf(D_NETWORK, "Reading header would have blocked.\n");
         return kPacketStashed;
@@ -533,8 +541,7 @@ int ReliSock::read_header(unsigned char* header, int size) {
         int lower_bound = 0;
         if (!check_header(probe, got, lower_bound)) return kPacketFailed;
         dprintf(D_NETWORK, "Force-reading remainder of header.\n");
-        int rest = varkel_read(peer_text(), fd_, reinterpret_cast<char*>(header) + got, size - got,
-                               non_blocking_ ? 1 : timeout_, 0, false);
+        int rest = receive(reinterpret_cast<char*>(header) + got, size - got, non_blocking_ ? 1 : timeout_, false);
         got = rest < 0 ? rest : got + rest;
     }
     if (got == -2) {
@@ -546,6 +553,72 @@ int ReliSock::read_header(unsigned char* header, int size) {
         dprintf(D_ALWAYS, "IO: Failed to read packet header\n");
         return kPacketFailed;
     }
+    return kPacketDone;
+}
+
+int ReliSock::receive(char* into, int want, int timeout, bool non_blocking) {
+    const int held = take_input(into, want);
+    if (held == want) return held;
+    const int more = receive_more(into + held, want - held, timeout, non_blocking);
+    // A non-blocking read answers what it has; the end or a failure comes
+    // with the next.
+    if (more < 0) return non_blocking && held > 0 ? held : more;
+    return held + more;
+}
+
+// The rest of a read, once nothing is held: large rests straight off the
+// socket, others through the input buffer while reading ahead.
+int ReliSock::receive_more(char* into, int want, int timeout, bool non_blocking) {
+    if (!read_ahead_ || want >= kReadAheadBytes) {
+        return varkel_read(peer_text(), fd_, into, want, timeout, 0, non_blocking);
+    }
+    int got = 0;
+    while (got < want) {
+        const int filled = fill_input(timeout, non_blocking);
+        if (filled <= 0) return got > 0 && non_blocking ? got : filled;
+        got += take_input(into + got, want - got);
+    }
+    return got;
+}
+
+// One read of whatever has arrived, up to kReadAheadBytes, into the empty
+// input buffer.  A blocking stream with nothing arrived waits for one byte
+// as any read waits (the stream's time limit, Ctrl-C, the reports) and
+// then takes what has come with it.  Answers as varkel_read does.
+int ReliSock::fill_input(int timeout, bool non_blocking) {
+    if (!input_.bytes) input_.bytes = std::make_unique<unsigned char[]>(kReadAheadBytes);
+    input_.start = input_.end = 0;
+    char* at = reinterpret_cast<char*>(input_.bytes.get());
+    int got = varkel_read(peer_text(), fd_, at, kReadAheadBytes, timeout, 0, true);
+    if (got <= 0 && !non_blocking) {
+        got = varkel_read(peer_text(), fd_, at, 1, timeout, 0, false);
+        const int more = got == 1 ? varkel_read(peer_text(), fd_, at + 1, kReadAheadBytes - 1, timeout, 0, true) : 0;
+        if (more > 0) got += more;
+    }
+    if (got > 0) input_.end = static_cast<size_t>(got);
+    return got;
+}
+
+// Up to `want` of the bytes read ahead; answers how many.
+int ReliSock::take_input(char* into, int want) {
+    const size_t taken = std::min(input_.end - input_.start, static_cast<size_t>(want));
+    if (taken == 0) return 0;
+    memcpy(into, input_.bytes.get() + input_.start, taken);
+    input_.start += taken;
+    return static_cast<int>(taken);
+}
+
+// The whole packets at the start of the input buffer, as take_packets
+// takes those peeked: kPacketDone when some were taken, kPacketStashed
+// when none is whole there (or one is doubtful: the ordinary read reports
+// it).
+int ReliSock::take_buffered_packets() {
+    if (in_.refused) return kPacketFailed;
+    if (in_.partial || !input_buffered()) return kPacketStashed;
+    const size_t used = gather_packets(input_.bytes.get() + input_.start, input_.end - input_.start);
+    if (used == 0) return kPacketStashed;
+    clear_allow_empty_message();
+    input_.start += used;
     return kPacketDone;
 }
 
@@ -587,55 +660,86 @@ int ReliSock::take_arrived_packets() {
 
 int ReliSock::take_peeked_packets(unsigned char* peeked, size_t available) {
     if (in_.refused) return kPacketFailed;
-    if (special_state_ == kRelisockListen || in_.ready || in_.partial || available == 0) return kPacketStashed;
+    // Bytes read ahead come before those peeked.
+    if (special_state_ == kRelisockListen || in_.ready || in_.partial || available == 0 || input_buffered()) {
+        return kPacketStashed;
+    }
     return take_packets(peeked, available);
 }
 
-int ReliSock::take_packets(unsigned char* peeked, size_t available) {
-    const int hs = in_.digest_mode == 1 ? kDigestHeaderSize : kPlainHeaderSize;
-    // First find the whole packets, then gather their payloads into one
-    // buffer of exactly their size.
-    struct Span {
-        size_t at;
-        uint32_t length;
-    };
-    std::vector<Span> packets;
+// Appends the whole packets (within the limits, each verifying) at the
+// start of `peeked` to the incoming message, up to its last packet, their
+// payloads gathered into one buffer of exactly their size; answers the
+// bytes they took.  Anything doubtful is left for the ordinary read, which
+// reports it.
+size_t ReliSock::gather_packets(const unsigned char* peeked, size_t available) {
+    const size_t hs = in_.digest_mode == 1 ? kDigestHeaderSize : kPlainHeaderSize;
     size_t used = 0, payload = 0;
-    int64_t counted_packets = in_.packets, counted_bytes = in_.bytes;
+    int64_t packets = 0;
     bool last = false;
     while (!last && used + hs <= available) {
-        const unsigned char* header = peeked + used;
-        const uint32_t length = read_be32(header + 1);
-        if (header[0] > kMaxEndFlag || length == 0 || length > static_cast<uint32_t>(kMaxPacketLength) ||
-            used + hs + length > available || counted_packets >= max_message_packets_ ||
-            counted_bytes + length > max_message_bytes_) {
-            break;
-        }
-        // A packet that fails its code is left for the ordinary read,
-        // which refuses it.
-        const uint64_t place = in_.sequence + packets.size();
-        if (in_.digest_mode == 1 && (!in_.mac || !in_.mac->verify(place, header, header + hs, static_cast<int>(length),
-                                                                  header + kPlainHeaderSize))) {
-            break;
-        }
-        packets.push_back({used, length});
-        counted_packets += 1;
-        counted_bytes += length;
+        const uint32_t length = usable_packet(peeked + used, available - used, packets, payload);
+        if (length == 0) break;
+        packets += 1;
         payload += length;
-        last = header[0] != 0;
+        last = peeked[used] != 0;
         used += hs + length;
     }
-    if (!packets.empty()) {
-        auto gathered = std::make_unique<Buf>(static_cast<int>(payload) + 1);
-        for (const Span& span : packets) gathered->put_max(peeked + span.at + hs, static_cast<int>(span.length));
-        in_.end_flag = peeked[packets.back().at];
-        in_.last = gathered.get();
-        in_.message.append(gathered.release());
-        in_.packets = counted_packets;
-        in_.bytes = counted_bytes;
-        in_.ready = last;
-        if (in_.digest_mode == 1) in_.sequence += packets.size();
+    if (packets > 0) append_gathered(peeked, used, payload, packets);
+    return used;
+}
+
+// The payload length of the packet whose header starts `header`, when it
+// is whole within `available` bytes, keeps the message within its limits
+// with `packets` and `payload` gathered before it, and verifies at its
+// place; 0 otherwise.
+uint32_t ReliSock::usable_packet(const unsigned char* header, size_t available, int64_t packets, size_t payload) const {
+    const size_t hs = in_.digest_mode == 1 ? kDigestHeaderSize : kPlainHeaderSize;
+    const uint32_t length = read_be32(header + 1);
+    if (header[0] > kMaxEndFlag || length == 0 || length > static_cast<uint32_t>(kMaxPacketLength) ||
+        hs + length > available || in_.packets + packets >= max_message_packets_ ||
+        in_.bytes + static_cast<int64_t>(payload + length) > max_message_bytes_) {
+        return 0;
     }
+    const uint64_t place = in_.sequence + static_cast<uint64_t>(packets);
+    if (in_.digest_mode == 1 && (!in_.mac || !in_.mac->verify(place, header, header + hs, static_cast<int>(length),
+                                                              header + kPlainHeaderSize))) {
+        return 0;
+    }
+    return length;
+}
+
+// The buffer a message's gathered payloads go to: while reading ahead, the
+// last message's, emptied, when it has room, or one with room to spare for
+// the next messages, often a little longer; a new one of exactly the size
+// otherwise.
+std::unique_ptr<Buf> ReliSock::gathered_buffer(int needed) {
+    std::unique_ptr<Buf> buffer = std::move(input_.spare);
+    if (buffer && buffer->capacity() >= needed) return buffer;
+    if (!input_.bytes || needed > kReadAheadBytes) return std::make_unique<Buf>(needed);
+    const int grown = buffer ? 2 * buffer->capacity() : needed + needed / 4;
+    return std::make_unique<Buf>(std::max(needed, std::min(grown, kReadAheadBytes)));
+}
+
+void ReliSock::append_gathered(const unsigned char* peeked, size_t used, size_t payload, int64_t packets) {
+    const size_t hs = in_.digest_mode == 1 ? kDigestHeaderSize : kPlainHeaderSize;
+    std::unique_ptr<Buf> gathered = gathered_buffer(static_cast<int>(payload) + 1);
+    for (size_t at = 0; at < used;) {
+        const uint32_t length = read_be32(peeked + at + 1);
+        in_.end_flag = peeked[at];
+        gathered->put_max(peeked + at + hs, static_cast<int>(length));
+        at += hs + length;
+    }
+    in_.last = gathered.get();
+    in_.message.append(gathered.release());
+    in_.packets += packets;
+    in_.bytes += static_cast<int64_t>(payload);
+    in_.ready = in_.end_flag != 0;
+    if (in_.digest_mode == 1) in_.sequence += static_cast<uint64_t>(packets);
+}
+
+int ReliSock::take_packets(unsigned char* peeked, size_t available) {
+    const size_t used = gather_packets(peeked, available);
     if (used == 0) return kPacketStashed;
     clear_allow_empty_message();
     forget_ahead();
@@ -836,7 +940,8 @@ int ReliSock::read_payload(const unsigned char* code) {
     forget_ahead();
     Buf* packet = in_.packet;
     const int want = static_cast<int>(in_.remaining);
-    int got = packet->read(peer_text(), fd_, want, timeout_, non_blocking_);
+    int got = receive(packet->unfilled(), want, timeout_, non_blocking_);
+    if (got > 0) packet->filled(got);
     if (got >= 0 && got < want && non_blocking_) {
         in_.partial = true;
         in_.remaining -= got;
@@ -866,23 +971,24 @@ int ReliSock::read_payload(const unsigned char* code) {
     return kPacketDone;
 }
 
+// Packets taken before the ordinary read of one: those read ahead (first,
+// also once reading ahead has ended), else for a blocking read a message's
+// first packet after a look, or the rest of a long message in bulk.
+int ReliSock::take_packets_in_bulk() {
+    if (read_ahead_ || input_buffered()) return take_buffered_packets();
+    if (non_blocking_ || in_.partial) return kPacketStashed;
+    return in_.packets == 0 ? take_first_packet() : take_arrived_packets();
+}
+
 bool ReliSock::complete_message() {
     // A listening socket carries no messages.
     if (special_state_ == kRelisockListen) return false;
     // A reply may wait on what is held.
     if (!write_held()) return false;
     while (!in_.ready) {
-        if (!non_blocking_ && !in_.partial && in_.packets == 0) {
-            int taken = take_first_packet();
-            if (taken == kPacketFailed) return false;
-            if (taken == kPacketDone) continue;
-        }
-        // The rest of a long message comes in bulk.
-        if (!non_blocking_ && !in_.partial && in_.packets > 0) {
-            int taken = take_arrived_packets();
-            if (taken == kPacketFailed) return false;
-            if (taken == kPacketDone) continue;
-        }
+        const int taken = take_packets_in_bulk();
+        if (taken == kPacketFailed) return false;
+        if (taken == kPacketDone) continue;
         int result = handle_incomming_packet();
         if (result == kPacketStashed) {
             read_would_block_ = true;
@@ -933,7 +1039,7 @@ int ReliSock::read_plain_text(char*& pointer) {
 bool ReliSock::at_end_of_message() { return in_.ready && (!in_.last || in_.last->consumed()); }
 
 bool ReliSock::peer_closed_or_ready() {
-    if (in_.closed) return true;
+    if (in_.closed || input_buffered()) return true;
     if (fd_ < 0) return false;
     struct pollfd p = {fd_, POLLIN, 0};
     int rc;
@@ -949,6 +1055,9 @@ bool ReliSock::msgReady() {
     if (!write_held()) return false;
     NonBlockingScope scope(*this, true);
     while (!in_.ready) {
+        const int taken = take_buffered_packets();
+        if (taken == kPacketFailed) return false;
+        if (taken == kPacketDone) continue;
         int result = handle_incomming_packet();
         if (result == kPacketStashed) {
             dprintf(D_NETWORK, "msgReady would have blocked.\n");
@@ -1068,7 +1177,7 @@ int ReliSock::get_bytes_nobuffer(char* buffer, int count) {
     if (count < 0 || !prepare_for_nobuffering(stream_decode)) return -1;
     if (count == 0) return 0;
     forget_ahead();
-    if (varkel_read(peer_text(), fd_, buffer, count, timeout_, 0) != count) {
+    if (receive(buffer, count, timeout_, false) != count) {
         dprintf(D_ALWAYS, "ReliSock::get_bytes_nobuffer: Failed to receive file.\n");
         return -1;
     }
@@ -1086,7 +1195,7 @@ int ReliSock::read_line_raw(char* buffer, int size) {
     int stored = 0;
     while (true) {
         char c;
-        int got = varkel_read(peer_text(), fd_, &c, 1, timeout_, 0);
+        int got = receive(&c, 1, timeout_, false);
         if (got != 1) {
             buffer[stored] = '\0';
             return -1;
@@ -1109,6 +1218,12 @@ int ReliSock::write_line_raw(const char* text) {
 
 char* ReliSock::serialize() const {
     forget_ahead();
+    // The copy would read on from the socket, past the bytes held here.
+    if (input_buffered()) {
+        dprintf(D_ALWAYS, "ReliSock: not handing on a stream that holds %zu bytes read ahead\n",
+                input_.end - input_.start);
+        return nullptr;
+    }
     MallocText sock_text(Sock::serialize());
     MallocText crypto(serialize_crypto_state());
     MallocText digest(serialize_digest_state());

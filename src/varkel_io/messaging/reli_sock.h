@@ -20,6 +20,11 @@
 //   connection down: nothing after it is read.
 // - The non-blocking flag is saved and restored around every operation that
 //   changes it, also when the operation is left by an exception.
+// - Bytes read ahead (set_read_ahead) are the socket's next bytes: every
+//   read of the stream takes them first, and they are parsed, checked and
+//   verified packet by packet exactly as bytes read off the socket.  While
+//   any are held the stream is never handed on (serialize refuses), and
+//   input_buffered() tells every waiter that a wait would not see them.
 #ifndef VARKEL_IO_RELI_SOCK_H
 #define VARKEL_IO_RELI_SOCK_H
 
@@ -48,6 +53,8 @@ public:
     static constexpr int kMaxEndFlag = 10;
     // Raw transfers go to the socket in pieces of this size.
     static constexpr int kRawPieceSize = 65536;
+    // What one read of a stream reading ahead takes at most.
+    static constexpr int kReadAheadBytes = 65536;
     // Results of sending a packet and of handle_incomming_packet.
     enum PacketResult { kPacketFailed = 0, kPacketDone = 1, kPacketStashed = 2, kPacketStillStashed = 3 };
     enum SpecialState { kRelisockNone = 0, kRelisockListen = 1 };
@@ -80,6 +87,16 @@ public:
     // complete, or half a packet was read), kPacketFailed when the socket
     // would not give them up.  The buffer is used as scratch.
     int take_peeked_packets(unsigned char* peeked, size_t available);
+
+    // A caller about to read many messages in a row (a query's replies)
+    // switches reading ahead on: each read of the socket then takes
+    // whatever has arrived, up to kReadAheadBytes, and the later messages
+    // are served from those bytes without a system call.  Switched off,
+    // the bytes already read ahead are still served first.  Connecting and
+    // closing switch it off.
+    void set_read_ahead(bool on) override { read_ahead_ = on; }
+    bool reads_ahead() const { return read_ahead_; }
+    bool input_buffered() const override { return input_.end > input_.start; }
 
     // ---- Sock
     int connect(const char* host, int port, bool non_blocking) override;
@@ -263,6 +280,18 @@ private:
     bool write_batch(const unsigned char* data, int count, int& placed);
     bool write_vector(struct iovec* iov, int count);
     int read_header(unsigned char* header, int size);
+    // varkel_read on the stream's socket (same answers), the bytes read
+    // ahead first.
+    int receive(char* into, int want, int timeout, bool non_blocking);
+    int receive_more(char* into, int want, int timeout, bool non_blocking);
+    int fill_input(int timeout, bool non_blocking);
+    int take_input(char* into, int want);
+    int take_buffered_packets();
+    int take_packets_in_bulk();
+    size_t gather_packets(const unsigned char* peeked, size_t available);
+    uint32_t usable_packet(const unsigned char* header, size_t available, int64_t packets, size_t payload) const;
+    void append_gathered(const unsigned char* peeked, size_t used, size_t payload, int64_t packets);
+    std::unique_ptr<Buf> gathered_buffer(int needed);
     int read_payload(const unsigned char* code);
     // Whether the packet's code is right for the next place in the inbound
     // stream; a wrong one is logged and shuts the connection down.
@@ -332,8 +361,20 @@ private:
         std::unique_ptr<Buf> spare;
     };
 
+    // Bytes read off the socket ahead of their messages: [start, end) of
+    // kReadAheadBytes, allocated at the first read ahead.  `spare` is the
+    // last message's buffer, emptied, for the next one.
+    struct InputBuffer {
+        std::unique_ptr<unsigned char[]> bytes;
+        size_t start = 0;
+        size_t end = 0;
+        std::unique_ptr<Buf> spare;
+    };
+
     Inbound in_;
     Outbound out_;
+    InputBuffer input_;
+    bool read_ahead_ = false;
     // Dropped also when the state is handed on (serialize), since another
     // object may read the descriptor from then on.
     mutable LookAhead ahead_;

@@ -91,6 +91,7 @@ void Selector::reset() {
     }
     std::fill(saved_bits_.begin(), saved_bits_.end(), 0);
     std::fill(ready_bits_.begin(), ready_bits_.end(), 0);
+    ready_already_.clear();
     timeout_wanted_ = false;
     timeout_ = {0, 0};
     max_fd_ = -1;
@@ -114,12 +115,19 @@ void Selector::add_fd(int fd, IoFunc interest) {
     if (fd >= 0) set_bit(saved_bits_, fd, interest);
 }
 
+void Selector::add_ready_fd(int fd, IoFunc interest) {
+    add_fd(fd, interest);
+    ready_already_.emplace_back(fd, interest);
+}
+
 void Selector::delete_fd(int fd, IoFunc interest) {
     std::vector<int>& set = saved_[interest];
     set.erase(std::remove(set.begin(), set.end(), fd), set.end());
     if (fd >= 0 && static_cast<size_t>(fd) < saved_bits_.size()) {
         saved_bits_[fd] = static_cast<unsigned char>(saved_bits_[fd] & ~(1u << interest));
     }
+    const std::pair<int, IoFunc> entry(fd, interest);
+    ready_already_.erase(std::remove(ready_already_.begin(), ready_already_.end(), entry), ready_already_.end());
     if (is_debug_level_wanted(kVerbose))
         dprintf(kVerbose, "selector %p deleting fd %d\n", static_cast<void*>(this), fd);
 }
@@ -134,7 +142,9 @@ void Selector::set_wait(long seconds, long microseconds) {
     timeout_.tv_usec = microseconds;
 }
 
-void Selector::execute() {
+// One poll entry per descriptor, with the union of its interests; the
+// ready sets emptied.
+std::vector<struct pollfd> Selector::poll_set() {
     std::vector<struct pollfd> polled;
     std::fill(ready_bits_.begin(), ready_bits_.end(), 0);
     if (poll_slot_.size() < saved_bits_.size()) poll_slot_.resize(saved_bits_.size(), -1);
@@ -158,12 +168,18 @@ void Selector::execute() {
     for (const pollfd& p : polled) {
         if (p.fd >= 0) poll_slot_[p.fd] = -1;
     }
+    return polled;
+}
+
+void Selector::execute() {
+    std::vector<struct pollfd> polled = poll_set();
     int wait_ms = -1;
     if (timeout_wanted_) {
         // Round up so a wait never ends before the time asked.
         long long ms = static_cast<long long>(timeout_.tv_sec) * 1000 + (timeout_.tv_usec + 999) / 1000;
         wait_ms = static_cast<int>(std::max(0LL, std::min(ms, static_cast<long long>(INT_MAX))));
     }
+    if (!ready_already_.empty()) wait_ms = 0;
     mark_thread_safe_start("select");
     int result = poll_unless_interrupted(polled, wait_ms);
     int saved_errno = errno;
@@ -176,10 +192,11 @@ void Selector::execute() {
         return;
     }
     last_error_ = 0;
-    int bits = 0;
+    int bits = add_ready_already();
     for (const pollfd& p : polled) {
         for (int k = 0; k < 3; ++k) {
-            if ((p.events & kPollEvents[k]) && (p.revents & kReadyEvents[k])) {
+            const bool counted = p.fd >= 0 && has_bit(ready_bits_, p.fd, k);
+            if ((p.events & kPollEvents[k]) && (p.revents & kReadyEvents[k]) && !counted) {
                 ready_[k].push_back(p.fd);
                 if (p.fd >= 0) set_bit(ready_bits_, p.fd, k);
                 ++bits;
@@ -195,6 +212,18 @@ void Selector::execute() {
     }
     last_result_ = bits;
     state_ = bits > 0 ? FDS_READY : TIMED_OUT;
+}
+
+// Those added ready that are still in their sets, first; answers how many.
+int Selector::add_ready_already() {
+    int bits = 0;
+    for (const auto& [fd, k] : ready_already_) {
+        if (fd < 0 || !has_bit(saved_bits_, fd, k) || has_bit(ready_bits_, fd, k)) continue;
+        ready_[k].push_back(fd);
+        set_bit(ready_bits_, fd, k);
+        ++bits;
+    }
+    return bits;
 }
 
 bool Selector::fd_ready(int fd, IoFunc interest) const {

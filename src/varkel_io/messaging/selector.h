@@ -3,6 +3,10 @@
 // value work; each set still holds at most fd_capacity descriptors, in the
 // order they were added, as callers rely on that bound.
 //
+// A descriptor whose reader already holds bytes read off it (a stream
+// reading ahead) is marked ready for reading: the wait then only looks,
+// and reports it ready whatever poll says.
+//
 // Invariants: the saved sets change only through add_fd/delete_fd/reset;
 // the ready sets are rebuilt by every execute; fd_ready is asked only after
 // a wait that completed (FDS_READY or TIMED_OUT).
@@ -11,6 +15,7 @@
 
 #include <sys/time.h>
 
+#include <utility>
 #include <vector>
 
 // A process-wide check run between the slices (100 ms each) of a long
@@ -19,6 +24,7 @@
 // one, so a signal that reached the process outside the wait, or another
 // thread, still ends it; without a check a wait is one poll.
 using WaitInterruptCheck = bool (*)();
+struct pollfd;
 // Answers the check it replaces.
 WaitInterruptCheck set_wait_interrupt_hook(WaitInterruptCheck check);
 WaitInterruptCheck wait_interrupt_hook();
@@ -35,6 +41,9 @@ public:
     void reset();
     void add_fd(int fd, IoFunc interest);
     void delete_fd(int fd, IoFunc interest);
+    // Adds the descriptor as ready already: the next waits do not wait and
+    // report it ready.
+    void add_ready_fd(int fd, IoFunc interest);
     void set_wait(long seconds, long microseconds = 0);
     void set_wait_timeval(const struct timeval& tv) { set_wait(tv.tv_sec, tv.tv_usec); }
     void unset_wait() { timeout_wanted_ = false; }
@@ -52,6 +61,9 @@ public:
     void dump_state() const;
 
 private:
+    int add_ready_already();
+    std::vector<struct pollfd> poll_set();
+
     std::vector<int> saved_[3];
     std::vector<int> ready_[3];
     // Membership by descriptor (bit k for set k), so that adding, waiting
@@ -60,6 +72,8 @@ private:
     std::vector<unsigned char> saved_bits_;
     std::vector<unsigned char> ready_bits_;
     std::vector<int> poll_slot_;
+    // Added by add_ready_fd, as (descriptor, interest).
+    std::vector<std::pair<int, IoFunc>> ready_already_;
     int max_fd_ = -1;
     bool timeout_wanted_ = false;
     struct timeval timeout_ = {0, 0};

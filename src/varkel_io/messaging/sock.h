@@ -214,6 +214,9 @@ public:
     // A readiness check of a UDP stream; a TCP stream answers whether the
     // peer closed its side.
     virtual bool peer_closed_or_ready() { return false; }
+    // A caller about to read many messages in a row asks a stream that
+    // can to read ahead of them (see ReliSock); others read as before.
+    virtual void set_read_ahead(bool /*on*/) {}
 
 protected:
     // The peer of a connect: an address picked from a contact's list (host

@@ -58,6 +58,9 @@ public:
     virtual int timeout(int seconds) = 0;
     virtual int bytes_available_to_read() = 0;
     virtual time_t deadline_at() const { return deadline_; }
+    // Bytes already read off the descriptor and not yet delivered: a wait
+    // on the descriptor would not see them, so a waiter asks this first.
+    virtual bool input_buffered() const { return false; }
     virtual const char* my_ip_str() = 0;
     virtual const char* peer_ip_text() = 0;
     virtual bool peer_on_this_host() = 0;

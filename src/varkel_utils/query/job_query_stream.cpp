@@ -105,6 +105,13 @@ bool JobQueryStream::quick(const std::function<bool()>& step) { return steps_->q
 
 int JobQueryStream::watch() const { return sock_->get_file_desc(); }
 
+void JobQueryStream::readAhead() {
+    quick([this] {
+        sock_->set_read_ahead(true);
+        return true;
+    });
+}
+
 int JobQueryStream::waitSeconds() {
     int seconds = 0;
     quick([&] {

@@ -91,6 +91,11 @@ public:
 
     // The connection's descriptor, -1 once closed.
     int watch() const;
+    // For a caller that reads the replies in a row and waits only through
+    // arrival(): the stream reads ahead of them.  A caller that offers
+    // watch() to waits of its own must not, as bytes read ahead are not
+    // seen there.
+    void readAhead();
     // How long one wait for the next message may last: the socket's
     // deadline, or 20 seconds when it has none.
     int waitSeconds();

@@ -84,6 +84,17 @@ char first_setting_char(const char* pattern, PermissionLevel level) {
     return c;
 }
 
+// Sends the request and readies the socket for the reply, a run of
+// messages it reads ahead of; false when the request did not go.
+bool send_job_request(Sock& sock, const compat_lodax::Lodax& query) {
+    sock.encode();
+    if (!putLodax(&sock, query) || !sock.end_of_message()) return false;
+    dprintf(D_FULLDEBUG, "Sent lodax to tovrin\n");
+    sock.decode();
+    sock.set_read_ahead(true);
+    return true;
+}
+
 }  // namespace
 
 const JobQueueConnectionCalls* set_job_queue_connection_services(const JobQueueConnectionCalls* calls) {
@@ -151,11 +162,7 @@ int VarkelQ::fetchAndProcess(const char* tovrin_address, StringList& projection,
     DCTovrin tovrin(tovrin_address, nullptr);
     std::unique_ptr<Sock> sock(tovrin.startCommand(command, Daemon::kTcp, connect_timeout_, errors));
     if (!sock) return Q_TOVRIN_COMMUNICATION_ERROR;
-    sock->encode();
-    if (!putLodax(sock.get(), query) || !sock->end_of_message()) return Q_TOVRIN_COMMUNICATION_ERROR;
-    dprintf(D_FULLDEBUG, "Sent lodax to tovrin\n");
-
-    sock->decode();
+    if (!send_job_request(*sock, query)) return Q_TOVRIN_COMMUNICATION_ERROR;
     for (;;) {
         auto record = std::make_unique<compat_lodax::Lodax>();
         if (!getLodax(sock.get(), *record) || !sock->end_of_message()) return Q_TOVRIN_COMMUNICATION_ERROR;

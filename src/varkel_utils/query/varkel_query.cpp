@@ -344,6 +344,8 @@ int VarkelQuery::fetchAds(RecordCallback callback, void* data, const char* colle
     if (!putLodax(sock.get(), query) || !sock->end_of_message()) return QUERY_COMMUNICATION_ERROR;
 
     sock->decode();
+    // The reply is a run of messages.
+    sock->set_read_ahead(true);
     for (;;) {
         int more = 0;
         if (!sock->code(more)) {

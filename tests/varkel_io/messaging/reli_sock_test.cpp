@@ -1,8 +1,9 @@
 // ReliSock over real loopback TCP: the packet bytes on the wire, header
 // checks, the MAC, partly read messages, non-blocking sends with a backlog,
 // raw transfer between messages, limits on incoming messages, held
-// messages, the serialized form, and runs of messages already waiting
-// (read with one call a packet after one look at the socket).
+// messages, the serialized form, runs of messages already waiting (read
+// with one call a packet after one look at the socket), and streams that
+// read ahead of their messages.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -108,6 +109,9 @@ public:
         EXPECT_TRUE(in.end_of_message());
         return got;
     }
+    static void raw_transfer_between_messages(bool read_ahead);
+    void refusal_case(const CipherKey& key, const std::vector<Bytes>& messages, const std::vector<Bytes>& packets,
+                      size_t expected_whole, bool read_ahead);
 };
 
 TEST_F(ReliSockTest, OneIntegerIsThirteenBytesOnTheWire) {
@@ -377,33 +381,52 @@ TEST_F(ReliSockTest, NonBlockingSendBuildsABacklogThatFinishCompletes) {
 }
 
 TEST_F(ReliSockTest, RawTransferTravelsBetweenFramedMessages) {
+    for (bool read_ahead : {false, true}) {
+        SCOPED_TRACE(read_ahead ? "reading ahead" : "plain");
+        raw_transfer_between_messages(read_ahead);
+    }
+}
+
+// 7, the raw bytes, then 8 in a message of its own.
+void send_raw_between(ReliSock& out, const Bytes& raw) {
+    out.encode();
+    int before = 7;
+    EXPECT_TRUE(out.code(before));
+    EXPECT_EQ(out.put_bytes_nobuffer(reinterpret_cast<const char*>(raw.data()), static_cast<int>(raw.size())),
+              static_cast<int>(raw.size()));
+    EXPECT_TRUE(out.end_of_message());  // nothing left to send
+    int after = 8;
+    EXPECT_TRUE(out.code(after));
+    EXPECT_TRUE(out.end_of_message());
+}
+
+// The message's next integer; -1 when none could be read.
+int next_number(ReliSock& in) {
+    int value = -1;
+    return in.code(value) ? value : -1;
+}
+
+// What send_raw_between sent arrives as it was sent.
+void receive_raw_between(ReliSock& in, const Bytes& raw) {
+    in.decode();
+    EXPECT_EQ(next_number(in), 7);
+    Bytes got(raw.size());
+    EXPECT_EQ(in.get_bytes_nobuffer(reinterpret_cast<char*>(got.data()), static_cast<int>(got.size())),
+              static_cast<int>(got.size()));
+    EXPECT_EQ(got, raw);
+    EXPECT_TRUE(in.end_of_message());
+    EXPECT_EQ(next_number(in), 8);
+    EXPECT_TRUE(in.end_of_message());
+}
+
+void ReliSockTest::raw_transfer_between_messages(bool read_ahead) {
     TcpPair pair;
     auto out = stream_on(pair.a);
     auto in = stream_on(pair.b);
+    in->set_read_ahead(read_ahead);
     const Bytes raw = pattern(200000);
-    std::thread sender([&] {
-        out->encode();
-        int before = 7;
-        EXPECT_TRUE(out->code(before));
-        EXPECT_EQ(out->put_bytes_nobuffer(reinterpret_cast<const char*>(raw.data()), static_cast<int>(raw.size())),
-                  static_cast<int>(raw.size()));
-        EXPECT_TRUE(out->end_of_message());  // nothing left to send
-        int after = 8;
-        EXPECT_TRUE(out->code(after));
-        EXPECT_TRUE(out->end_of_message());
-    });
-    in->decode();
-    int value = 0;
-    ASSERT_TRUE(in->code(value));
-    EXPECT_EQ(value, 7);
-    Bytes got(raw.size());
-    EXPECT_EQ(in->get_bytes_nobuffer(reinterpret_cast<char*>(got.data()), static_cast<int>(got.size())),
-              static_cast<int>(got.size()));
-    EXPECT_EQ(got, raw);
-    EXPECT_TRUE(in->end_of_message());
-    ASSERT_TRUE(in->code(value));
-    EXPECT_EQ(value, 8);
-    EXPECT_TRUE(in->end_of_message());
+    std::thread sender([&] { send_raw_between(*out, raw); });
+    receive_raw_between(*in, raw);
     sender.join();
 }
 
@@ -686,10 +709,11 @@ Bytes wire_of(const std::vector<Bytes>& messages, const CipherKey* key = nullptr
 // The messages' wire form sent in pieces of `piece` bytes (0: whole), then
 // the end of the connection: each message is read back whole, and then the
 // end.
-void read_back_in_pieces(const std::vector<Bytes>& messages, size_t piece, CipherKey* key) {
+void read_back_in_pieces(const std::vector<Bytes>& messages, size_t piece, CipherKey* key, bool read_ahead) {
     const Bytes wire = wire_of(messages, key);
     TcpPair pair;
     auto in = ReliSockTest::stream_on(pair.b);
+    in->set_read_ahead(read_ahead);
     if (key) {
         ASSERT_TRUE(in->set_digest_mode(1, key, nullptr));
     }
@@ -728,7 +752,10 @@ TEST_F(ReliSockTest, ARunOfMessagesArrivesWholeHoweverItsBytesAreCut) {
     const Case cases[] = {{1, false},    {3, false},     {7, true},  {1211, false},
                           {4101, false}, {65536, false}, {0, false}, {0, true}};
     for (const Case& c : cases) {
-        read_back_in_pieces(messages, c.piece, c.digest ? &key : nullptr);
+        for (bool read_ahead : {false, true}) {
+            SCOPED_TRACE(read_ahead ? "reading ahead" : "plain");
+            read_back_in_pieces(messages, c.piece, c.digest ? &key : nullptr, read_ahead);
+        }
     }
 }
 
@@ -875,7 +902,10 @@ TEST_F(ReliSockTest, MessagesOfVeryDifferentSizesComeWholeOneAfterAnother) {
     };
     const Case cases[] = {{0, false}, {0, true}, {13, false}, {4101, false}, {4101, true}};
     for (const Case& c : cases) {
-        read_back_in_pieces(messages, c.piece, c.digest ? &key : nullptr);
+        for (bool read_ahead : {false, true}) {
+            SCOPED_TRACE(read_ahead ? "reading ahead" : "plain");
+            read_back_in_pieces(messages, c.piece, c.digest ? &key : nullptr, read_ahead);
+        }
     }
 }
 
@@ -974,13 +1004,25 @@ TEST_F(ReliSockTest, DigestRefusesPacketsOutOfPlace) {
         {"the other direction's packets", reflected, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        for (bool read_ahead : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (read_ahead ? ", reading ahead" : ""));
+            refusal_case(key, messages, c.packets, c.whole, read_ahead);
+        }
+    }
+}
+
+// The packets sent, then the end of the sender's side: `expected_whole`
+// messages arrive, and a refusal is logged and shuts the connection.
+void ReliSockTest::refusal_case(const CipherKey& key, const std::vector<Bytes>& messages,
+                                const std::vector<Bytes>& packets, size_t expected_whole, bool read_ahead) {
+    {
         install_buffer(0);
         TcpPair pair;
         auto in = stream_on(pair.b);
+        in->set_read_ahead(read_ahead);
         ASSERT_TRUE(in->set_digest_mode(1, &key, nullptr));
         Bytes wire;
-        for (const Bytes& packet : c.packets) wire.insert(wire.end(), packet.begin(), packet.end());
+        for (const Bytes& packet : packets) wire.insert(wire.end(), packet.begin(), packet.end());
         send_raw(pair.a, wire);
         ::shutdown(pair.a, SHUT_WR);
         in->decode();
@@ -992,8 +1034,8 @@ TEST_F(ReliSockTest, DigestRefusesPacketsOutOfPlace) {
                 break;
             ++whole;
         }
-        EXPECT_EQ(whole, c.whole);
-        const bool refused = c.whole < messages.size();
+        EXPECT_EQ(whole, expected_whole);
+        const bool refused = expected_whole < messages.size();
         EXPECT_EQ(logged(kDigestRefused), refused);
         // The reader's end: shut at the refusal, open otherwise.
         struct pollfd p = {pair.a, POLLIN, 0};
@@ -1038,6 +1080,105 @@ TEST_F(ReliSockTest, ACopyUnderTheDigestGoesOnWhereTheOriginalStopped) {
     EXPECT_TRUE(client->code(next) && client->end_of_message());
     EXPECT_EQ(next, 42);
     EXPECT_FALSE(logged(kDigestRefused));
+}
+
+// A peer writes a run of messages and then stays silent with the
+// connection open.  A stream reading ahead takes them all with its first
+// read: the socket is empty after the first message, yet every message
+// comes (a read that waited on the socket for bytes already taken would
+// wait out the stream's 20 seconds and fail), and every waiter is told of
+// the bytes held.  Once all are read nothing is left to report.
+TEST_F(ReliSockTest, ARunReadAheadIsServedWithoutWaitingOnTheSocket) {
+    const std::vector<Bytes> messages = messages_of(std::vector<size_t>(40, 300));
+    TcpPair pair;
+    auto in = stream_on(pair.b);
+    in->set_read_ahead(true);
+    send_raw(pair.a, wire_of(messages));
+    ASSERT_EQ(receive(*in, 300), messages[0]);
+    const int fd = in->get_file_desc();
+    EXPECT_FALSE(readable_within(fd, 0));
+    for (size_t i = 1; i < messages.size(); ++i) {
+        ASSERT_TRUE(in->input_buffered()) << i;
+        EXPECT_TRUE(in->peer_closed_or_ready()) << i;
+        EXPECT_TRUE(in->msgReady()) << i;
+        ASSERT_EQ(receive(*in, 300), messages[i]) << i;
+    }
+    EXPECT_FALSE(in->input_buffered());
+    EXPECT_FALSE(in->peer_closed_or_ready());
+    EXPECT_FALSE(in->msgReady());
+    EXPECT_TRUE(in->read_would_block());
+}
+
+// A descriptor whose reader holds bytes already read is ready for a
+// Selector told so, though poll sees nothing on it; the others it watches
+// are reported as poll finds them, and one taken out is not reported.
+TEST_F(ReliSockTest, ASelectorReportsADescriptorWithBytesHeldReady) {
+    TcpPair held, quiet, busy;
+    ASSERT_EQ(send(busy.a, "x", 1, MSG_NOSIGNAL), 1);
+    Selector selector;
+    selector.add_ready_fd(held.b, Selector::IO_READ);
+    selector.add_fd(quiet.b, Selector::IO_READ);
+    selector.add_fd(busy.b, Selector::IO_READ);
+    selector.set_wait(20);
+    selector.execute();
+    ASSERT_TRUE(selector.any_ready());
+    EXPECT_TRUE(selector.fd_ready(held.b, Selector::IO_READ));
+    EXPECT_FALSE(selector.fd_ready(quiet.b, Selector::IO_READ));
+    EXPECT_TRUE(selector.fd_ready(busy.b, Selector::IO_READ));
+    EXPECT_EQ(selector.last_result(), 2);
+    selector.delete_fd(held.b, Selector::IO_READ);
+    selector.execute();
+    EXPECT_FALSE(selector.fd_ready(held.b, Selector::IO_READ));
+    EXPECT_TRUE(selector.fd_ready(busy.b, Selector::IO_READ));
+}
+
+// A copy (a handler's thread, a child) reads on from the socket: while the
+// stream holds bytes read ahead it is not handed on; once they are read it
+// is, and the copy reads what comes next.
+TEST_F(ReliSockTest, AStreamHoldingBytesReadAheadIsNotHandedOn) {
+    TcpPair pair;
+    auto out = stream_on(pair.a);
+    auto in = stream_on(pair.b);
+    in->set_read_ahead(true);
+    out->encode();
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(out->code(i) && out->end_of_message());
+    int value = -1;
+    in->decode();
+    ASSERT_TRUE(in->code(value) && in->end_of_message());
+    ASSERT_TRUE(in->input_buffered());
+    char* refused = in->serialize();
+    EXPECT_EQ(refused, nullptr);
+    free(refused);
+    EXPECT_TRUE(logged("bytes read ahead"));
+    ASSERT_TRUE(in->code(value) && in->end_of_message());
+    EXPECT_EQ(value, 1);
+    std::unique_ptr<Stream> copy(in->clone());
+    int next = 2;
+    ASSERT_TRUE(out->code(next) && out->end_of_message());
+    copy->decode();
+    EXPECT_TRUE(copy->code(value) && copy->end_of_message());
+    EXPECT_EQ(value, 2);
+}
+
+// Switched off while it holds part of a long message (cut inside a packet's
+// header), a stream serves what it holds first and reads the rest off the
+// socket; the next message is read the ordinary way.
+TEST_F(ReliSockTest, ReadAheadSwitchedOffServesWhatItHoldsFirst) {
+    const std::vector<Bytes> messages = messages_of({100, 9000, 300});
+    const Bytes wire = wire_of(messages);
+    // The first message, and the second's first two packets and two bytes.
+    const long held = 105 + 2 * 4096 + 2;
+    TcpPair pair;
+    auto in = stream_on(pair.b);
+    in->set_read_ahead(true);
+    send_raw(pair.a, Bytes(wire.begin(), wire.begin() + held));
+    ASSERT_EQ(receive(*in, 100), messages[0]);
+    ASSERT_TRUE(in->input_buffered());
+    in->set_read_ahead(false);
+    send_raw(pair.a, Bytes(wire.begin() + held, wire.end()));
+    EXPECT_EQ(receive(*in, 9000), messages[1]);
+    EXPECT_FALSE(in->input_buffered());
+    EXPECT_EQ(receive(*in, 300), messages[2]);
 }
 
 }  // namespace
