@@ -322,7 +322,7 @@ public:
 
 private:
     int take(std::string& line) {
-        if (rows_.empty() && ending_ > 0) operation_.outside([this] { refill(); });
+        if (rows_.empty() && ending_ > 0) operation_.Outside([this] { refill(); });
         if (rows_.empty()) return ending_ < 0 ? ending_ : 0;
         line.swap(rows_.front());
         rows_.pop_front();

@@ -40,11 +40,11 @@ public:
 // What the exchange holds is its own: its socket, records and transfer.
 class ModuleExchange {
 public:
-    ModuleExchange() { step_waits_out(); }
+    ModuleExchange() { StepWaitsOut(); }
     // The settings join the context of the lock's hold (ModuleCallLock).
     explicit ModuleExchange(std::vector<std::pair<std::string, std::string>> extra_settings)
         : lock_(std::move(extra_settings)) {
-        step_waits_out();
+        StepWaitsOut();
     }
     ModuleExchange(const ModuleExchange&) = delete;
     ModuleExchange& operator=(const ModuleExchange&) = delete;
@@ -53,20 +53,20 @@ public:
     // let go and the waits back in place, so what that Python calls waits
     // as its own lock says; then the lock taken and the waits stepped out
     // again.
-    void outside(const std::function<void()>& python_step) {
-        keep_waits_in_place();
+    void Outside(const std::function<void()>& python_step) {
+        KeepWaitsInPlace();
         lock_.release();
         python_step();
         lock_.acquire();
-        step_waits_out();
+        StepWaitsOut();
     }
 
 private:
-    void step_waits_out() {
+    void StepWaitsOut() {
         aside_.emplace();
         reads_.emplace();
     }
-    void keep_waits_in_place() {
+    void KeepWaitsInPlace() {
         reads_.reset();
         aside_.reset();
     }

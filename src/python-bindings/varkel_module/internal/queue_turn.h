@@ -60,9 +60,9 @@ public:
     QueueOperation(const QueueOperation&) = delete;
     QueueOperation& operator=(const QueueOperation&) = delete;
 
-    // Python run in the middle of the operation (ModuleExchange::outside):
+    // Python run in the middle of the operation (ModuleExchange::Outside):
     // the turn stays held, so no other thread's operation comes between.
-    void outside(const std::function<void()>& python_step) { exchange_.outside(python_step); }
+    void Outside(const std::function<void()>& python_step) { exchange_.Outside(python_step); }
 
 private:
     QueueTurn turn_;
