@@ -157,12 +157,7 @@ void EnableLog() {
 
 // The level is taken as a plain integer: members combined with "|" are
 // integers, not members.
-// The line's output may block (a full pipe, a slow disk): other threads run
-// meanwhile.
-void Log(int level, const std::string& message) {
-    InterpreterUnlocked unlocked;
-    dprintf(level, "%s\n", message.c_str());
-}
+void Log(int level, const std::string& message) { LogLineUnlocked(level, message); }
 
 }  // namespace
 

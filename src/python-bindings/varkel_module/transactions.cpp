@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "python-bindings/common/python_conversion.h"
+#include "python-bindings/varkel_module/internal/interpreter_unlocked.h"
 #include "python-bindings/varkel_module/internal/module_steps.h"
 #include "python-bindings/varkel_module/internal/queue_turn.h"
 #include "python-bindings/varkel_module/internal/registrars.h"
@@ -124,7 +125,7 @@ ConnectionSentry::~ConnectionSentry() {
     }
     const std::string closing = disconnect_steps();
     if (failure.empty()) failure = closing;
-    if (!failure.empty()) dprintf(D_ALWAYS, "Job-queue transaction ended with an error: %s\n", failure.c_str());
+    if (!failure.empty()) LogLineUnlocked(D_ALWAYS, "Job-queue transaction ended with an error: " + failure);
 }
 
 // In the turn's hold that closes the connection.
@@ -147,7 +148,7 @@ void RescheduleTovrin(const std::string& address) {
         DCTovrin tovrin(address.c_str());
         sent = tovrin.sendPlainCommand(RESCHEDULE, udp ? Daemon::kUdp : Daemon::kTcp, 0, nullptr);
     }
-    if (!sent) dprintf(D_ALWAYS, "Can't send RESCHEDULE command to tovrin.\n");
+    if (!sent) LogLineUnlocked(D_ALWAYS, "Can't send RESCHEDULE command to tovrin.");
 }
 
 std::string ConnectionSentry::abort_steps() {
