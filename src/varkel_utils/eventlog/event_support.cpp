@@ -48,11 +48,6 @@ void EventText::adopt(char* text) {
     text_ = text;
 }
 
-void EventText::clear() {
-    free(text_);
-    text_ = nullptr;
-}
-
 void lookup_event_text(const compat_lodax::Lodax& record, const char* name, EventText& text) {
     char* value = nullptr;
     if (record.LookupString(name, &value)) text.adopt(value);

@@ -120,6 +120,16 @@ int scan_bytes_line(const std::string& line, float& bytes, BytesWordTexts& texts
     return items;
 }
 
+// Words of a few letters compared in place: a call to compare them costs
+// more than the comparison.
+bool same_word(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
 void append_usage_with_label(std::string& out, const ResourceUsage& usage, const char* label) {
     appendUsageLine(out, usage);
     out += label;
@@ -360,6 +370,7 @@ int TerminatedEvent::readTerminatedBody(FILE* file, bool& gotEndLine, const char
         return 0;
     }
 
+    const std::string_view owner(whose);
     std::string line;
     std::string_view view;
     bool in_table = false;
@@ -368,7 +379,7 @@ int TerminatedEvent::readTerminatedBody(FILE* file, bool& gotEndLine, const char
         float bytes = 0;
         BytesWords words;
         if (!in_table && scan_bytes_fast(view, bytes, words)) {
-            noteBytes(bytes, words, whose);
+            noteBytes(bytes, words, owner);
             continue;
         }
         line.assign(view.data(), view.size());
@@ -379,7 +390,7 @@ int TerminatedEvent::readTerminatedBody(FILE* file, bool& gotEndLine, const char
         }
         BytesWordTexts texts;
         if (scan_bytes_line(line, bytes, texts) == 4) {
-            noteBytes(bytes, texts.words, whose);
+            noteBytes(bytes, texts.words, owner);
             continue;
         }
         if (!starts_with(line, "\tPartitionable ")) break;
@@ -391,11 +402,11 @@ int TerminatedEvent::readTerminatedBody(FILE* file, bool& gotEndLine, const char
 }
 
 void TerminatedEvent::noteBytes(float bytes, const BytesWords& words, std::string_view whose) {
-    if (words.last != whose) return;
-    const bool run = words.first == "Run";
-    const bool total = words.first == "Total";
-    const bool sent = words.second == "Sent";
-    const bool received = words.second == "Received";
+    if (!same_word(words.last, whose)) return;
+    const bool run = same_word(words.first, "Run");
+    const bool total = same_word(words.first, "Total");
+    const bool sent = same_word(words.second, "Sent");
+    const bool received = same_word(words.second, "Received");
     if (run && sent) sentBytes = bytes;
     if (run && received) receivedBytes = bytes;
     if (total && sent) totalSentBytes = bytes;
