@@ -199,6 +199,8 @@ bool names_zone(const char* entry) { return strncmp(entry, "TZ=", 3) == 0; }
 // address, move entries or replace the array, so the places of the entries
 // seen at the last search tell whether one ran since; the TZ entry itself
 // is read again each time (a text given to putenv may be written over).
+// Only another variable's text written over in place to name TZ goes
+// unseen until the environment next changes.
 class ZoneVariable {
 public:
     const char* value() {
