@@ -2,6 +2,7 @@
 #include "varkel_utils/eventlog/internal/event_support.h"
 
 #include <stdio_ext.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <climits>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include <string>
+#include <vector>
 
 #include "varkel_utils/eventlog/varkel_event.h"
 #include "varkel_utils/log/fatal_error.h"
@@ -44,11 +46,6 @@ void EventText::outOfMemory(const char* what) {
 void EventText::adopt(char* text) {
     clear();
     text_ = text;
-}
-
-void EventText::clear() {
-    free(text_);
-    text_ = nullptr;
 }
 
 void lookup_event_text(const compat_lodax::Lodax& record, const char* name, EventText& text) {
@@ -177,6 +174,67 @@ bool event_calendar(int64_t when, bool utc, struct tm* out) {
 
 namespace {
 
+// Whether the array holds the count entries at the same addresses, then its
+// end.  Four places a step, a comparison of addresses only: about half
+// the cost of getenv's look at the names.  No place is read past one that
+// differed, so a shorter array is never read beyond its end.
+bool same_entries(const char* const* now, const char* const* kept, size_t count) {
+    size_t at = 0;
+    for (; at + 4 <= count; at += 4) {
+        if (now[at] != kept[at] || now[at + 1] != kept[at + 1] || now[at + 2] != kept[at + 2] ||
+            now[at + 3] != kept[at + 3]) {
+            return false;
+        }
+    }
+    for (; at < count; ++at) {
+        if (now[at] != kept[at]) return false;
+    }
+    return now[count] == nullptr;
+}
+
+bool names_zone(const char* entry) { return strncmp(entry, "TZ=", 3) == 0; }
+
+// getenv("TZ") without a search of the environment while it stays as it
+// was.  setenv, putenv, unsetenv and clearenv each put an entry at a new
+// address, move entries or replace the array, so the places of the entries
+// seen at the last search tell whether one ran since; the TZ entry itself
+// is read again each time (a text given to putenv may be written over).
+// Only another variable's text written over in place to name TZ goes
+// unseen until the environment next changes.
+class ZoneVariable {
+public:
+    const char* value() {
+        const char* const* now = environ;
+        const bool same =
+            searched_ && now == array_ && now != nullptr && same_entries(now, entries_.data(), entries_.size());
+        if (!same || (entry_ != nullptr && !names_zone(entry_))) search();
+        return entry_ != nullptr ? entry_ + 3 : nullptr;
+    }
+
+private:
+    // The first entry named TZ, as getenv takes it.
+    void search() {
+        searched_ = true;
+        array_ = environ;
+        entries_.clear();
+        entry_ = nullptr;
+        for (const char* const* at = array_; at != nullptr && *at != nullptr; ++at) {
+            entries_.push_back(*at);
+            if (entry_ == nullptr && names_zone(*at)) entry_ = *at;
+        }
+    }
+
+    bool searched_ = false;
+    const char* const* array_ = nullptr;
+    std::vector<const char*> entries_;
+    const char* entry_ = nullptr;
+};
+
+const char* zone_variable() {
+    thread_local ZoneVariable zone;
+    return zone.value();
+}
+
 // The moment of the last minute asked for in one form (UTC or local),
 // under the zone it was asked in.  A minute is kept only when its 60
 // seconds are 60 seconds of one offset, so an answer from it is the
@@ -260,7 +318,7 @@ int64_t event_moment(const struct tm& fields, bool utc) {
     struct tm copy = fields;
     if (!utc || copy.tm_sec < 0 || copy.tm_sec > 59) return event_seconds(&copy, utc);
     thread_local KeptMinute memo;
-    const char* tz = getenv("TZ");
+    const char* tz = zone_variable();
     if (!memo.holds(copy, tz)) {
         memo.keep(copy, tz, utc_second(copy, 0), utc_second(copy, 59));
         if (!memo.valid) return event_seconds(&copy, true);
@@ -274,7 +332,7 @@ int64_t event_seconds(struct tm* fields, bool utc) {
     const int second = fields->tm_sec;
     if (second < 0 || second > 59) return static_cast<int64_t>(mktime(fields));
     thread_local KeptMinute memo;
-    const char* tz = getenv("TZ");
+    const char* tz = zone_variable();
     if (!memo.holds(*fields, tz)) {
         memo.keep(*fields, tz, local_second(*fields, 0), local_second(*fields, 59));
         if (!memo.valid) return static_cast<int64_t>(mktime(fields));

@@ -8,7 +8,6 @@
 // table back; the termination reader does.
 #include "varkel_utils/eventlog/termination_events.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -62,28 +61,47 @@ struct BytesWordTexts {
     BytesWords words;
 };
 
+// The writer's four middles of a byte-count line, each with the words the
+// general scan takes from it.
+struct BytesMiddle {
+    std::string_view text;
+    std::string_view first, second;
+};
+constexpr BytesMiddle kBytesMiddles[] = {
+    {"  -  Run Bytes Sent By ", "Run", "Sent"},
+    {"  -  Run Bytes Received By ", "Run", "Received"},
+    {"  -  Total Bytes Sent By ", "Total", "Sent"},
+    {"  -  Total Bytes Received By ", "Total", "Received"},
+};
+
+// The words between the figure and whose bytes they were: one of the
+// writer's middles taken whole, or any words that fit the general scan's
+// fields.
+bool take_bytes_words(eventlog_detail::LineCursor& in, BytesWords& words) {
+    for (const BytesMiddle& middle : kBytesMiddles) {
+        if (in.take(middle.text)) {
+            words.first = middle.first;
+            words.second = middle.second;
+            return true;
+        }
+    }
+    return in.take("  -  ") && in.word(words.first, 5) && in.take(" Bytes ") && in.word(words.second, 8) &&
+           in.take(" By ");
+}
+
 // The writer's form, "\t<digits>  -  <word> Bytes <word> By <word>" with
 // words of at most 5, 8 and 21 characters, read in place as the general
-// scan reads it; false for any other text.
+// scan reads it; false for any other text.  The figure has at most 15
+// digits, so it is exact as a 64-bit integer and its one rounding to a
+// float is the one the general scan's decimal conversion makes.
 bool scan_bytes_fast(std::string_view line, float& bytes, BytesWords& words) {
     eventlog_detail::LineCursor in(line);
     long long whole = 0;
-    if (!eventlog_detail::fast_scans() || !in.take('\t')) return false;
-    const char* digits = in.here();
-    if (!in.digits(whole, 15)) return false;
-    const char* digits_end = in.here();
-    std::string_view first, second, last;
-    if (!in.take("  -  ") || !in.word(first, 5) || !in.take(" Bytes ") || !in.word(second, 8) || !in.take(" By ") ||
-        !in.word(last, 21) || !in.at_end()) {
-        return false;
-    }
-    float value = 0;
-    const std::from_chars_result read = std::from_chars(digits, digits_end, value, std::chars_format::fixed);
-    if (read.ec != std::errc() || read.ptr != digits_end) return false;
-    bytes = value;
-    words.first = first;
-    words.second = second;
-    words.last = last;
+    if (!eventlog_detail::fast_scans() || !in.take('\t') || !in.digits(whole, 15)) return false;
+    BytesWords taken;
+    if (!take_bytes_words(in, taken) || !in.word(taken.last, 21) || !in.at_end()) return false;
+    bytes = static_cast<float>(whole);
+    words = taken;
     return true;
 }
 
@@ -100,6 +118,16 @@ int scan_bytes_line(const std::string& line, float& bytes, BytesWordTexts& texts
     }
     texts.words = BytesWords{first, second, last};
     return items;
+}
+
+// Words of a few letters compared in place: a call to compare them costs
+// more than the comparison.
+bool same_word(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
 }
 
 void append_usage_with_label(std::string& out, const ResourceUsage& usage, const char* label) {
@@ -342,6 +370,7 @@ int TerminatedEvent::readTerminatedBody(FILE* file, bool& gotEndLine, const char
         return 0;
     }
 
+    const std::string_view owner(whose);
     std::string line;
     std::string_view view;
     bool in_table = false;
@@ -349,9 +378,8 @@ int TerminatedEvent::readTerminatedBody(FILE* file, bool& gotEndLine, const char
     while (eventlog_detail::read_body_line(file, gotEndLine, view)) {
         float bytes = 0;
         BytesWords words;
-        BytesWordTexts texts;
         if (!in_table && scan_bytes_fast(view, bytes, words)) {
-            noteBytes(bytes, words, whose);
+            noteBytes(bytes, words, owner);
             continue;
         }
         line.assign(view.data(), view.size());
@@ -360,8 +388,9 @@ int TerminatedEvent::readTerminatedBody(FILE* file, bool& gotEndLine, const char
             readResourceTableRow(columns, line, *resources_);
             continue;
         }
+        BytesWordTexts texts;
         if (scan_bytes_line(line, bytes, texts) == 4) {
-            noteBytes(bytes, texts.words, whose);
+            noteBytes(bytes, texts.words, owner);
             continue;
         }
         if (!starts_with(line, "\tPartitionable ")) break;
@@ -372,12 +401,12 @@ int TerminatedEvent::readTerminatedBody(FILE* file, bool& gotEndLine, const char
     return 1;
 }
 
-void TerminatedEvent::noteBytes(float bytes, const BytesWords& words, const char* whose) {
-    if (words.last != std::string_view(whose)) return;
-    const bool run = words.first == "Run";
-    const bool total = words.first == "Total";
-    const bool sent = words.second == "Sent";
-    const bool received = words.second == "Received";
+void TerminatedEvent::noteBytes(float bytes, const BytesWords& words, std::string_view whose) {
+    if (!same_word(words.last, whose)) return;
+    const bool run = same_word(words.first, "Run");
+    const bool total = same_word(words.first, "Total");
+    const bool sent = same_word(words.second, "Sent");
+    const bool received = same_word(words.second, "Received");
     if (run && sent) sentBytes = bytes;
     if (run && received) receivedBytes = bytes;
     if (total && sent) totalSentBytes = bytes;
@@ -427,8 +456,8 @@ bool JobTerminatedEvent::formatBody(std::string& out) {
 }
 
 int JobTerminatedEvent::readEvent(FILE* file, bool& gotEndLine) {
-    std::string line;
-    if (!readBodyLineAfter("Job terminated.", line, file, gotEndLine)) return 0;
+    std::string_view rest;
+    if (!eventlog_detail::read_body_line_after(file, gotEndLine, "Job terminated.", rest)) return 0;
     return readTerminatedBody(file, gotEndLine, "Job");
 }
 

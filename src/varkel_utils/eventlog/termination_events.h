@@ -106,7 +106,7 @@ protected:
 
 private:
     // A byte-count line's figure, kept when its last word is whose.
-    void noteBytes(float bytes, const BytesWords& words, const char* whose);
+    void noteBytes(float bytes, const BytesWords& words, std::string_view whose);
 
     compat_lodax::Lodax* resources_ = nullptr;
     eventlog_detail::EventText core_file_;

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -908,6 +910,50 @@ TEST(EventHeader, KeptMinutesAgreeWithEventSeconds) {
             ZoneScope pinned(zone);
             for (const MinuteCase& m : kMinutes) expect_minute_as_event_seconds(m, utc, zone);
         }
+    }
+}
+
+namespace {
+
+// The zone TZ names now loaded (as a process does when its zone changes),
+// then the kept minute's answer against the C library's own.
+void expect_kept_minute_follows_zone(bool utc, const char* step) {
+    tzset();
+    const struct tm fields = calendar_fields(2024, 3, 4, 5, 6, 7);
+    struct tm copy = fields;
+    copy.tm_isdst = -1;
+    const int64_t want = static_cast<int64_t>(utc ? timegm(&copy) : mktime(&copy));
+    EXPECT_EQ(eventlog_detail::event_moment(fields, utc), want) << step << (utc ? " (UTC form)" : " (local form)");
+}
+
+}  // namespace
+
+// Two events of one minute with a change of zone between them: every way
+// of changing the environment (a new value, a new variable, a removal, a
+// text given to putenv and then written over in place) is seen by the
+// minute kept for the first event.
+TEST(EventHeader, KeptMinuteSeesEveryWayOfChangingTheZone) {
+    static char given[32] = "TZ=UTC0";  // putenv keeps this very text
+    ZoneScope pinned(kZoneUtc);         // puts the zone back at the end
+    for (bool utc : {false, true}) {
+        setenv("TZ", kZoneUtc, 1);
+        expect_kept_minute_follows_zone(utc, "first");
+        setenv("TZ", kZoneEastern, 1);
+        expect_kept_minute_follows_zone(utc, "setenv");
+        setenv("VARKEL_ZONE_TEST_OTHER", "1", 1);
+        setenv("TZ", kZoneUtc, 1);
+        expect_kept_minute_follows_zone(utc, "setenv after a new variable");
+        unsetenv("VARKEL_ZONE_TEST_OTHER");
+        putenv(given);
+        expect_kept_minute_follows_zone(utc, "putenv");
+        strcpy(given, "TZ=EST5EDT,M3.2.0,M11.1.0");
+        expect_kept_minute_follows_zone(utc, "putenv text written over");
+        if (access("/usr/share/zoneinfo/right/UTC", R_OK) == 0) {
+            strcpy(given, "TZ=right/UTC");
+            expect_kept_minute_follows_zone(utc, "putenv text written over with leap seconds");
+        }
+        unsetenv("TZ");
+        expect_kept_minute_follows_zone(utc, "unsetenv");
     }
 }
 

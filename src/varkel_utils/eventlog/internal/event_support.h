@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -41,7 +42,13 @@ public:
     void set(std::string_view text, const char* what);
     // Takes over a malloc'd text (null clears).
     void adopt(char* text);
-    void clear();
+    // Inline: an event clears and frees several texts, most of them never
+    // set.
+    void clear() {
+        if (text_ == nullptr) return;
+        free(text_);
+        text_ = nullptr;
+    }
 
 private:
     // The assertion naming what, or the out-of-memory stop; never returns.
