@@ -7,17 +7,23 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lodax/attr_line.h"
+#include "lodax/attribute_reference.h"
 #include "lodax/expr_cache.h"
 #include "lodax/expr_list.h"
+#include "lodax/function_call.h"
+#include "lodax/library_state.h"
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
 #include "lodax/node_storage.h"
+#include "lodax/operation.h"
 #include "lodax/parser.h"
 #include "lodax/recent_texts.h"
 #include "lodax/unparser.h"
@@ -243,8 +249,14 @@ const char* plain_number_end(const char* p, bool& real) {
 // value's strlen.
 lodax::ExprTree* quick_literal(const char* value, size_t size) {
     const size_t length = size + 1;
-    if (length == 5 && ascii_stricmp(value, "true") == 0) return lodax::Literal::MakeBool(true);
-    if (length == 6 && ascii_stricmp(value, "false") == 0) return lodax::Literal::MakeBool(false);
+    // Most values of four or five characters are numbers: the first
+    // character settles those without a compare.
+    if (length == 5 && (*value | 0x20) == 't' && ascii_stricmp(value, "true") == 0) {
+        return lodax::Literal::MakeBool(true);
+    }
+    if (length == 6 && (*value | 0x20) == 'f' && ascii_stricmp(value, "false") == 0) {
+        return lodax::Literal::MakeBool(false);
+    }
     lodax::Value v;
     if (length < 30 && (*value == '-' || ascii_isdigit(*value))) {
         const char* end = value + length - 1;
@@ -332,70 +344,175 @@ private:
     size_t filled_ = 0;
 };
 
-// Parsed lists of the last few list texts this thread read off the wire.
-// A list never goes into the expression cache (each record holds its own
-// tree), and records read one after another mostly repeat a few lists: a
-// copy costs less than a parse.  The kept trees are made outside node
-// storage, so they pin no block of it.
-class RecentLists {
-public:
-    RecentLists() = default;
-    RecentLists(const RecentLists&) = delete;
-    RecentLists& operator=(const RecentLists&) = delete;
-    ~RecentLists() {
-        for (Slot& slot : slots_) delete slot.tree;
-    }
+bool copy_matches_reading(const lodax::ExprTree* node);
 
-    // A tree of the text for a record to own, or null when it does not parse.
+bool all_match_reading(const std::vector<lodax::ExprTree*>& nodes) {
+    return std::all_of(nodes.begin(), nodes.end(),
+                       [](const lodax::ExprTree* node) { return copy_matches_reading(node); });
+}
+
+// Whether a copy of a tree read from an attribute's text is what reading
+// the text again would make, whatever happens in between: not when it
+// holds a call no function answered (a later registration would answer a
+// new reading) or a time a call folded into a literal (its value follows
+// the time zone).  Nested records are walked like the rest.
+bool copy_matches_reading(const lodax::ExprTree* node) {
+    switch (node->NodeKind()) {
+        case lodax::ExprTree::LITERAL_NODE: {
+            const int type = static_cast<const lodax::Literal*>(node)->GetValue().GetType();
+            return type != lodax::Value::ABSOLUTE_TIME_VALUE && type != lodax::Value::RELATIVE_TIME_VALUE;
+        }
+        case lodax::ExprTree::ATTRREF_NODE: {
+            lodax::ExprTree* scope = nullptr;
+            std::string name;
+            bool absolute = false;
+            static_cast<const lodax::AttributeReference*>(node)->GetParts(scope, name, absolute);
+            return !scope || copy_matches_reading(scope);
+        }
+        case lodax::ExprTree::OP_NODE: {
+            lodax::Operation::OpKind kind;
+            lodax::ExprTree* parts[3] = {nullptr, nullptr, nullptr};
+            static_cast<const lodax::Operation*>(node)->GetParts(kind, parts[0], parts[1], parts[2]);
+            return std::all_of(std::begin(parts), std::end(parts),
+                               [](const lodax::ExprTree* part) { return !part || copy_matches_reading(part); });
+        }
+        case lodax::ExprTree::FN_CALL_NODE: {
+            const auto* call = static_cast<const lodax::FunctionCall*>(node);
+            std::string name;
+            lodax::ArgumentList arguments;
+            call->GetParts(name, arguments);
+            return !call->IsUndefinedFunctionCall() && all_match_reading(arguments);
+        }
+        case lodax::ExprTree::EXPR_LIST_NODE: {
+            std::vector<lodax::ExprTree*> elements;
+            static_cast<const lodax::ExprList*>(node)->Elements(elements);
+            return all_match_reading(elements);
+        }
+        case lodax::ExprTree::LODAX_NODE: {
+            const auto* nested = static_cast<const lodax::Lodax*>(node);
+            return std::all_of(nested->begin(), nested->end(),
+                               [](const auto& attr) { return copy_matches_reading(attr.second); });
+        }
+        default: return false;
+    }
+}
+
+// The trees of the expression and list texts this thread read off the
+// wire lately, by their texts.  Records read one after another repeat a few
+// of them byte for byte (a pool's requirements and rank, its lists), and a
+// copy of a tree costs a fraction of reading its text; the same bytes read
+// in the same semantics give the same tree.  A text met once is noted
+// without a tree; met again, a copy of the tree read from it is kept, so a
+// text no other record repeats costs no copy.  kWays texts share a set
+// chosen by the text's hash; a text that finds no free way there replaces
+// the one matched least, once that has gone unmatched as often as it was
+// matched (up to kMostMatches), so texts met once do not push out those
+// that repeat.  The kept trees are made outside node storage, so they pin
+// none of the records' blocks.  Bounded: kSets * kWays texts of at most
+// kLongestText bytes and their trees.
+class RecentTrees {
+public:
+    RecentTrees() = default;
+    RecentTrees(const RecentTrees&) = delete;
+    RecentTrees& operator=(const RecentTrees&) = delete;
+    ~RecentTrees() { forget(); }
+
+    // A tree of the text for a record to own, made where the thread's
+    // nodes are made now; null when the text does not read.
     lodax::ExprTree* tree_of(const std::string& text) {
-        for (Slot& slot : slots_) {
-            if (slot.tree && slot.text == text) {
-                lodax::NodeStorageScope storage;
-                return slot.tree->Copy();
-            }
+        if (lodax::OldRecordSemantics() != old_semantics_) {
+            forget();
+            old_semantics_ = !old_semantics_;
+        }
+        const size_t hash = std::hash<std::string>{}(text);
+        Entry* ways = &entries_[(hash % kSets) * kWays];
+        Entry* found = find(ways, hash, text);
+        if (found && found->tree) {
+            if (found->matches < kMostMatches) ++found->matches;
+            return found->tree->Copy();
         }
         lodax::ExprTree* tree = nullptr;
         if (!lodax::ParseAttributeText(text, tree)) return nullptr;
-        if (tree->NodeKind() != lodax::ExprTree::EXPR_LIST_NODE) return tree;
-        Slot& slot = slots_[next_];
-        next_ = (next_ + 1) % kSlots;
-        delete slot.tree;
-        slot.tree = tree->Copy();
-        slot.text = slot.tree ? text : "";
+        if (found) {
+            keep(*found, *tree);
+        } else if (text.size() <= kLongestText) {
+            note(ways, hash, text);
+        }
         return tree;
     }
 
 private:
-    struct Slot {
+    struct Entry {
         std::string text;
+        size_t hash = 0;
         lodax::ExprTree* tree = nullptr;
+        unsigned matches = 0;
+        bool read_each_time = false;  // its tree is not one a copy may stand for
     };
-    static constexpr size_t kSlots = 8;
-    Slot slots_[kSlots];
-    size_t next_ = 0;
-};
+    static constexpr size_t kSets = 16;
+    static constexpr size_t kWays = 4;
+    static constexpr unsigned kMostMatches = 4;
+    static constexpr size_t kLongestText = 4096;
 
-// A list text goes in as the record's own text insertion would put it: the
-// cache's entry when it has one (a lazy insertion may have made it),
-// otherwise a tree of its own.
-bool insert_list_text(compat_lodax::Lodax& record, const std::string& name, const std::string& text) {
-    const bool cached = lodax::Lodax::IsExpressionCachingOn() && name[0] != '\'';
-    if (cached) {
-        if (lodax::ExprTree* envelope = lodax::CachedExprEnvelope::CheckCache(name, text)) {
-            if (record.InsertExpr(name, envelope)) return true;
-            delete envelope;
-            return false;
+    static Entry* find(Entry* ways, size_t hash, const std::string& text) {
+        for (size_t way = 0; way < kWays; ++way) {
+            if (ways[way].hash == hash && ways[way].text == text && !text.empty()) return &ways[way];
+        }
+        return nullptr;
+    }
+
+    // The text of the entry was met again: a copy of its tree is kept.
+    static void keep(Entry& entry, const lodax::ExprTree& tree) {
+        if (entry.read_each_time) return;
+        if (!copy_matches_reading(&tree)) {
+            entry.read_each_time = true;
+            return;
+        }
+        lodax::NodeStoragePause heap;
+        entry.tree = tree.Copy();
+        entry.matches = 1;
+    }
+
+    // A text met for the first time takes a way of its set.
+    static void note(Entry* ways, size_t hash, const std::string& text) {
+        Entry* victim = &ways[0];
+        for (size_t way = 0; way < kWays; ++way) {
+            if (ways[way].text.empty()) {
+                victim = &ways[way];
+                break;
+            }
+            if (ways[way].matches < victim->matches) victim = &ways[way];
+        }
+        if (victim->matches > 0) {
+            --victim->matches;
+            return;
+        }
+        delete victim->tree;
+        *victim = Entry();
+        victim->text = text;
+        victim->hash = hash;
+    }
+
+    void forget() {
+        for (Entry& entry : entries_) {
+            delete entry.tree;
+            entry = Entry();
         }
     }
-    thread_local RecentLists recent;
-    lodax::ExprTree* tree = recent.tree_of(text);
+
+    Entry entries_[kSets * kWays];
+    bool old_semantics_ = false;
+};
+
+RecentTrees& recent_trees() {
+    thread_local RecentTrees trees;
+    return trees;
+}
+
+// Inserts a tree the record is to own; deleted when the record refuses it.
+bool insert_own_tree(compat_lodax::Lodax& record, std::string&& name, lodax::ExprTree* tree) {
     if (!tree) return false;
-    // A text that only begins with a list is an expression like any other.
-    if (cached && tree->NodeKind() != lodax::ExprTree::EXPR_LIST_NODE) {
-        lodax::ExprTree* node = lodax::CachedExprEnvelope::CacheTree(name, tree, text);
-        return node && record.InsertExpr(name, node);
-    }
-    if (record.InsertExpr(name, tree)) return true;
+    if (record.InsertExpr(std::move(name), tree)) return true;
     delete tree;
     return false;
 }
@@ -459,6 +576,26 @@ bool insert_cached_text(compat_lodax::Lodax& record, std::string&& name, const s
     return false;
 }
 
+// A list text goes in as the record's own text insertion would put it: the
+// cache's entry when it has one (a lazy insertion may have made it),
+// otherwise a tree of the record's own.  A list never goes into the cache
+// (each record holds its own tree); a text that only begins with a list is
+// an expression like any other.
+bool insert_list_text(compat_lodax::Lodax& record, std::string&& name, const std::string& text) {
+    const bool cached = lodax::Lodax::IsExpressionCachingOn() && name[0] != '\'';
+    if (cached) {
+        if (lodax::ExprTree* envelope = lodax::CachedExprEnvelope::CheckCache(name, text)) {
+            return insert_own_tree(record, std::move(name), envelope);
+        }
+    }
+    lodax::ExprTree* tree = recent_trees().tree_of(text);
+    if (cached && tree && tree->NodeKind() != lodax::ExprTree::EXPR_LIST_NODE) {
+        delete tree;
+        return insert_cached_text(record, std::move(name), text);
+    }
+    return insert_own_tree(record, std::move(name), tree);
+}
+
 // The most room the thread's buffer of expression texts keeps.
 constexpr size_t kKeptTextBytes = 64 * 1024;
 
@@ -489,18 +626,14 @@ bool insert_streamed_line(compat_lodax::Lodax& record, std::string_view line) {
     thread_local std::string text;
     if (text.capacity() > kKeptTextBytes) std::string().swap(text);  // a long line's room is not kept
     text.assign(rest);
-    const bool caching = lodax::Lodax::IsExpressionCachingOn();
-    if (!name.empty() && *value != '{' && (name[0] == '\'' || !caching)) {
-        // Neither a cache entry nor a kept list: the tree is the record's
-        // alone, and is made in its node storage with its literals.
-        return record.InsertExprText(name, text, false);
-    }
-    if (name.empty() || *value == '{' || name[0] == '\'' || !caching) {
-        // Cache entries and kept lists outlive the record: they are made
-        // outside node storage, so that they pin none of its blocks.
-        lodax::NodeStoragePause outside;
-        if (!name.empty() && *value == '{') return insert_list_text(record, name, text);
-        return record.InsertExprText(name, text, false);
+    // Kept trees, cache entries and their trees outlive the record: they
+    // are made outside node storage (see RecentTrees and
+    // insert_cached_text); a record's own tree is made in it, with its
+    // literals.
+    if (name.empty()) return record.InsertExprText(name, text, false);  // refused, with the library's error
+    if (*value == '{') return insert_list_text(record, std::move(name), text);
+    if (name[0] == '\'' || !lodax::Lodax::IsExpressionCachingOn()) {
+        return insert_own_tree(record, std::move(name), recent_trees().tree_of(text));
     }
     return insert_cached_text(record, std::move(name), text);
 }

@@ -1027,8 +1027,15 @@ bool ReliSock::peek_byte(char& byte) {
 
 // peek_byte and read_in_place in one: the message is made whole once.
 int ReliSock::read_plain_text(char*& pointer) {
+    if (!message_complete()) return -1;
+    const char* in_place = nullptr;
+    if (const int taken = in_.message.take_in_place(in_place, '\0', static_cast<char>(kNullMarker))) {
+        pointer = const_cast<char*>(in_place);
+        bytes_received_ += static_cast<float>(taken);
+        return taken;
+    }
     char next = 0;
-    if (!message_complete() || !in_.message.peek(next)) return -1;
+    if (!in_.message.peek(next)) return -1;
     if (static_cast<unsigned char>(next) == kNullMarker) return get_bytes(&next, 1) == 1 ? 0 : -1;
     const int got = in_.message.get_delimited(pointer, '\0');
     if (got <= 0) return -1;

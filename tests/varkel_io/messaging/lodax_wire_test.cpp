@@ -14,6 +14,8 @@
 
 #include "../../varkel_utils/log/debug_log_fixture.h"
 #include "lodax/expr_cache.h"
+#include "lodax/function_call.h"
+#include "lodax/library_state.h"
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
 #include "lodax/node_storage.h"
@@ -574,6 +576,132 @@ TEST_F(LodaxWireTest, AnUncachedExpressionLiesWithItsRecord) {
         EXPECT_EQ(lodax::node_storage::InStorage(tree), c.stored) << c.name << (c.caching ? " cached" : "");
         EXPECT_EQ(text_of(back, "Rank"), "TARGET.Memory + 2 * Id");
     }
+    lodax::Lodax::SetExpressionCaching(caching_was);
+}
+
+// Sets the expression cache's switch to stay: the first read loads the
+// configuration, which sets the switch from it.
+void set_caching(bool on) {
+    MemoryStream in(wire_of({"A = 1"}));
+    Lodax loaded;
+    EXPECT_TRUE(getLodax(&in, loaded));
+    lodax::Lodax::SetExpressionCaching(on);
+}
+
+// The expression and list texts a stream of records repeats, each read
+// many times over: the later records take copies of a tree the reader
+// keeps instead of reading the text again.
+const char* const kRepeatedLines[] = {
+    "Requirements = (TARGET.OpSys == \"LINUX\") && (TARGET.Memory >= RequestMemory)",
+    "Rank = TARGET.Mips",
+    "PeriodicRemove = (JobStatus == 5) && (time() - EnteredCurrentStatus > 86400)",
+    "'Quoted' = RequestMemory * 2",
+    "Tags = { \"batch\", \"analysis\" }",
+    "Nested = { 1, { 2, [ a = 3; b = a + 1 ] } }",
+    "Picked = { 10, 20 }[1] + RequestMemory",
+    "Called = strcat(\"a\", string(RequestMemory)) == \"a2\"",
+    "RequestMemory = 2",
+};
+
+// The tree under the name, a cached expression's unwrapped.
+const lodax::ExprTree* unwrapped(const lodax::Lodax& r, const std::string& name) {
+    const lodax::ExprTree* tree = r.Lookup(name);
+    if (tree && tree->NodeKind() == lodax::ExprTree::EXPR_ENVELOPE) {
+        tree = static_cast<const lodax::CachedExprEnvelope*>(tree)->WrappedExpr();
+    }
+    return tree;
+}
+
+// The printed value of the attribute, "<failed>" when it does not evaluate.
+std::string value_of(const lodax::Lodax& r, const std::string& name) {
+    lodax::Value value;
+    if (!r.EvalAttribute(name, value)) return "<failed>";
+    lodax::LodaxUnParser p;
+    std::string out;
+    p.Print(out, value);
+    return out;
+}
+
+TEST_F(LodaxWireTest, RepeatedExpressionsReadAsTheirTexts) {
+    // Record after record, with the cache off and on, each expression is
+    // the tree its text gives: the same node, printed form and value as
+    // the general insertion of the line; a tree of each record's own,
+    // which outlives the records read before it in any order.
+    const std::vector<std::string> lines(std::begin(kRepeatedLines), std::end(kRepeatedLines));
+    const bool caching_was = lodax::Lodax::IsExpressionCachingOn();
+    for (bool caching : {false, true}) {
+        SCOPED_TRACE(caching ? "caching on" : "caching off");
+        set_caching(false);
+        const Lodax reference = record_of(lines);
+        set_caching(caching);
+        std::vector<std::unique_ptr<Lodax>> records;
+        for (int i = 0; i < 8; ++i) {
+            MemoryStream in(wire_of(lines));
+            records.push_back(std::make_unique<Lodax>());
+            ASSERT_TRUE(getLodax(&in, *records.back()));
+            if (i % 3 == 1) records.erase(records.begin());
+        }
+        const Lodax& last = *records.back();
+        const Lodax& earlier = *records.front();
+        for (const auto& attr : reference) {
+            SCOPED_TRACE(attr.first);
+            EXPECT_EQ(described(last, attr.first), described(reference, attr.first));
+            EXPECT_TRUE(unwrapped(last, attr.first)->StructurallyEqual(unwrapped(reference, attr.first)));
+            EXPECT_EQ(value_of(last, attr.first), value_of(reference, attr.first));
+            if (!caching || attr.first[0] == '\'') {
+                EXPECT_NE(last.Lookup(attr.first), earlier.Lookup(attr.first));
+            }
+        }
+    }
+    lodax::Lodax::SetExpressionCaching(caching_was);
+}
+
+bool late_function(const char*, const lodax::ArgumentList&, lodax::EvalContext&, lodax::Value& result) {
+    result.SetInt(42);
+    return true;
+}
+
+TEST_F(LodaxWireTest, ARepeatedTextReadsAsItWouldNow) {
+    // What a text reads as may change between records: a function
+    // registered after a call to it was read, or the record semantics
+    // switched.  A record read after the change gets what reading its text
+    // now gives, however often the text came before.
+    const bool caching_was = lodax::Lodax::IsExpressionCachingOn();
+    const bool semantics_was = lodax::OldRecordSemantics();
+    set_caching(false);
+    auto read = [](const std::vector<std::string>& lines, Lodax& back) {
+        MemoryStream in(wire_of(lines));
+        return getLodax(&in, back);
+    };
+    const std::vector<std::string> calls = {"L = { wireLateFunction(1) }", "E = wireLateFunction(1) + 1", "X = L[0]"};
+    for (int i = 0; i < 4; ++i) {
+        Lodax back;
+        ASSERT_TRUE(read(calls, back));
+        lodax::Value value;
+        ASSERT_TRUE(back.EvalAttribute("X", value));
+        EXPECT_TRUE(value.IsErrorValue());
+    }
+    lodax::FunctionCall::RegisterFunction("wireLateFunction", late_function);
+    Lodax called;
+    ASSERT_TRUE(read(calls, called));
+    for (const auto& [name, expected] : {std::pair<const char*, long long>{"X", 42}, {"E", 43}}) {
+        long long value = 0;
+        EXPECT_TRUE(called.EvalAttributeInt(name, value)) << name;
+        EXPECT_EQ(value, expected) << name;
+    }
+    // The old semantics read numbers as decimals alone and refuse a leading
+    // 0; the present ones take it as octal.
+    for (const char* line : {"L = { 010 }", "E = 010 + 1"}) {
+        lodax::SetOldRecordSemantics(false);
+        for (int i = 0; i < 4; ++i) {
+            Lodax back;
+            EXPECT_TRUE(read({line}, back)) << line;
+        }
+        lodax::SetOldRecordSemantics(true);
+        Lodax refused;
+        EXPECT_FALSE(read({line}, refused)) << line;
+    }
+    lodax::SetOldRecordSemantics(semantics_was);
     lodax::Lodax::SetExpressionCaching(caching_was);
 }
 

@@ -12,6 +12,8 @@
 #ifndef VARKEL_IO_BUFFERS_H
 #define VARKEL_IO_BUFFERS_H
 
+#include <cstring>
+
 class DigestMac;
 
 class Buf {
@@ -49,6 +51,19 @@ public:
     // Points at the unread bytes; valid until the buffer changes.
     const char* read_pointer() { return ensure() + position_; }
     void skip(int count);
+    // The unread bytes through the first `delimiter`, pointed at in place
+    // and read past: their number; 0, nothing read, when the buffer holds no
+    // delimiter there or the first unread byte is `refused`.
+    int take_delimited(const char*& pointer, char delimiter, char refused) {
+        if (position_ >= length_ || data_[position_] == refused) return 0;
+        const char* const start = data_ + position_;
+        const void* hit = memchr(start, delimiter, static_cast<size_t>(length_ - position_));
+        if (!hit) return 0;
+        const int run = static_cast<int>(static_cast<const char*>(hit) - start) + 1;
+        pointer = start;
+        position_ += run;
+        return run;
+    }
     // Where the next bytes would go; the caller writes at most the capacity
     // left there and then counts what it wrote with filled().
     char* unfilled() { return ensure() + length_; }
@@ -83,6 +98,14 @@ public:
     int get(void* destination, int count);
     int get_delimited(char*& pointer, char delimiter);
     bool peek(char& byte);
+    // get_delimited for a run that lies whole in the buffer being read, as
+    // nearly every line of a message does, without a call; 0, nothing read,
+    // for any other run and for one that begins with `refused` (the caller
+    // then peeks and asks get_delimited).
+    int take_in_place(const char*& pointer, char delimiter, char refused) {
+        if (temporary_ || !current_) return 0;
+        return current_->take_delimited(pointer, delimiter, refused);
+    }
     void reset();
     // Empties the chain like reset() but hands back its first buffer,
     // emptied, for the caller to own; null when the chain was empty.
