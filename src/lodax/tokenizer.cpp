@@ -92,18 +92,7 @@ TokenKind NameKind(std::string_view name, bool letters_only, bool json_mode, Tok
 using text_scan::DigitByte;
 using text_scan::StringBodyEnd;
 
-// Where a name that starts at `p` (a letter or '_') ends in a text: at the
-// first byte that is no name character, at the latest at the NUL that ends
-// the text.  letters_only goes false when it holds a digit or '_'.
-inline const char* NameEnd(const char* p, bool& letters_only) {
-    const char* to = p;
-    while (NameByte(to) == 1) ++to;
-    if (NameByte(to) != 0) {
-        letters_only = false;
-        while (NameByte(to) != 0) ++to;
-    }
-    return to;
-}
+using text_scan::NameEnd;
 
 // A plain decimal number from `at` into the token (see ScanPlainNumber).
 bool ReadPlainNumber(const char* at, TokenInfo& token, TokenKind& kind, const char*& end) {
@@ -291,6 +280,19 @@ bool SecondCharContinues(unsigned char first, int second) {
         if (static_cast<unsigned char>(seconds[k]) == second) return true;
     }
     return false;
+}
+
+// The row of two characters that a text at `p` spells, where ReadOperator
+// would take those two and stop (no row of three goes on from them); null
+// otherwise, and for the pair that spells an error.
+const OperatorRow* TwoCharacterOperator(const char* p) {
+    const unsigned char first = static_cast<unsigned char>(*p);
+    if (kRowSpans.single_row[first] < 0 || !SecondCharContinues(first, static_cast<unsigned char>(p[1]))) {
+        return nullptr;
+    }
+    const OperatorRow* row = FindOperator(p, 2);
+    if (!row || row->kind == LEX_TOKEN_ERROR || FindOperator(p, 3)) return nullptr;
+    return row;
 }
 
 bool IsDigit(int c) { return c >= 0 && ascii_isdigit(static_cast<unsigned char>(c)); }
@@ -643,9 +645,9 @@ bool Tokenizer::ReadPlainValue(const char* p, TokenInfo& literal, const char*& e
         if (!ReadPlainNumber(p, literal, kind, end)) return false;
         if (!json_mode_) end = TakeFactor(end, literal);
     } else if (NameByte(p) == 1) {
-        const char* to = p;
-        while (NameByte(to) == 1) ++to;
-        if (NameByte(to) != 0) return false;
+        bool letters_only = true;
+        const char* to = NameEnd(p, letters_only);
+        if (!letters_only) return false;
         kind = NameKind(std::string_view(p, static_cast<size_t>(to - p)), true, json_mode_, literal);
         if (!IsLiteralToken(kind)) return false;
         end = to;
@@ -754,10 +756,23 @@ bool Tokenizer::ReadTextToken(const char* at, TokenInfo* out, bool keep) {
         token.view_size = length;
         kind = LEX_STRING_VALUE;
         end = next;
+    } else if (c == '.' && (NameByte(p + 1) == 1 || p[1] == '_')) {
+        // A selection: the dot of «a.b», which no number's dot is.
+        Clear(token);
+        kind = LEX_SELECTION;
+        end = p + 1;
+    } else if (c == '-' && EndsOperand(current_kind_)) {
+        Clear(token);
+        kind = LEX_MINUS;
+        end = p + 1;
     } else if (c == '-' || c == '.' || c == '/') {
         // A sign or a fraction of a number, or a comment, maybe.
         StandAt(p);
         return false;
+    } else if (const OperatorRow* pair = TwoCharacterOperator(p)) {
+        Clear(token);
+        kind = pair->kind;
+        end = p + 2;
     } else if (span.end == span.begin + 1 && kOperators[span.begin].length == 1) {
         // A separator that begins no longer operator.
         Clear(token);
@@ -836,12 +851,7 @@ TokenKind Tokenizer::ReadName(TokenInfo& token, const char* at) {
     if (at) {
         // Found in the text at once: it ends at the first byte that is no name
         // character, at the latest at the NUL that ends the text.
-        const char* to = at;
-        while (NameByte(to) == 1) ++to;
-        if (NameByte(to) != 0) {
-            letters_only = false;
-            while (NameByte(to) != 0) ++to;
-        }
+        const char* to = NameEnd(at, letters_only);
         MoveInText(at, to);
         lexeme_view_ = std::string_view(at, static_cast<size_t>(to - at));
     } else {
