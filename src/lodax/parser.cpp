@@ -216,10 +216,8 @@ bool ReplicateEach(std::vector<ExprTree*>& trees) {
 // A chain of binary operators made again from its foot up, a link at a
 // time.
 ExprTree* ReplicateChain(const ExprTree* top) {
-    std::vector<const Operation2*> links;
-    links.push_back(ChainLink(top));
-    ChainFrom(links[0]->Operand(0), links);
-    ExprTree* made = Replicate(links.back()->Operand(0));
+    const ChainLinks links(top);
+    ExprTree* made = Replicate(links.Foot());
     for (size_t i = links.size(); made && i-- > 0;) {
         ExprTree* right = Replicate(links[i]->Operand(1));
         Operation* joined = right ? Operation::Create(links[i]->OperatorKind(), made, right) : nullptr;

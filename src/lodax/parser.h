@@ -97,8 +97,9 @@ public:
     // for an attribute whose expression text (from the `=` to the separator
     // after it) is the same, byte for byte, as one this parser read lately
     // a copy of the tree it read then instead of reading the text again, while
-    // this is on (off at first).  The trees are the same as the text gives:
-    // each record still owns trees of its own.  Off, the trees kept go.
+    // this is on (on at first, as records read one after another from one
+    // text tend to come from one source).  The trees are the same as the text
+    // gives: each record still owns trees of its own.  Off, the trees kept go.
     void SetReuseRepeatedExpressions(bool on);
 
     // Where the last parse error was found: the offset in the text of the
@@ -165,7 +166,7 @@ private:
     std::unique_ptr<RecentTexts> recent_texts_;
     // With reuse on, from the second outermost record on, the expression
     // texts read lately and their trees (parser.cpp).
-    bool reuse_expressions_ = false;
+    bool reuse_expressions_ = true;
     std::unique_ptr<RecentExpressions> recent_expressions_;
     // Calls of absTime and relTime folded so far: a tree that holds one is
     // not kept, its value depending on the time zone.

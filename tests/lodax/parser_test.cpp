@@ -847,6 +847,10 @@ TEST(Parser, RepeatedExpressionsGiveWhatEachRecordGivesAlone) {
     for (int i = 0; i < 20; ++i) many += "n" + std::to_string(i) + " = x + " + std::to_string(i) + ";";
     cases.push_back(many + "]");
     for (int i = 0; i < 6; ++i) cases.push_back("[a = x * " + std::to_string(i % 6) + "; b = 2]");
+    // Chains of operators longer than a copy holds on the stack.
+    std::string chain = "[a = x";
+    for (int i = 0; i < 40; ++i) chain += (i % 2 ? " - " : " + ") + std::to_string(i);
+    cases.push_back(chain + "; b = y && (z || x) && w || v]");
     // With expression caching on too, where records share trees instead; the
     // switch is put back however the test ends.
     struct CachingRestorer {
@@ -858,7 +862,8 @@ TEST(Parser, RepeatedExpressionsGiveWhatEachRecordGivesAlone) {
         for (bool old_syntax : {false, true}) {
             LodaxParser parser;
             parser.SetOldSyntax(old_syntax);
-            parser.SetReuseRepeatedExpressions(true);
+            // Reuse is on as a parser is made; in the old syntax it is asked for.
+            if (old_syntax) parser.SetReuseRepeatedExpressions(true);
             // Three passes: a text is first kept alone, then with its tree, then
             // its tree is copied.
             for (int pass = 0; pass < 3; ++pass) {

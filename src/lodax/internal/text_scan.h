@@ -158,23 +158,22 @@ inline const char* TakeExponent(const char* p, int& exponent) {
 // take with the C library's.  Reals are converted exactly, as strtod does
 // in the "C" locale.
 inline bool ScanPlainNumber(const char* at, bool& real, int64_t& integer, double& value, const char*& end) {
+    // The digits are taken as they are found; past nineteen of them the
+    // number (which wraps) is no longer used.
     const char* p = at;
-    while (DigitByte(p)) ++p;
+    uint64_t mantissa = 0;
+    for (; DigitByte(p); ++p) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
     const size_t count = static_cast<size_t>(p - at);
     const bool leading_zero = *at == '0';
     if (*p != '.' && *p != 'e' && *p != 'E') {
         if (count > 18 || (leading_zero && (count > 1 || *p == 'x' || *p == 'X'))) return false;
-        int64_t magnitude = 0;
-        for (const char* d = at; d < p; ++d) magnitude = magnitude * 10 + (*d - '0');
-        integer = magnitude;
+        integer = static_cast<int64_t>(mantissa);
         real = false;
         end = p;
         return true;
     }
     if (leading_zero && count > 1) return false;
-    uint64_t mantissa = 0;
-    bool wide = false;
-    TakeDigits(at, mantissa, wide);
+    bool wide = count > 19;
     int scale = 0;
     if (*p == '.') {
         ++p;
