@@ -131,6 +131,10 @@ private:
     Literal* MakeLiteral(TokenKind kind, const TokenInfo& token);
     // Inserts an attribute the tokenizer took at once (name = literal).
     bool InsertPlainAttribute(Lodax& record, std::string_view name, const TokenInfo& token);
+    // With the `;` after an attribute read ahead (kind): inserts the plain
+    // attributes that follow, which the tokenizer takes in one go, and sets
+    // kind to the token then read ahead; false when one cannot be inserted.
+    bool InsertFollowingPlainAttributes(Lodax& record, TokenInfo& token, TokenKind& kind, int& height);
     // The node an outermost record stores for an attribute's expression:
     // with caching on, an envelope over the tree shared by every record that
     // holds the same name and expression text (from `bound`, where the `=`

@@ -325,6 +325,48 @@ bool EndsOperand(TokenKind kind) {
     }
 }
 
+// The operator a text spells at `p` where its first one or two characters
+// settle it (a '-' by the token before it too, `before`), with where the
+// text goes on in `end`; false for every other (a number's sign or
+// fraction, a comment, a longer operator, an error), which ReadNumber and
+// ReadOperator take apart.
+bool TextOperator(const char* p, TokenKind before, TokenKind& kind, const char*& end) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    const RowSpan& span = kRowSpans.by_first[c];
+    end = p + 1;
+    if (c == '.' && (NameByte(p + 1) == 1 || p[1] == '_')) {
+        kind = LEX_SELECTION;  // the dot of «a.b», which no number's dot is
+    } else if (c == '-' && EndsOperand(before)) {
+        kind = LEX_MINUS;
+    } else if (c == '-' || c == '.' || c == '/') {
+        return false;
+    } else if (const OperatorRow* pair = TwoCharacterOperator(p)) {
+        kind = pair->kind;
+        end = p + 2;
+    } else if (span.end == span.begin + 1 && kOperators[span.begin].length == 1) {
+        kind = kOperators[span.begin].kind;  // a separator that begins no longer operator
+    } else if (kRowSpans.single_row[c] >= 0 && !SecondCharContinues(c, static_cast<unsigned char>(p[1]))) {
+        kind = kOperators[kRowSpans.single_row[c]].kind;  // one character the next does not continue
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// A string at `p` (its opening quote) without escapes that no adjacent
+// literal continues: where its body ends, at the closing quote, with where
+// the text goes on after the blanks that follow in `next`; null for every
+// other string, which ReadString takes.
+const char* PlainStringBody(const char* p, const char*& next) {
+    const char* close = StringBodyEnd(p + 1);
+    if (*close != '"') return nullptr;
+    const char* after = close + 1;
+    while (ascii_isspace(static_cast<unsigned char>(*after))) ++after;
+    if (*after == '"') return nullptr;
+    next = after;
+    return close;
+}
+
 }  // namespace
 
 const char* Tokenizer::TokenName(int32_t kind) {
@@ -690,12 +732,14 @@ bool Tokenizer::TakePlainAttribute(std::string_view& name, TokenInfo& literal) {
     return true;
 }
 
-bool Tokenizer::TakeNextPlainAttribute(std::string_view& name, TokenInfo& literal) {
+const char* Tokenizer::NextPlainText() const {
     if (token_pending_ || current_kind_ != LEX_SEMICOLON || stepped_back_ || source_kind_ == kOtherSource) {
-        return false;
+        return nullptr;
     }
-    const char* p = TextAtCurrentChar();
-    if (!p) return false;
+    return TextAtCurrentChar();
+}
+
+bool Tokenizer::PlainAttributeAt(const char* p, std::string_view& name, TokenInfo& literal, const char*& end) const {
     while (ascii_isspace(static_cast<unsigned char>(*p))) ++p;
     if (NameByte(p) != 1 && *p != '_') return false;
     bool letters_only = true;
@@ -703,10 +747,10 @@ bool Tokenizer::TakeNextPlainAttribute(std::string_view& name, TokenInfo& litera
     const std::string_view spelled(p, static_cast<size_t>(to - p));
     // A keyword sets no more than a boolean in the token it is given.
     if (letters_only && NameKind(spelled, true, json_mode_, literal) != LEX_IDENTIFIER) return false;
-    const char* end = nullptr;
-    if (!ReadPlainValue(to, literal, end)) return false;
+    const char* separator = nullptr;
+    if (!ReadPlainValue(to, literal, separator)) return false;
     name = spelled;
-    ReadAheadSeparator(end);
+    end = separator;
     return true;
 }
 
@@ -717,7 +761,6 @@ bool Tokenizer::ReadTextToken(const char* at, TokenInfo* out, bool keep) {
     const char* end = nullptr;
     TokenKind kind = LEX_TOKEN_ERROR;
     TokenInfo& token = (keep || !out) ? current_token_ : *out;
-    const RowSpan& span = kRowSpans.by_first[c];
     if (NameByte(p) == 1 || c == '_') {
         bool letters_only = true;
         const char* to = NameEnd(p, letters_only);
@@ -737,52 +780,17 @@ bool Tokenizer::ReadTextToken(const char* at, TokenInfo* out, bool keep) {
         }
         if (!json_mode_) end = TakeFactor(end, token);
     } else if (c == '"' && !old_syntax_mode_) {
-        // A string without escapes that no adjacent literal continues, with
-        // the blanks after it; any other takes ReadString.
-        const char* start = p + 1;
-        const size_t length = static_cast<size_t>(StringBodyEnd(start) - start);
-        if (start[length] != '"') {
-            StandAt(p);
-            return false;
-        }
-        const char* next = start + length + 1;
-        while (ascii_isspace(static_cast<unsigned char>(*next))) ++next;
-        if (*next == '"') {
+        const char* close = PlainStringBody(p, end);
+        if (!close) {
             StandAt(p);
             return false;
         }
         Clear(token);
-        token.view = start;
-        token.view_size = length;
+        token.view = p + 1;
+        token.view_size = static_cast<size_t>(close - (p + 1));
         kind = LEX_STRING_VALUE;
-        end = next;
-    } else if (c == '.' && (NameByte(p + 1) == 1 || p[1] == '_')) {
-        // A selection: the dot of «a.b», which no number's dot is.
+    } else if (TextOperator(p, current_kind_, kind, end)) {
         Clear(token);
-        kind = LEX_SELECTION;
-        end = p + 1;
-    } else if (c == '-' && EndsOperand(current_kind_)) {
-        Clear(token);
-        kind = LEX_MINUS;
-        end = p + 1;
-    } else if (c == '-' || c == '.' || c == '/') {
-        // A sign or a fraction of a number, or a comment, maybe.
-        StandAt(p);
-        return false;
-    } else if (const OperatorRow* pair = TwoCharacterOperator(p)) {
-        Clear(token);
-        kind = pair->kind;
-        end = p + 2;
-    } else if (span.end == span.begin + 1 && kOperators[span.begin].length == 1) {
-        // A separator that begins no longer operator.
-        Clear(token);
-        kind = kOperators[span.begin].kind;
-        end = p + 1;
-    } else if (kRowSpans.single_row[c] >= 0 && !SecondCharContinues(c, static_cast<unsigned char>(p[1]))) {
-        // An operator of one character that the next does not continue.
-        Clear(token);
-        kind = kOperators[kRowSpans.single_row[c]].kind;
-        end = p + 1;
     } else {
         StandAt(p);
         return false;

@@ -819,8 +819,9 @@ bool ReuseProbe(const char*, const ArgumentList&, EvalContext&, Value& result) {
     return true;
 }
 
-TEST(Parser, RepeatedExpressionsGiveWhatEachRecordGivesAlone) {
-    lodax_test::OldSemantics semantics(false);
+// The records RepeatedExpressionsGiveWhatEachRecordGivesAlone reads over and
+// over.
+std::vector<std::string> RepeatedExpressionCases() {
     std::vector<std::string> cases = {
         "[a = x + 1; b = \"s\" + y; c = {1, \"t\"}; d = strcat(\"p\", y); e = -x; f = x ? 1 : 2]",
         // Texts that differ from those kept after their first eight bytes,
@@ -851,6 +852,12 @@ TEST(Parser, RepeatedExpressionsGiveWhatEachRecordGivesAlone) {
     std::string chain = "[a = x";
     for (int i = 0; i < 40; ++i) chain += (i % 2 ? " - " : " + ") + std::to_string(i);
     cases.push_back(chain + "; b = y && (z || x) && w || v]");
+    return cases;
+}
+
+TEST(Parser, RepeatedExpressionsGiveWhatEachRecordGivesAlone) {
+    lodax_test::OldSemantics semantics(false);
+    const std::vector<std::string> cases = RepeatedExpressionCases();
     // With expression caching on too, where records share trees instead; the
     // switch is put back however the test ends.
     struct CachingRestorer {

@@ -311,22 +311,6 @@ TEST(Tokenizer, TextSourcePathsGiveWhatTheGeneralPathGives) {
              {"N(x)", "LEX_BOUND_TO", "R(1500)", "LEX_SEMICOLON", "N(y)", "LEX_BOUND_TO", "R(0.25,2)", "LEX_SEMICOLON",
               "N(z)", "LEX_BOUND_TO", "B(1)"}},
             {"a/b a//c\n", {"N(a)", "LEX_DIVIDE", "N(b)", "N(a)"}},
-            // Selections, minus signs and two-character operators in the
-            // text, and what keeps them from being read alone.
-            {"a.b._c .d", {"N(a)", "LEX_SELECTION", "N(b)", "LEX_SELECTION", "N(_c)", "LEX_SELECTION", "N(d)"}},
-            {"a..b", {"N(a)", "LEX_SELECTION", "N(b)"}},
-            {"a.5 .5", {"N(a)", "R(0.5)", "R(0.5)"}},
-            {"x-1 (x)-1 x - -1 x--y",
-             {"N(x)", "LEX_MINUS", "I(1)", "LEX_OPEN_PAREN", "N(x)", "LEX_CLOSE_PAREN", "LEX_MINUS", "I(1)", "N(x)",
-              "LEX_MINUS", "I(-1)", "N(x)", "LEX_MINUS", "LEX_MINUS", "N(y)"}},
-            {"a&&b||c<=d>=e==f!=g<<h",
-             {"N(a)", "LEX_LOGICAL_AND", "N(b)", "LEX_LOGICAL_OR", "N(c)", "LEX_LESS_OR_EQUAL", "N(d)",
-              "LEX_GREATER_OR_EQUAL", "N(e)", "LEX_EQUAL", "N(f)", "LEX_NOT_EQUAL", "N(g)", "LEX_LEFT_SHIFT", "N(h)"}},
-            {"a>>>b >>c =?=d =!=e",
-             {"N(a)", "LEX_URIGHT_SHIFT", "N(b)", "LEX_RIGHT_SHIFT", "N(c)", "LEX_META_EQUAL", "N(d)",
-              "LEX_META_NOT_EQUAL", "N(e)"}},
-            {"a =?", {"N(a)", kErr}},
-            {"a&&", {"N(a)", "LEX_LOGICAL_AND"}},
             {"\x01 @", {kErr}},
             {"-123456789012345678", {"I(-123456789012345678)"}},
         },
@@ -381,34 +365,70 @@ TEST(Tokenizer, TextSourcePathsGiveWhatTheGeneralPathGives) {
             EXPECT_EQ(Tokens(lead + "\"" + body), (V{kErr})) << shift << "/" << length;
         }
     }
-    // Names of every length up to two blocks and more, starting at every place in a
-    // block, letters only or with a digit or '_' somewhere, ended by each
-    // kind of byte (a NUL and bytes above 0x7f among them), and keywords
-    // among them: the text's search for a name's end stops where the
-    // stream's does.
+    EXPECT_EQ(Tokens(std::string("\"ab\0cd\"", 7)), (V{kErr}));
+    EXPECT_EQ(Tokens(std::string("\"ab\"\0\"cd\"", 8)), (V{"S(ab)"}));
+    EXPECT_EQ(Tokens(std::string("name\0x", 6)), (V{"N(name)"}));
+    EXPECT_EQ(Tokens(std::string("12\0", 3)), (V{"I(12)"}));
+}
+
+// Selections, minus signs and operators of two characters are read in a
+// text at once; what keeps them from being read so (a number's dot or
+// sign, a third character) leaves them to the general path.
+TEST(Tokenizer, OperatorsFromATextAreTheStreams) {
+    SetOldRecordSemantics(false);
+    CheckTable(
+        {
+            {"a.b._c .d", {"N(a)", "LEX_SELECTION", "N(b)", "LEX_SELECTION", "N(_c)", "LEX_SELECTION", "N(d)"}},
+            {"a..b", {"N(a)", "LEX_SELECTION", "N(b)"}},
+            {"a.5 .5", {"N(a)", "R(0.5)", "R(0.5)"}},
+            {"x-1 (x)-1 x - -1 x--y",
+             {"N(x)", "LEX_MINUS", "I(1)", "LEX_OPEN_PAREN", "N(x)", "LEX_CLOSE_PAREN", "LEX_MINUS", "I(1)", "N(x)",
+              "LEX_MINUS", "I(-1)", "N(x)", "LEX_MINUS", "LEX_MINUS", "N(y)"}},
+            {"a&&b||c<=d>=e==f!=g<<h",
+             {"N(a)", "LEX_LOGICAL_AND", "N(b)", "LEX_LOGICAL_OR", "N(c)", "LEX_LESS_OR_EQUAL", "N(d)",
+              "LEX_GREATER_OR_EQUAL", "N(e)", "LEX_EQUAL", "N(f)", "LEX_NOT_EQUAL", "N(g)", "LEX_LEFT_SHIFT", "N(h)"}},
+            {"a>>>b >>c =?=d =!=e",
+             {"N(a)", "LEX_URIGHT_SHIFT", "N(b)", "LEX_RIGHT_SHIFT", "N(c)", "LEX_META_EQUAL", "N(d)",
+              "LEX_META_NOT_EQUAL", "N(e)"}},
+            {"a =?", {"N(a)", kErr}},
+            {"a&&", {"N(a)", "LEX_LOGICAL_AND"}},
+        },
+        Mode::kDefault);
+}
+
+// A name's end is found in a text sixteen bytes at a time.  Names of every
+// length up to two blocks and more, starting at every place in a block,
+// letters only or with a digit or '_' somewhere, ended by each kind of byte
+// (a NUL and bytes above 0x7f among them), and keywords among them: the
+// text's search for a name's end stops where the stream's does.
+// Names of every length below `longest`: letters only, then with a digit
+// or '_' early, midway and last.
+std::vector<std::string> NamesUpTo(size_t longest) {
+    std::vector<std::string> names;
+    for (size_t length = 1; length < longest; ++length) {
+        for (size_t odd : {length, size_t{1}, length / 2, length - 1}) {
+            std::string name(length, odd % 2 ? 'Q' : 'q');
+            if (odd < length && odd > 0) name[odd] = odd % 3 ? '7' : '_';
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+TEST(Tokenizer, NamesFromATextEndWhereTheStreamsEnd) {
     const char* const ends[] = {"", "=1", ".x", "@", "[", "`", "{", "\x80"};
+    const std::vector<std::string> names = NamesUpTo(40);
     for (size_t shift = 0; shift < 16; ++shift) {
         const std::string lead(shift, ' ');
-        for (size_t length = 1; length < 40; ++length) {
-            // Where the digit or '_' stands: nowhere, then early, midway, last.
-            for (size_t odd : {length, size_t{1}, length / 2, length - 1}) {
-                std::string name(length, odd % 2 ? 'Q' : 'q');
-                if (odd < length && odd > 0) name[odd] = odd % 3 ? '7' : '_';
-                for (const char* end : ends) {
-                    const V tokens = Tokens(lead + name + end);
-                    ASSERT_FALSE(tokens.empty()) << shift << "/" << name << "/" << end;
-                    EXPECT_EQ(tokens[0], "N(" + name + ")") << shift << "/" << name << "/" << end;
-                }
+        for (const std::string& name : names) {
+            for (const char* end : ends) {
+                EXPECT_EQ(Tokens(lead + name + end).at(0), "N(" + name + ")") << shift << "/" << name << "/" << end;
             }
         }
         EXPECT_EQ(Tokens(lead + "TRUE;"), (V{"B(1)", "LEX_SEMICOLON"})) << shift;
         EXPECT_EQ(Tokens(lead + "undefined]"), (V{"LEX_UNDEFINED_VALUE", "LEX_CLOSE_BOX"})) << shift;
         EXPECT_EQ(Tokens(lead + "isnt_ is9 error"), (V{"N(isnt_)", "N(is9)", "LEX_ERROR_VALUE"})) << shift;
     }
-    EXPECT_EQ(Tokens(std::string("\"ab\0cd\"", 7)), (V{kErr}));
-    EXPECT_EQ(Tokens(std::string("\"ab\"\0\"cd\"", 8)), (V{"S(ab)"}));
-    EXPECT_EQ(Tokens(std::string("name\0x", 6)), (V{"N(name)"}));
-    EXPECT_EQ(Tokens(std::string("12\0", 3)), (V{"I(12)"}));
 }
 
 // Reals read in a text are converted there; from a stream the C library's
