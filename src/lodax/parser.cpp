@@ -216,10 +216,8 @@ bool ReplicateEach(std::vector<ExprTree*>& trees) {
 // A chain of binary operators made again from its foot up, a link at a
 // time.
 ExprTree* ReplicateChain(const ExprTree* top) {
-    std::vector<const Operation2*> links;
-    links.push_back(ChainLink(top));
-    ChainFrom(links[0]->Operand(0), links);
-    ExprTree* made = Replicate(links.back()->Operand(0));
+    const ChainLinks links(top);
+    ExprTree* made = Replicate(links.Foot());
     for (size_t i = links.size(); made && i-- > 0;) {
         ExprTree* right = Replicate(links[i]->Operand(1));
         Operation* joined = right ? Operation::Create(links[i]->OperatorKind(), made, right) : nullptr;
@@ -998,14 +996,11 @@ bool LodaxParser::ParseRecord(Lodax& record, bool full, int& height) {
 
     TokenInfo token;
     std::string_view plain_name;
-    // Set when the attribute after a `;` was taken with the `;` already.
-    bool taken = false;
     // The attributes read through the general steps so far.
     size_t general = 0;
     TokenKind kind = tokenizer_.PeekToken();
     while (kind != LEX_CLOSE_BOX) {
-        if (taken ||
-            (kind == LEX_IDENTIFIER && depth_ < kMaxNestingDepth && tokenizer_.TakePlainAttribute(plain_name, token))) {
+        if (kind == LEX_IDENTIFIER && depth_ < kMaxNestingDepth && tokenizer_.TakePlainAttribute(plain_name, token)) {
             // `name = literal` and then `;` or `]`, taken from the text at once:
             // what the general steps below make of it.
             if (!InsertPlainAttribute(record, plain_name, token)) return false;
@@ -1039,11 +1034,8 @@ bool LodaxParser::ParseRecord(Lodax& record, bool full, int& height) {
         }
 
         kind = tokenizer_.PeekToken();
-        taken =
-            kind == LEX_SEMICOLON && depth_ < kMaxNestingDepth && tokenizer_.TakeNextPlainAttribute(plain_name, token);
-        if (taken) {
-            kind = LEX_IDENTIFIER;
-        } else if (kind == LEX_SEMICOLON) {
+        if (kind == LEX_SEMICOLON && !InsertFollowingPlainAttributes(record, token, kind, height)) return false;
+        if (kind == LEX_SEMICOLON) {
             while (kind == LEX_SEMICOLON) {
                 tokenizer_.ConsumeToken();
                 kind = tokenizer_.PeekToken();
@@ -1088,6 +1080,19 @@ bool LodaxParser::ParseAttributeExpression(size_t position, ExprTree*& tree, int
         ((kind == LEX_SEMICOLON && *separator == ';') || (kind == LEX_CLOSE_BOX && *separator == ']'))) {
         recent->Note(position, found, at, separator, tree, height);
     }
+    return true;
+}
+
+bool LodaxParser::InsertFollowingPlainAttributes(Lodax& record, TokenInfo& token, TokenKind& kind, int& height) {
+    if (depth_ >= kMaxNestingDepth) return true;
+    bool inserted = true;
+    const size_t taken = tokenizer_.TakePlainAttributes(token, [&](std::string_view name, const TokenInfo& literal) {
+        return inserted = InsertPlainAttribute(record, name, literal);
+    });
+    if (taken == 0) return true;
+    if (!inserted) return false;
+    height = std::max(height, 2);
+    kind = tokenizer_.PeekToken();
     return true;
 }
 

@@ -97,8 +97,9 @@ public:
     // for an attribute whose expression text (from the `=` to the separator
     // after it) is the same, byte for byte, as one this parser read lately
     // a copy of the tree it read then instead of reading the text again, while
-    // this is on (off at first).  The trees are the same as the text gives:
-    // each record still owns trees of its own.  Off, the trees kept go.
+    // this is on (on at first, as records read one after another from one
+    // text tend to come from one source).  The trees are the same as the text
+    // gives: each record still owns trees of its own.  Off, the trees kept go.
     void SetReuseRepeatedExpressions(bool on);
 
     // Where the last parse error was found: the offset in the text of the
@@ -130,6 +131,10 @@ private:
     Literal* MakeLiteral(TokenKind kind, const TokenInfo& token);
     // Inserts an attribute the tokenizer took at once (name = literal).
     bool InsertPlainAttribute(Lodax& record, std::string_view name, const TokenInfo& token);
+    // With the `;` after an attribute read ahead (kind): inserts the plain
+    // attributes that follow, which the tokenizer takes in one go, and sets
+    // kind to the token then read ahead; false when one cannot be inserted.
+    bool InsertFollowingPlainAttributes(Lodax& record, TokenInfo& token, TokenKind& kind, int& height);
     // The node an outermost record stores for an attribute's expression:
     // with caching on, an envelope over the tree shared by every record that
     // holds the same name and expression text (from `bound`, where the `=`
@@ -165,7 +170,7 @@ private:
     std::unique_ptr<RecentTexts> recent_texts_;
     // With reuse on, from the second outermost record on, the expression
     // texts read lately and their trees (parser.cpp).
-    bool reuse_expressions_ = false;
+    bool reuse_expressions_ = true;
     std::unique_ptr<RecentExpressions> recent_expressions_;
     // Calls of absTime and relTime folded so far: a tree that holds one is
     // not kept, its value depending on the time zone.

@@ -92,18 +92,7 @@ TokenKind NameKind(std::string_view name, bool letters_only, bool json_mode, Tok
 using text_scan::DigitByte;
 using text_scan::StringBodyEnd;
 
-// Where a name that starts at `p` (a letter or '_') ends in a text: at the
-// first byte that is no name character, at the latest at the NUL that ends
-// the text.  letters_only goes false when it holds a digit or '_'.
-inline const char* NameEnd(const char* p, bool& letters_only) {
-    const char* to = p;
-    while (NameByte(to) == 1) ++to;
-    if (NameByte(to) != 0) {
-        letters_only = false;
-        while (NameByte(to) != 0) ++to;
-    }
-    return to;
-}
+using text_scan::NameEnd;
 
 // A plain decimal number from `at` into the token (see ScanPlainNumber).
 bool ReadPlainNumber(const char* at, TokenInfo& token, TokenKind& kind, const char*& end) {
@@ -293,6 +282,19 @@ bool SecondCharContinues(unsigned char first, int second) {
     return false;
 }
 
+// The row of two characters that a text at `p` spells, where ReadOperator
+// would take those two and stop (no row of three goes on from them); null
+// otherwise, and for the pair that spells an error.
+const OperatorRow* TwoCharacterOperator(const char* p) {
+    const unsigned char first = static_cast<unsigned char>(*p);
+    if (kRowSpans.single_row[first] < 0 || !SecondCharContinues(first, static_cast<unsigned char>(p[1]))) {
+        return nullptr;
+    }
+    const OperatorRow* row = FindOperator(p, 2);
+    if (!row || row->kind == LEX_TOKEN_ERROR || FindOperator(p, 3)) return nullptr;
+    return row;
+}
+
 bool IsDigit(int c) { return c >= 0 && ascii_isdigit(static_cast<unsigned char>(c)); }
 
 // A token as a new one is, keeping the storage of its text for reuse.
@@ -321,6 +323,48 @@ bool EndsOperand(TokenKind kind) {
         case LEX_BACKSLASH: return true;
         default: return false;
     }
+}
+
+// The operator a text spells at `p` where its first one or two characters
+// settle it (a '-' by the token before it too, `before`), with where the
+// text goes on in `end`; false for every other (a number's sign or
+// fraction, a comment, a longer operator, an error), which ReadNumber and
+// ReadOperator take apart.
+bool TextOperator(const char* p, TokenKind before, TokenKind& kind, const char*& end) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    const RowSpan& span = kRowSpans.by_first[c];
+    end = p + 1;
+    if (c == '.' && (NameByte(p + 1) == 1 || p[1] == '_')) {
+        kind = LEX_SELECTION;  // the dot of «a.b», which no number's dot is
+    } else if (c == '-' && EndsOperand(before)) {
+        kind = LEX_MINUS;
+    } else if (c == '-' || c == '.' || c == '/') {
+        return false;
+    } else if (const OperatorRow* pair = TwoCharacterOperator(p)) {
+        kind = pair->kind;
+        end = p + 2;
+    } else if (span.end == span.begin + 1 && kOperators[span.begin].length == 1) {
+        kind = kOperators[span.begin].kind;  // a separator that begins no longer operator
+    } else if (kRowSpans.single_row[c] >= 0 && !SecondCharContinues(c, static_cast<unsigned char>(p[1]))) {
+        kind = kOperators[kRowSpans.single_row[c]].kind;  // one character the next does not continue
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// A string at `p` (its opening quote) without escapes that no adjacent
+// literal continues: where its body ends, at the closing quote, with where
+// the text goes on after the blanks that follow in `next`; null for every
+// other string, which ReadString takes.
+const char* PlainStringBody(const char* p, const char*& next) {
+    const char* close = StringBodyEnd(p + 1);
+    if (*close != '"') return nullptr;
+    const char* after = close + 1;
+    while (ascii_isspace(static_cast<unsigned char>(*after))) ++after;
+    if (*after == '"') return nullptr;
+    next = after;
+    return close;
 }
 
 }  // namespace
@@ -643,9 +687,9 @@ bool Tokenizer::ReadPlainValue(const char* p, TokenInfo& literal, const char*& e
         if (!ReadPlainNumber(p, literal, kind, end)) return false;
         if (!json_mode_) end = TakeFactor(end, literal);
     } else if (NameByte(p) == 1) {
-        const char* to = p;
-        while (NameByte(to) == 1) ++to;
-        if (NameByte(to) != 0) return false;
+        bool letters_only = true;
+        const char* to = NameEnd(p, letters_only);
+        if (!letters_only) return false;
         kind = NameKind(std::string_view(p, static_cast<size_t>(to - p)), true, json_mode_, literal);
         if (!IsLiteralToken(kind)) return false;
         end = to;
@@ -688,12 +732,14 @@ bool Tokenizer::TakePlainAttribute(std::string_view& name, TokenInfo& literal) {
     return true;
 }
 
-bool Tokenizer::TakeNextPlainAttribute(std::string_view& name, TokenInfo& literal) {
+const char* Tokenizer::NextPlainText() const {
     if (token_pending_ || current_kind_ != LEX_SEMICOLON || stepped_back_ || source_kind_ == kOtherSource) {
-        return false;
+        return nullptr;
     }
-    const char* p = TextAtCurrentChar();
-    if (!p) return false;
+    return TextAtCurrentChar();
+}
+
+bool Tokenizer::PlainAttributeAt(const char* p, std::string_view& name, TokenInfo& literal, const char*& end) const {
     while (ascii_isspace(static_cast<unsigned char>(*p))) ++p;
     if (NameByte(p) != 1 && *p != '_') return false;
     bool letters_only = true;
@@ -701,10 +747,10 @@ bool Tokenizer::TakeNextPlainAttribute(std::string_view& name, TokenInfo& litera
     const std::string_view spelled(p, static_cast<size_t>(to - p));
     // A keyword sets no more than a boolean in the token it is given.
     if (letters_only && NameKind(spelled, true, json_mode_, literal) != LEX_IDENTIFIER) return false;
-    const char* end = nullptr;
-    if (!ReadPlainValue(to, literal, end)) return false;
+    const char* separator = nullptr;
+    if (!ReadPlainValue(to, literal, separator)) return false;
     name = spelled;
-    ReadAheadSeparator(end);
+    end = separator;
     return true;
 }
 
@@ -715,7 +761,6 @@ bool Tokenizer::ReadTextToken(const char* at, TokenInfo* out, bool keep) {
     const char* end = nullptr;
     TokenKind kind = LEX_TOKEN_ERROR;
     TokenInfo& token = (keep || !out) ? current_token_ : *out;
-    const RowSpan& span = kRowSpans.by_first[c];
     if (NameByte(p) == 1 || c == '_') {
         bool letters_only = true;
         const char* to = NameEnd(p, letters_only);
@@ -735,39 +780,17 @@ bool Tokenizer::ReadTextToken(const char* at, TokenInfo* out, bool keep) {
         }
         if (!json_mode_) end = TakeFactor(end, token);
     } else if (c == '"' && !old_syntax_mode_) {
-        // A string without escapes that no adjacent literal continues, with
-        // the blanks after it; any other takes ReadString.
-        const char* start = p + 1;
-        const size_t length = static_cast<size_t>(StringBodyEnd(start) - start);
-        if (start[length] != '"') {
-            StandAt(p);
-            return false;
-        }
-        const char* next = start + length + 1;
-        while (ascii_isspace(static_cast<unsigned char>(*next))) ++next;
-        if (*next == '"') {
+        const char* close = PlainStringBody(p, end);
+        if (!close) {
             StandAt(p);
             return false;
         }
         Clear(token);
-        token.view = start;
-        token.view_size = length;
+        token.view = p + 1;
+        token.view_size = static_cast<size_t>(close - (p + 1));
         kind = LEX_STRING_VALUE;
-        end = next;
-    } else if (c == '-' || c == '.' || c == '/') {
-        // A sign or a fraction of a number, or a comment, maybe.
-        StandAt(p);
-        return false;
-    } else if (span.end == span.begin + 1 && kOperators[span.begin].length == 1) {
-        // A separator that begins no longer operator.
+    } else if (TextOperator(p, current_kind_, kind, end)) {
         Clear(token);
-        kind = kOperators[span.begin].kind;
-        end = p + 1;
-    } else if (kRowSpans.single_row[c] >= 0 && !SecondCharContinues(c, static_cast<unsigned char>(p[1]))) {
-        // An operator of one character that the next does not continue.
-        Clear(token);
-        kind = kOperators[kRowSpans.single_row[c]].kind;
-        end = p + 1;
     } else {
         StandAt(p);
         return false;
@@ -836,12 +859,7 @@ TokenKind Tokenizer::ReadName(TokenInfo& token, const char* at) {
     if (at) {
         // Found in the text at once: it ends at the first byte that is no name
         // character, at the latest at the NUL that ends the text.
-        const char* to = at;
-        while (NameByte(to) == 1) ++to;
-        if (NameByte(to) != 0) {
-            letters_only = false;
-            while (NameByte(to) != 0) ++to;
-        }
+        const char* to = NameEnd(at, letters_only);
         MoveInText(at, to);
         lexeme_view_ = std::string_view(at, static_cast<size_t>(to - at));
     } else {

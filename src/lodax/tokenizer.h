@@ -132,12 +132,31 @@ public:
     // other text, leaving everything as it was.
     bool TakePlainAttribute(std::string_view& name, TokenInfo& literal);
     // With the `;` after an attribute read ahead from a text source
-    // (PeekToken gave LEX_SEMICOLON): when the text after it reads, with
+    // (PeekToken gave LEX_SEMICOLON): while the text after it reads, with
     // blanks only between, a name that is no keyword, `= literal` and then
     // `;` or `]`, consumes the `;` and takes the attribute as consuming it,
-    // peeking at the name and TakePlainAttribute would, in one step.  False
-    // for any other text, leaving everything as it was.
-    bool TakeNextPlainAttribute(std::string_view& name, TokenInfo& literal);
+    // peeking at the name and TakePlainAttribute would, handing it to
+    // take(name, literal), and goes on after a `;` while take returns true.
+    // The separator after the last attribute taken is then read ahead, in
+    // one step for the lot; with none taken, everything is as it was (but
+    // `literal`).  How many were taken.
+    template <typename Take>
+    size_t TakePlainAttributes(TokenInfo& literal, Take&& take) {
+        const char* p = NextPlainText();
+        if (!p) return 0;
+        size_t count = 0;
+        const char* separator = nullptr;
+        std::string_view name;
+        const char* end = nullptr;
+        while (PlainAttributeAt(p, name, literal, end)) {
+            ++count;
+            separator = end;
+            if (!take(name, static_cast<const TokenInfo&>(literal)) || *separator != ';') break;
+            p = separator + 1;
+        }
+        if (count > 0) ReadAheadSeparator(separator);
+        return count;
+    }
 
     // Where the next token, not read yet (after a Consume), would be read
     // from in a text source's text, blanks before it included; null when
@@ -192,6 +211,13 @@ private:
     bool ReadPlainValue(const char* p, TokenInfo& literal, const char*& end) const;
     // After a plain attribute: the separator at `end` is read ahead.
     void ReadAheadSeparator(const char* end);
+    // Where the text after a `;` read ahead from a text source stands, for
+    // TakePlainAttributes; null when nothing may be taken from it.
+    const char* NextPlainText() const;
+    // From `p` in a text source's text: when it reads, blanks only between,
+    // a name that is no keyword, `= literal` and `;` or `]`, the name, the
+    // literal token and the separator (`end`).
+    bool PlainAttributeAt(const char* p, std::string_view& name, TokenInfo& literal, const char*& end) const;
     TokenKind ReadNumber(TokenInfo& token, const char* at);
     void ReadFactor(TokenInfo& token);
     // at: where current_char_ stands in a text source's text (null for

@@ -819,8 +819,9 @@ bool ReuseProbe(const char*, const ArgumentList&, EvalContext&, Value& result) {
     return true;
 }
 
-TEST(Parser, RepeatedExpressionsGiveWhatEachRecordGivesAlone) {
-    lodax_test::OldSemantics semantics(false);
+// The records RepeatedExpressionsGiveWhatEachRecordGivesAlone reads over and
+// over.
+std::vector<std::string> RepeatedExpressionCases() {
     std::vector<std::string> cases = {
         "[a = x + 1; b = \"s\" + y; c = {1, \"t\"}; d = strcat(\"p\", y); e = -x; f = x ? 1 : 2]",
         // Texts that differ from those kept after their first eight bytes,
@@ -847,6 +848,16 @@ TEST(Parser, RepeatedExpressionsGiveWhatEachRecordGivesAlone) {
     for (int i = 0; i < 20; ++i) many += "n" + std::to_string(i) + " = x + " + std::to_string(i) + ";";
     cases.push_back(many + "]");
     for (int i = 0; i < 6; ++i) cases.push_back("[a = x * " + std::to_string(i % 6) + "; b = 2]");
+    // Chains of operators longer than a copy holds on the stack.
+    std::string chain = "[a = x";
+    for (int i = 0; i < 40; ++i) chain += (i % 2 ? " - " : " + ") + std::to_string(i);
+    cases.push_back(chain + "; b = y && (z || x) && w || v]");
+    return cases;
+}
+
+TEST(Parser, RepeatedExpressionsGiveWhatEachRecordGivesAlone) {
+    lodax_test::OldSemantics semantics(false);
+    const std::vector<std::string> cases = RepeatedExpressionCases();
     // With expression caching on too, where records share trees instead; the
     // switch is put back however the test ends.
     struct CachingRestorer {
@@ -858,7 +869,8 @@ TEST(Parser, RepeatedExpressionsGiveWhatEachRecordGivesAlone) {
         for (bool old_syntax : {false, true}) {
             LodaxParser parser;
             parser.SetOldSyntax(old_syntax);
-            parser.SetReuseRepeatedExpressions(true);
+            // Reuse is on as a parser is made; in the old syntax it is asked for.
+            if (old_syntax) parser.SetReuseRepeatedExpressions(true);
             // Three passes: a text is first kept alone, then with its tree, then
             // its tree is copied.
             for (int pass = 0; pass < 3; ++pass) {

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -369,6 +371,66 @@ TEST(Tokenizer, TextSourcePathsGiveWhatTheGeneralPathGives) {
     EXPECT_EQ(Tokens(std::string("12\0", 3)), (V{"I(12)"}));
 }
 
+// Selections, minus signs and operators of two characters are read in a
+// text at once; what keeps them from being read so (a number's dot or
+// sign, a third character) leaves them to the general path.
+TEST(Tokenizer, OperatorsFromATextAreTheStreams) {
+    SetOldRecordSemantics(false);
+    CheckTable(
+        {
+            {"a.b._c .d", {"N(a)", "LEX_SELECTION", "N(b)", "LEX_SELECTION", "N(_c)", "LEX_SELECTION", "N(d)"}},
+            {"a..b", {"N(a)", "LEX_SELECTION", "N(b)"}},
+            {"a.5 .5", {"N(a)", "R(0.5)", "R(0.5)"}},
+            {"x-1 (x)-1 x - -1 x--y",
+             {"N(x)", "LEX_MINUS", "I(1)", "LEX_OPEN_PAREN", "N(x)", "LEX_CLOSE_PAREN", "LEX_MINUS", "I(1)", "N(x)",
+              "LEX_MINUS", "I(-1)", "N(x)", "LEX_MINUS", "LEX_MINUS", "N(y)"}},
+            {"a&&b||c<=d>=e==f!=g<<h",
+             {"N(a)", "LEX_LOGICAL_AND", "N(b)", "LEX_LOGICAL_OR", "N(c)", "LEX_LESS_OR_EQUAL", "N(d)",
+              "LEX_GREATER_OR_EQUAL", "N(e)", "LEX_EQUAL", "N(f)", "LEX_NOT_EQUAL", "N(g)", "LEX_LEFT_SHIFT", "N(h)"}},
+            {"a>>>b >>c =?=d =!=e",
+             {"N(a)", "LEX_URIGHT_SHIFT", "N(b)", "LEX_RIGHT_SHIFT", "N(c)", "LEX_META_EQUAL", "N(d)",
+              "LEX_META_NOT_EQUAL", "N(e)"}},
+            {"a =?", {"N(a)", kErr}},
+            {"a&&", {"N(a)", "LEX_LOGICAL_AND"}},
+        },
+        Mode::kDefault);
+}
+
+// A name's end is found in a text sixteen bytes at a time.  Names of every
+// length up to two blocks and more, starting at every place in a block,
+// letters only or with a digit or '_' somewhere, ended by each kind of byte
+// (a NUL and bytes above 0x7f among them), and keywords among them: the
+// text's search for a name's end stops where the stream's does.
+// Names of every length below `longest`: letters only, then with a digit
+// or '_' early, midway and last.
+std::vector<std::string> NamesUpTo(size_t longest) {
+    std::vector<std::string> names;
+    for (size_t length = 1; length < longest; ++length) {
+        for (size_t odd : {length, size_t{1}, length / 2, length - 1}) {
+            std::string name(length, odd % 2 ? 'Q' : 'q');
+            if (odd < length && odd > 0) name[odd] = odd % 3 ? '7' : '_';
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+TEST(Tokenizer, NamesFromATextEndWhereTheStreamsEnd) {
+    const char* const ends[] = {"", "=1", ".x", "@", "[", "`", "{", "\x80"};
+    const std::vector<std::string> names = NamesUpTo(40);
+    for (size_t shift = 0; shift < 16; ++shift) {
+        const std::string lead(shift, ' ');
+        for (const std::string& name : names) {
+            for (const char* end : ends) {
+                EXPECT_EQ(Tokens(lead + name + end).at(0), "N(" + name + ")") << shift << "/" << name << "/" << end;
+            }
+        }
+        EXPECT_EQ(Tokens(lead + "TRUE;"), (V{"B(1)", "LEX_SEMICOLON"})) << shift;
+        EXPECT_EQ(Tokens(lead + "undefined]"), (V{"LEX_UNDEFINED_VALUE", "LEX_CLOSE_BOX"})) << shift;
+        EXPECT_EQ(Tokens(lead + "isnt_ is9 error"), (V{"N(isnt_)", "N(is9)", "LEX_ERROR_VALUE"})) << shift;
+    }
+}
+
 // Reals read in a text are converted there; from a stream the C library's
 // reader converts them.  Both must give the same double, to the bit, with
 // the number's factor, whatever the digits.
@@ -398,6 +460,21 @@ TEST(Tokenizer, RealsFromATextAreTheStreamsToTheBit) {
         "0e5",
         "1e0t",
         "5.0b",
+        // Where the digits stop fitting in a double exactly, or the power of
+        // ten does.
+        "9007199254740992.0",
+        "9007199254740993e0",
+        "9007199254740991e-22",
+        "9007199254740991e-23",
+        "1e22",
+        "1e23",
+        "1.5e-22",
+        "1.5e-23",
+        "18446744073709551615.0",
+        "18446744073709551616e-3",
+        "0.000000000000000000001",
+        "0.0000000000000000000001",
+        "1e+0000000000000000000000000000000000000000000000000000000001",
     };
     // The one token of a source, which must be a real alone.
     auto read_real = [](LexerSource& source, const char* real) {
@@ -408,8 +485,20 @@ TEST(Tokenizer, RealsFromATextAreTheStreamsToTheBit) {
         EXPECT_EQ(tokenizer.ConsumeToken(), LEX_END_OF_INPUT) << real;
         return token;
     };
-    for (const char* real : reals) {
-        const std::string text = real;
+    // And reals of every number of digits and powers of ten around the
+    // ones converted in place, made the same way every run.
+    std::vector<std::string> texts(std::begin(reals), std::end(reals));
+    std::mt19937_64 digits(130);
+    for (int i = 0; i < 3000; ++i) {
+        std::string mantissa = std::to_string(digits() >> (digits() % 64));
+        const size_t point = digits() % (mantissa.size() + 1);
+        const std::string whole = point == 0 ? "0" : mantissa.substr(0, point);
+        const std::string fraction = point == mantissa.size() ? "0" : mantissa.substr(point);
+        const int power = static_cast<int>(digits() % 61) - 30;
+        texts.push_back(whole + "." + fraction + (i % 3 ? "e" + std::to_string(power) : ""));
+    }
+    for (const std::string& text : texts) {
+        const char* real = text.c_str();
         StringLexerSource string_source(&text);
         const TokenInfo from_text = read_real(string_source, real);
         FILE* f = tmpfile();
