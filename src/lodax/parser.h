@@ -172,9 +172,6 @@ private:
     // texts read lately and their trees (parser.cpp).
     bool reuse_expressions_ = true;
     std::unique_ptr<RecentExpressions> recent_expressions_;
-    // Calls of absTime and relTime folded so far: a tree that holds one is
-    // not kept, its value depending on the time zone.
-    unsigned folded_time_calls_ = 0;
 };
 
 // An attribute's expression text as a record stores it: old syntax, with

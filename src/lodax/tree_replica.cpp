@@ -1,0 +1,154 @@
+// Replicas of trees read from texts: see tree_replica.h.
+#include "lodax/tree_replica.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lodax/attribute_reference.h"
+#include "lodax/expr_list.h"
+#include "lodax/function_call.h"
+#include "lodax/literal.h"
+#include "lodax/operation.h"
+#include "lodax/value.h"
+
+namespace lodax {
+
+namespace {
+
+// A chain of binary operators, link by link down the left operands.
+bool ChainReplicable(const ExprTree* link) {
+    const ExprTree* at = link;
+    while (const Operation2* next = ChainLink(at)) {
+        if (!Replicable(next->Operand(1))) return false;
+        at = next->Operand(0);
+    }
+    return Replicable(at);
+}
+
+// Puts a replica in place of each of the trees, which the caller does not
+// own; false, with the replicas made so far deleted, when one cannot be
+// made.
+bool ReplicateEach(std::vector<ExprTree*>& trees) {
+    for (size_t i = 0; i < trees.size(); ++i) {
+        if (!(trees[i] = Replicate(trees[i]))) {
+            for (size_t made = 0; made < i; ++made) delete trees[made];
+            return false;
+        }
+    }
+    return true;
+}
+
+// A chain of binary operators made again from its foot up, a link at a
+// time.
+ExprTree* ReplicateChain(const ExprTree* top) {
+    const ChainLinks links(top);
+    ExprTree* made = Replicate(links.Foot());
+    for (size_t i = links.size(); made && i-- > 0;) {
+        ExprTree* right = Replicate(links[i]->Operand(1));
+        Operation* joined = right ? Operation::Create(links[i]->OperatorKind(), made, right) : nullptr;
+        if (!joined) {
+            delete made;
+            delete right;
+            return nullptr;
+        }
+        made = joined;
+    }
+    return made;
+}
+
+}  // namespace
+
+// Operators, lists, calls, literals other than times, and references
+// whose scopes are references or literals.
+bool Replicable(const ExprTree* node) {
+    switch (node->NodeKind()) {
+        case ExprTree::LITERAL_NODE: {
+            // A time literal comes only from a folded absTime or relTime.
+            const int type = static_cast<const Literal*>(node)->GetValue().GetType();
+            return type != Value::ABSOLUTE_TIME_VALUE && type != Value::RELATIVE_TIME_VALUE;
+        }
+        case ExprTree::ATTRREF_NODE: {
+            ExprTree* scope = nullptr;
+            std::string name;
+            bool absolute = false;
+            static_cast<const AttributeReference*>(node)->GetParts(scope, name, absolute);
+            return !scope ||
+                   ((scope->NodeKind() == ExprTree::ATTRREF_NODE || scope->NodeKind() == ExprTree::LITERAL_NODE) &&
+                    Replicable(scope));
+        }
+        case ExprTree::OP_NODE: {
+            if (ChainLink(node)) return ChainReplicable(node);
+            Operation::OpKind kind;
+            ExprTree* parts[3];
+            static_cast<const Operation*>(node)->GetParts(kind, parts[0], parts[1], parts[2]);
+            for (const ExprTree* part : parts) {
+                if (part && !Replicable(part)) return false;
+            }
+            return true;
+        }
+        case ExprTree::EXPR_LIST_NODE: {
+            std::vector<ExprTree*> elements;
+            static_cast<const ExprList*>(node)->Elements(elements);
+            for (const ExprTree* element : elements) {
+                if (!Replicable(element)) return false;
+            }
+            return true;
+        }
+        case ExprTree::FN_CALL_NODE: {
+            std::string name;
+            ArgumentList arguments;
+            static_cast<const FunctionCall*>(node)->GetParts(name, arguments);
+            for (const ExprTree* argument : arguments) {
+                if (!Replicable(argument)) return false;
+            }
+            return true;
+        }
+        default: return false;
+    }
+}
+
+// A tree such as reading its text again builds: the same nodes, made by
+// the factories the parser makes them with (a call finds its handler
+// anew); a literal or a reference is copied.  Null (with the library's
+// error) when memory runs out, nothing left behind.
+ExprTree* Replicate(const ExprTree* node) {
+    switch (node->NodeKind()) {
+        case ExprTree::OP_NODE: {
+            if (ChainLink(node)) return ReplicateChain(node);
+            Operation::OpKind kind;
+            ExprTree* parts[3];
+            static_cast<const Operation*>(node)->GetParts(kind, parts[0], parts[1], parts[2]);
+            ExprTree* copies[3] = {nullptr, nullptr, nullptr};
+            for (int i = 0; i < 3; ++i) {
+                if (parts[i] && !(copies[i] = Replicate(parts[i]))) {
+                    for (ExprTree* copy : copies) delete copy;
+                    return nullptr;
+                }
+            }
+            Operation* made = Operation::Create(kind, copies[0], copies[1], copies[2]);
+            if (!made) {
+                for (ExprTree* copy : copies) delete copy;
+            }
+            return made;
+        }
+        case ExprTree::EXPR_LIST_NODE: {
+            std::vector<ExprTree*> elements;
+            static_cast<const ExprList*>(node)->Elements(elements);
+            if (!ReplicateEach(elements)) return nullptr;
+            ExprList* made = ExprList::Create(std::move(elements));
+            if (!made) DeleteAll(elements);
+            return made;
+        }
+        case ExprTree::FN_CALL_NODE: {
+            std::string name;
+            ArgumentList arguments;
+            static_cast<const FunctionCall*>(node)->GetParts(name, arguments);
+            if (!ReplicateEach(arguments)) return nullptr;
+            return FunctionCall::Create(name, arguments);  // deletes them on failure
+        }
+        default: return node->Copy();
+    }
+}
+
+}  // namespace lodax

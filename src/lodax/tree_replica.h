@@ -1,0 +1,30 @@
+// lodax::Replicable and lodax::Replicate: a tree read from a text made
+// again as reading the same text once more would make it, for the readers
+// that keep the trees of texts their records repeat byte for byte (a
+// parser's records, the records off the wire) and hand each record a
+// replica instead of reading the text again.
+//
+// A replica is what a new reading gives only for a tree whose reading
+// depends on nothing but its text: a time that absTime or relTime folded
+// into a literal follows the time zone, and a record inside carries scopes
+// and change tracking of its own, so such trees are read every time.  A
+// call finds its function anew, so a function registered since the tree
+// was kept answers the replica as it would a new reading.
+#ifndef LODAX_TREE_REPLICA_H
+#define LODAX_TREE_REPLICA_H
+
+#include "lodax/expr_tree.h"
+
+namespace lodax {
+
+// Whether Replicate makes of the tree what reading its text again makes.
+bool Replicable(const ExprTree* node);
+
+// The replica of a tree Replicable accepts, made where the thread's nodes
+// are made now (node storage or the heap); null, with the library's error
+// and nothing left behind, when memory runs out.
+ExprTree* Replicate(const ExprTree* node);
+
+}  // namespace lodax
+
+#endif  // LODAX_TREE_REPLICA_H
