@@ -232,6 +232,9 @@ def test_module_holds_no_xml_or_json_reader():
 # hook sends itself SIGINT, whose handler raises KeyboardInterrupt there.
 INTERRUPTED_IMPORT = """
 import signal, sys
+# As an interactive start has it, even when the test runs where SIGINT is
+# ignored (a background job), which the child would inherit.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 at, seen = int(sys.argv[1]), 0
 def interrupt(event, args):
     global seen
