@@ -156,6 +156,17 @@ private:
         int deepest = 0;
     };
 
+    // Where a form that a run entered another from goes on when that one
+    // ends (RunSteps keeps one per form entered).
+    struct Frame {
+        const Step* first;
+        const Step* step;
+        int base;
+        int window;
+        Lodax* saved;
+        int depth;
+    };
+
     CompiledExpr() = default;
     const Step* Steps() const { return reinterpret_cast<const Step*>(this + 1); }
     // After the steps, the nodes the steps read, for ReadAhead: the
@@ -637,15 +648,6 @@ bool CompiledExpr::RunSteps(EvalContext& context, Value& own, const Value*& resu
     Registers regs;
     // The form whose steps run: this one, or one a reference led into, with
     // its registers from `window` up and its nodes' depths from `base`.
-    // Each form entered keeps where the one that entered it goes on.
-    struct Frame {
-        const Step* first;
-        const Step* step;
-        int base;
-        int window;
-        Lodax* saved;
-        int depth;
-    };
     Frame frames[kMostFrames];
     int entered = 0;
     const Step* first = Steps();
