@@ -435,6 +435,18 @@ __attribute__((noinline)) void OperateBinary(Registers& regs, int reg, Operation
     regs.Fresh(reg) = std::move(result);
 }
 
+// A binary step whose answer is no truth: integer arithmetic settled in
+// place, any other through the operator (out of line, so that the truths
+// keep their registers).
+__attribute__((noinline)) void SettleOrOperateBinary(Registers& regs, int reg, Operation::OpKind kind,
+                                                     EvalContext& context) {
+    if (SettleIntegerArithmetic(kind, regs[reg], regs[reg + 1], regs.Settled(reg))) {
+        regs.Point(reg, regs.Settled(reg));
+    } else {
+        OperateBinary(regs, reg, kind, context);
+    }
+}
+
 const CompiledExpr* FormOf(uint32_t handle);
 
 // The general path of a reference (AttributeReference::DoEvaluate).
@@ -749,14 +761,9 @@ binary : {
     LODAX_STEP_REGISTER();
     // The common shapes read both operands before they set the result, and
     // set nothing when they do not settle.
-    const Operation::OpKind kind = static_cast<Operation::OpKind>(step->kind);
-    const int truth = SettleTruth(kind, regs[reg], regs[reg + 1]);
+    const int truth = SettleTruth(static_cast<Operation::OpKind>(step->kind), regs[reg], regs[reg + 1]);
     if (truth < 0) {
-        if (SettleIntegerArithmetic(kind, regs[reg], regs[reg + 1], regs.Settled(reg))) {
-            regs.Point(reg, regs.Settled(reg));
-        } else {
-            OperateBinary(regs, reg, kind, context);
-        }
+        SettleOrOperateBinary(regs, reg, static_cast<Operation::OpKind>(step->kind), context);
         LODAX_GO_ON_AT(step + 1);
     }
     regs.Point(reg, Truth(truth != 0));
