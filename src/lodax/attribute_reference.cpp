@@ -468,14 +468,15 @@ __attribute__((noinline)) LookupAnswer AttributeReference::FindScoped(EvalContex
     return FindAt(context, start, found);
 }
 
-__attribute__((noinline)) LookupAnswer AttributeReference::FindElsewhere(EvalContext& context, Lodax* start,
-                                                                         ExprTree*& found, bool& plain,
-                                                                         Lodax*& where) const {
+__attribute__((noinline)) AttributeReference::Elsewhere AttributeReference::FindElsewhere(EvalContext& context,
+                                                                                          Lodax* start) const {
+    Elsewhere elsewhere{EVAL_FAIL, true, nullptr, nullptr};
     Lodax* const saved = context.current;
-    const LookupAnswer answer = start ? FindFrom(context, start, found) : FindScoped(context, found, plain);
-    if (answer == EVAL_OK) where = context.current;
-    if (answer != EVAL_FAIL) context.current = saved;
-    return answer;
+    elsewhere.answer =
+        start ? FindFrom(context, start, elsewhere.found) : FindScoped(context, elsewhere.found, elsewhere.plain);
+    if (elsewhere.answer == EVAL_OK) elsewhere.where = context.current;
+    if (elsewhere.answer != EVAL_FAIL) context.current = saved;
+    return elsewhere;
 }
 
 __attribute__((noinline)) LookupAnswer AttributeReference::FindFrom(EvalContext& context, Lodax* start,

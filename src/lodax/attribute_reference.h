@@ -91,8 +91,18 @@ public:
     // the hinted entry to the caller (`owed`, 0 for every other answer):
     // the context's steps left are what they were before the lookup until
     // the caller takes them, with the step of following, in one go.
+    // kFromRun tells a compiled form's run, which runs with the debug trace
+    // off only and, before it began, kept each of its references at least
+    // kMostChaseLinks below the nesting bound.
+    template <bool kFromRun = false>
     inline LookupAnswer FindPlainOwing(EvalContext& context, ExprTree*& found, bool& plain, Lodax*& where,
                                        int& owed) const;
+    // The links a known side's chase of each side name takes: MY, AD,
+    // TARGET and OTHER lead through the side's context record to a slot,
+    // LEFT and RIGHT from the match record straight to theirs (a reference
+    // of no side name is never chased so).
+    static constexpr uint8_t kChaseLinks[kSideNameRight + 1] = {2, 2, 2, 2, 2, 1, 1};
+    static const int kMostChaseLinks = 2;
 
     // Where the plain path most likely finds this name, for reading ahead
     // (nothing is looked up): the current record for a plain name; while a
@@ -157,6 +167,9 @@ private:
     // The record that ChaseFromSide found earlier in the question from the
     // same start, and in `links` the steps its chase takes (not taken yet);
     // null when there is none (or a bound is in reach).
+    // From a compiled form's run (kFromRun) the nesting bound is known to
+    // be out of reach.
+    template <bool kFromRun>
     inline Lodax* KnownSideRecord(const EvalContext& context, int& links) const;
     // Evaluation nests one node per link below the reference and holds one
     // unit of budget per link until the record is reached; it fails where
@@ -168,7 +181,10 @@ private:
         return record;
     }
     static bool MayChase(const EvalContext& context, int links) {
-        return context.depth + links < EvalContext::kMaxDepth && context.budget >= links && context.steps_left >= links;
+        return context.depth + links < EvalContext::kMaxDepth && MayTakeLinks(context, links);
+    }
+    static bool MayTakeLinks(const EvalContext& context, int links) {
+        return context.budget >= links && context.steps_left >= links;
     }
     // FindPlain past its first answers (kept out of line and called last, so
     // that those answers cost no saved registers): the scope's chase, and
@@ -179,7 +195,24 @@ private:
     // `start` (a scope not known from the match record's sides), else
     // FindFrom `start`; EVAL_OK puts the record the name was found in
     // into `where`, and every answer but EVAL_FAIL the current record back.
-    LookupAnswer FindElsewhere(EvalContext& context, Lodax* start, ExprTree*& found, bool& plain, Lodax*& where) const;
+    // Handed back whole, so that the caller's own variables, whose
+    // addresses it never takes, stay in registers on the way that finds
+    // the name at the hint.
+    struct Elsewhere {
+        LookupAnswer answer;
+        bool plain;
+        ExprTree* found;
+        Lodax* where;
+    };
+    Elsewhere FindElsewhere(EvalContext& context, Lodax* start) const;
+    inline LookupAnswer FindElsewhere(EvalContext& context, Lodax* start, ExprTree*& found, bool& plain,
+                                      Lodax*& where) const {
+        const Elsewhere elsewhere = FindElsewhere(context, start);
+        found = elsewhere.found;
+        plain = elsewhere.plain;
+        if (elsewhere.answer == EVAL_OK) where = elsewhere.where;
+        return elsewhere.answer;
+    }
     LookupAnswer FindFrom(EvalContext& context, Lodax* start, ExprTree*& found) const;
     // Start's entry at the hint when it holds the name in any case (made
     // current), else FindFrom.
@@ -262,6 +295,7 @@ inline bool AttributeReference::FoundAtHint(EvalContext& context, const Lodax* s
     return true;
 }
 
+template <bool kFromRun>
 inline Lodax* AttributeReference::KnownSideRecord(const EvalContext& context, int& links) const {
     const EvalContext::SideChase* const chases = context.side_chases[side_name_];
     const Lodax* const first = absolute_ ? context.root : context.current;
@@ -277,8 +311,9 @@ inline Lodax* AttributeReference::KnownSideRecord(const EvalContext& context, in
         return nullptr;
     }
     // (An empty entry has neither.)
-    links = side_name_ >= kSideNameLeft ? 1 : 2;
-    return record && MayChase(context, links) ? record : nullptr;
+    links = kChaseLinks[side_name_];
+    if (!record) return nullptr;
+    return (kFromRun ? MayTakeLinks(context, links) : MayChase(context, links)) ? record : nullptr;
 }
 
 inline LookupAnswer AttributeReference::FindAt(EvalContext& context, Lodax* start, ExprTree*& found) const {
@@ -292,6 +327,7 @@ inline LookupAnswer AttributeReference::FindAt(EvalContext& context, Lodax* star
     return FindFrom(context, start, found);
 }
 
+template <bool kFromRun>
 inline LookupAnswer AttributeReference::FindPlainOwing(EvalContext& context, ExprTree*& found, bool& plain,
                                                        Lodax*& where, int& owed) const {
     plain = true;
@@ -300,13 +336,13 @@ inline LookupAnswer AttributeReference::FindPlainOwing(EvalContext& context, Exp
     if (scope_) {
         const AttributeReference* const scope =
             scope_is_reference_ ? static_cast<const AttributeReference*>(scope_) : nullptr;
-        if (!scope || context.debug || scope->scope_) {
+        if (!scope || (!kFromRun && context.debug) || scope->scope_) {
             found = nullptr;
             plain = false;
             return EVAL_FAIL;
         }
         int links;
-        start = scope->KnownSideRecord(context, links);
+        start = scope->KnownSideRecord<kFromRun>(context, links);
         if (!start) return FindElsewhere(context, nullptr, found, plain, where);
         owed = links;
     } else {

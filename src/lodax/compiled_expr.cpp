@@ -62,8 +62,9 @@ public:
     static CompiledExpr* Compile(const ExprTree* root);
     static void Free(const CompiledExpr* form) { ::operator delete(const_cast<CompiledExpr*>(form)); }
 
-    // False, having touched nothing, when a node could reach the nesting
-    // bound: the walk then settles where it fails.  Otherwise the answer is
+    // False, having touched nothing, when a node (or the chase of a
+    // reference's scope) could reach the nesting bound: the walk then
+    // settles where it fails.  Otherwise the answer is
     // in `ok` and `result`: `own` holding the value, or a value that
     // outlives the run and that nothing but a function changes (a literal,
     // one of the constants), which a form that found this tree through a
@@ -153,6 +154,17 @@ private:
         void ThreadJumps();
         std::vector<Step> steps;
         int deepest = 0;
+    };
+
+    // Where a form that a run entered another from goes on when that one
+    // ends (RunSteps keeps one per form entered).
+    struct Frame {
+        const Step* first;
+        const Step* step;
+        int base;
+        int window;
+        Lodax* saved;
+        int depth;
     };
 
     CompiledExpr() = default;
@@ -423,6 +435,18 @@ __attribute__((noinline)) void OperateBinary(Registers& regs, int reg, Operation
     regs.Fresh(reg) = std::move(result);
 }
 
+// A binary step whose answer is no truth: integer arithmetic settled in
+// place, any other through the operator (out of line, so that the truths
+// keep their registers).
+__attribute__((noinline)) void SettleOrOperateBinary(Registers& regs, int reg, Operation::OpKind kind,
+                                                     EvalContext& context) {
+    if (SettleIntegerArithmetic(kind, regs[reg], regs[reg + 1], regs.Settled(reg))) {
+        regs.Point(reg, regs.Settled(reg));
+    } else {
+        OperateBinary(regs, reg, kind, context);
+    }
+}
+
 const CompiledExpr* FormOf(uint32_t handle);
 
 // The general path of a reference (AttributeReference::DoEvaluate).
@@ -512,6 +536,14 @@ struct Entering {
     bool envelope;
 };
 
+// Whether a form's steps may run from nesting depth `base`: the walk's
+// guard at its deepest node sees base + deepest - 1, a literal a reference
+// there finds base + deepest, and the chase of a reference's scope nests
+// as many links again (which the references of a run then need not check).
+inline bool RunsBelowBound(int base, int deepest) {
+    return base + deepest + AttributeReference::kMostChaseLinks < EvalContext::kMaxDepth;
+}
+
 // Whether the run enters the form of the operator tree found: it has one,
 // the run has entered fewer than CompiledExpr::kMostFrames forms, the
 // registers from `reg` up hold the form's, and its nodes stay below the nesting
@@ -526,7 +558,7 @@ inline bool EntersForm(const ExprTree* found, ExprTree::NodeKindCode kind, EvalC
     const CompiledExpr* const form = FormToEnter(found, kind, context, envelope);
     if (!form || reg + form->RegisterCount() > CompiledExpr::kFileRegisters) return false;
     const int base = context.depth + (envelope ? 2 : 1);
-    if (base + form->Deepest() + 1 >= EvalContext::kMaxDepth) return false;
+    if (!RunsBelowBound(base, form->Deepest())) return false;
     entering = Entering{form, nullptr, context.depth, envelope};
     --context.budget;
     --context.steps_left;
@@ -552,7 +584,7 @@ inline Loaded LoadReference(Registers& regs, int reg, const AttributeReference* 
     bool plain;
     Lodax* where;
     int owed;
-    const LookupAnswer answer = ref->FindPlainOwing(context, found, plain, where, owed);
+    const LookupAnswer answer = ref->FindPlainOwing<true>(context, found, plain, where, owed);
     if (!plain) return EvaluateReference(regs, reg, ref, context) ? kLoaded : kLoadFailed;
     // Most references find their name.
     if (answer == EVAL_OK) {
@@ -622,23 +654,12 @@ void CompiledExpr::ReadAhead(const EvalContext& context) const {
 
 bool CompiledExpr::RunSteps(EvalContext& context, Value& own, const Value*& result, bool& ok, bool shared) const {
     const int outer_base = context.depth;
-    // The walk's guard at the deepest node sees base + deepest_ - 1, and a
-    // literal a reference at that node finds base + deepest_.
-    if (outer_base + deepest_ + 1 >= EvalContext::kMaxDepth) return false;
+    if (!RunsBelowBound(outer_base, deepest_)) return false;
     if (ReadsAhead(context, shared)) ReadAhead(context);
     static_assert(kMaxRegisters <= kFileRegisters, "a form's registers fit the run's");
     Registers regs;
     // The form whose steps run: this one, or one a reference led into, with
     // its registers from `window` up and its nodes' depths from `base`.
-    // Each form entered keeps where the one that entered it goes on.
-    struct Frame {
-        const Step* first;
-        const Step* step;
-        int base;
-        int window;
-        Lodax* saved;
-        int depth;
-    };
     Frame frames[kMostFrames];
     int entered = 0;
     const Step* first = Steps();
@@ -648,28 +669,32 @@ bool CompiledExpr::RunSteps(EvalContext& context, Value& own, const Value*& resu
     int reg = 0;
     // Each step goes on to the next through the table below (one indirect
     // jump per step, where a loop around a switch takes a bounds check and
-    // two jumps); the last step is kEnd.
+    // two jumps); the last step is kEnd.  Each code finds its register
+    // itself: kEnd has none, and the jump stays short.
     static const void* const kStepCode[] = {&&literal, &&scaled_literal, &&reference, &&decide, &&unary,
                                             &&binary,  &&binary_literal, &&join,      &&end};
     static_assert(sizeof kStepCode / sizeof *kStepCode == kEnd + 1, "one entry per code");
 #define LODAX_GO_ON_AT(next)         \
     do {                             \
         step = (next);               \
-        reg = window + step->reg;    \
         goto* kStepCode[step->code]; \
     } while (0)
+#define LODAX_STEP_REGISTER() reg = window + step->reg
 
     LODAX_GO_ON_AT(first);
 
 literal:
+    LODAX_STEP_REGISTER();
     regs.Point(reg, static_cast<const Literal*>(step->node)->GetValue());
     LODAX_GO_ON_AT(step + 1);
 
 scaled_literal:
+    LODAX_STEP_REGISTER();
     regs.Fresh(reg) = static_cast<const Literal*>(step->node)->ScaledValue();
     LODAX_GO_ON_AT(step + 1);
 
 reference : {
+    LODAX_STEP_REGISTER();
     // Only what a reference evaluates sees the depth: the operators here
     // never evaluate anything.
     context.depth = base + step->level;
@@ -699,6 +724,7 @@ reference : {
 }
 
 decide : {
+    LODAX_STEP_REGISTER();
     bool truth = false;
     if (regs[reg].IsBooleanEquivalent(truth) && truth == (step->kind == Operation::LogicalOr)) {
         regs.Point(reg, Truth(truth));
@@ -708,10 +734,12 @@ decide : {
 }
 
 unary:
+    LODAX_STEP_REGISTER();
     OperateUnary(regs, reg, static_cast<Operation::OpKind>(step->kind), context);
     LODAX_GO_ON_AT(step + 1);
 
 join : {
+    LODAX_STEP_REGISTER();
     // The left operand did not decide (its decide came first): when it is
     // a boolean, the right one is the answer if it is one too.
     bool truth = false;
@@ -727,18 +755,15 @@ join : {
 }
 
 binary_literal:
+    LODAX_STEP_REGISTER();
     regs.Point(reg + 1, static_cast<const Literal*>(step->node)->GetValue());
 binary : {
+    LODAX_STEP_REGISTER();
     // The common shapes read both operands before they set the result, and
     // set nothing when they do not settle.
-    const Operation::OpKind kind = static_cast<Operation::OpKind>(step->kind);
-    const int truth = SettleTruth(kind, regs[reg], regs[reg + 1]);
+    const int truth = SettleTruth(static_cast<Operation::OpKind>(step->kind), regs[reg], regs[reg + 1]);
     if (truth < 0) {
-        if (SettleIntegerArithmetic(kind, regs[reg], regs[reg + 1], regs.Settled(reg))) {
-            regs.Point(reg, regs.Settled(reg));
-        } else {
-            OperateBinary(regs, reg, kind, context);
-        }
+        SettleOrOperateBinary(regs, reg, static_cast<Operation::OpKind>(step->kind), context);
         LODAX_GO_ON_AT(step + 1);
     }
     regs.Point(reg, Truth(truth != 0));
@@ -764,6 +789,7 @@ end:
     ok = true;
     return true;
 #undef LODAX_GO_ON_AT
+#undef LODAX_STEP_REGISTER
 }
 
 // ------------------------------------------------------------- the handles

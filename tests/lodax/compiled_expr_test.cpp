@@ -613,6 +613,36 @@ TEST_F(CompiledExprTest, NestingBoundFailsBothAtTheSameDepth) {
     EXPECT_LT(errors, 51);
 }
 
+// The same in a match record's question, one level at a time, where the
+// deepest node of the innermost form chases a side's name (TARGET.i, two
+// links through the side's context record) from what the match record
+// vouches for: the question's answer is the walk's at every depth.
+TEST_F(CompiledExprTest, NestingBoundFailsBothAtTheSameDepthForSideNames) {
+    ASSERT_NO_FATAL_FAILURE(InsertChainToADeepSum("w", "(i + (MY.j + (x + TARGET.i * 2)))"));
+    int refused = 0;
+    int asked = 0;
+    for (int links = 100; links <= 200; ++links) {
+        const std::string link = "w" + std::to_string(links);
+        for (const std::string& text : {"(" + link + ") + 0", "((" + link + ")) + 0"}) {
+            ASSERT_TRUE(job_->InsertExprText("requirements", text));
+            bool walked = false;
+            {
+                WalkOnly walk;
+                walked = match_.RightMatchesLeft();
+            }
+            // The first question compiles and notes what the sides lack; the
+            // second takes the side's chases from those notes.
+            EXPECT_EQ(match_.RightMatchesLeft(), walked) << text;
+            EXPECT_EQ(match_.RightMatchesLeft(), walked) << text;
+            refused += !walked;
+            ++asked;
+        }
+    }
+    // The bound is crossed inside the range.
+    EXPECT_GT(refused, 0);
+    EXPECT_LT(refused, asked);
+}
+
 std::vector<std::string>* g_trace = nullptr;
 void CollectTrace(const char* line) { g_trace->push_back(line); }
 
