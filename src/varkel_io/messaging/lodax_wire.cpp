@@ -26,6 +26,7 @@
 #include "lodax/operation.h"
 #include "lodax/parser.h"
 #include "lodax/recent_texts.h"
+#include "lodax/tree_replica.h"
 #include "lodax/unparser.h"
 #include "lodax/value.h"
 #include "platform/ascii_text.h"
@@ -344,64 +345,11 @@ private:
     size_t filled_ = 0;
 };
 
-bool copy_matches_reading(const lodax::ExprTree* node);
-
-bool all_match_reading(const std::vector<lodax::ExprTree*>& nodes) {
-    return std::all_of(nodes.begin(), nodes.end(),
-                       [](const lodax::ExprTree* node) { return copy_matches_reading(node); });
-}
-
-// Whether a copy of a tree read from an attribute's text is what reading
-// the text again would make, whatever happens in between: not when it
-// holds a call no function answered (a later registration would answer a
-// new reading) or a time a call folded into a literal (its value follows
-// the time zone).  Nested records are walked like the rest.
-bool copy_matches_reading(const lodax::ExprTree* node) {
-    switch (node->NodeKind()) {
-        case lodax::ExprTree::LITERAL_NODE: {
-            const int type = static_cast<const lodax::Literal*>(node)->GetValue().GetType();
-            return type != lodax::Value::ABSOLUTE_TIME_VALUE && type != lodax::Value::RELATIVE_TIME_VALUE;
-        }
-        case lodax::ExprTree::ATTRREF_NODE: {
-            lodax::ExprTree* scope = nullptr;
-            std::string name;
-            bool absolute = false;
-            static_cast<const lodax::AttributeReference*>(node)->GetParts(scope, name, absolute);
-            return !scope || copy_matches_reading(scope);
-        }
-        case lodax::ExprTree::OP_NODE: {
-            lodax::Operation::OpKind kind;
-            lodax::ExprTree* parts[3] = {nullptr, nullptr, nullptr};
-            static_cast<const lodax::Operation*>(node)->GetParts(kind, parts[0], parts[1], parts[2]);
-            return std::all_of(std::begin(parts), std::end(parts),
-                               [](const lodax::ExprTree* part) { return !part || copy_matches_reading(part); });
-        }
-        case lodax::ExprTree::FN_CALL_NODE: {
-            const auto* call = static_cast<const lodax::FunctionCall*>(node);
-            std::string name;
-            lodax::ArgumentList arguments;
-            call->GetParts(name, arguments);
-            return !call->IsUndefinedFunctionCall() && all_match_reading(arguments);
-        }
-        case lodax::ExprTree::EXPR_LIST_NODE: {
-            std::vector<lodax::ExprTree*> elements;
-            static_cast<const lodax::ExprList*>(node)->Elements(elements);
-            return all_match_reading(elements);
-        }
-        case lodax::ExprTree::LODAX_NODE: {
-            const auto* nested = static_cast<const lodax::Lodax*>(node);
-            return std::all_of(nested->begin(), nested->end(),
-                               [](const auto& attr) { return copy_matches_reading(attr.second); });
-        }
-        default: return false;
-    }
-}
-
 // The trees of the expression and list texts this thread read off the
 // wire lately, by their texts.  Records read one after another repeat a few
 // of them byte for byte (a pool's requirements and rank, its lists), and a
-// copy of a tree costs a fraction of reading its text; the same bytes read
-// in the same semantics give the same tree.  A text met once is noted
+// replica of a tree (tree_replica.h) costs a fraction of reading its text;
+// the same bytes read in the same semantics give the same tree.  A text met once is noted
 // without a tree; met again, a copy of the tree read from it is kept, so a
 // text no other record repeats costs no copy.  kWays texts share a set
 // chosen by the text's hash; a text that finds no free way there replaces
@@ -429,7 +377,7 @@ public:
         Entry* found = find(ways, hash, text);
         if (found && found->tree) {
             if (found->matches < kMostMatches) ++found->matches;
-            return found->tree->Copy();
+            return lodax::Replicate(found->tree);
         }
         lodax::ExprTree* tree = nullptr;
         if (!lodax::ParseAttributeText(text, tree)) return nullptr;
@@ -464,12 +412,12 @@ private:
     // The text of the entry was met again: a copy of its tree is kept.
     static void keep(Entry& entry, const lodax::ExprTree& tree) {
         if (entry.read_each_time) return;
-        if (!copy_matches_reading(&tree)) {
+        if (!lodax::Replicable(&tree)) {
             entry.read_each_time = true;
             return;
         }
         lodax::NodeStoragePause heap;
-        entry.tree = tree.Copy();
+        entry.tree = lodax::Replicate(&tree);
         entry.matches = 1;
     }
 
