@@ -57,6 +57,25 @@ ExprTree* ReplicateChain(const ExprTree* top) {
     return made;
 }
 
+// An operator other than a chain's link, its operands made again.
+ExprTree* ReplicateOperation(const Operation* node) {
+    Operation::OpKind kind;
+    ExprTree* parts[3];
+    node->GetParts(kind, parts[0], parts[1], parts[2]);
+    ExprTree* copies[3] = {nullptr, nullptr, nullptr};
+    for (int i = 0; i < 3; ++i) {
+        if (parts[i] && !(copies[i] = Replicate(parts[i]))) {
+            for (ExprTree* copy : copies) delete copy;
+            return nullptr;
+        }
+    }
+    Operation* made = Operation::Create(kind, copies[0], copies[1], copies[2]);
+    if (!made) {
+        for (ExprTree* copy : copies) delete copy;
+    }
+    return made;
+}
+
 }  // namespace
 
 // Operators, lists, calls, literals other than times, and references
@@ -114,24 +133,8 @@ bool Replicable(const ExprTree* node) {
 // error) when memory runs out, nothing left behind.
 ExprTree* Replicate(const ExprTree* node) {
     switch (node->NodeKind()) {
-        case ExprTree::OP_NODE: {
-            if (ChainLink(node)) return ReplicateChain(node);
-            Operation::OpKind kind;
-            ExprTree* parts[3];
-            static_cast<const Operation*>(node)->GetParts(kind, parts[0], parts[1], parts[2]);
-            ExprTree* copies[3] = {nullptr, nullptr, nullptr};
-            for (int i = 0; i < 3; ++i) {
-                if (parts[i] && !(copies[i] = Replicate(parts[i]))) {
-                    for (ExprTree* copy : copies) delete copy;
-                    return nullptr;
-                }
-            }
-            Operation* made = Operation::Create(kind, copies[0], copies[1], copies[2]);
-            if (!made) {
-                for (ExprTree* copy : copies) delete copy;
-            }
-            return made;
-        }
+        case ExprTree::OP_NODE:
+            return ChainLink(node) ? ReplicateChain(node) : ReplicateOperation(static_cast<const Operation*>(node));
         case ExprTree::EXPR_LIST_NODE: {
             std::vector<ExprTree*> elements;
             static_cast<const ExprList*>(node)->Elements(elements);
