@@ -203,19 +203,8 @@ public:
             found->matches = 1;
             return;
         }
-        Entry* ways = &entries_[position * kWays];
-        Entry* victim = &ways[0];
-        for (size_t way = 0; way < kWays; ++way) {
-            if (ways[way].text.empty()) {
-                victim = &ways[way];
-                break;
-            }
-            if (ways[way].matches < victim->matches) victim = &ways[way];
-        }
-        if (victim->matches > 0) {
-            --victim->matches;
-            return;
-        }
+        Entry* victim = WayForNewText(&entries_[position * kWays], kWays);
+        if (!victim) return;
         delete victim->tree;
         victim->tree = nullptr;
         victim->height = 0;

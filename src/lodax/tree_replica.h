@@ -13,6 +13,8 @@
 #ifndef LODAX_TREE_REPLICA_H
 #define LODAX_TREE_REPLICA_H
 
+#include <cstddef>
+
 #include "lodax/expr_tree.h"
 
 namespace lodax {
@@ -24,6 +26,24 @@ bool Replicable(const ExprTree* node);
 // are made now (node storage or the heap); null, with the library's error
 // and nothing left behind, when memory runs out.
 ExprTree* Replicate(const ExprTree* node);
+
+// The way of a set of kept texts (`count` ways, each with a `text` that is
+// empty while the way is free and a count of `matches`) that a text met for
+// the first time takes: a free way, else the way matched least, once that
+// has gone unmatched as often as it was matched.  Null while it has not:
+// its count drops by one instead, so texts met once do not push out those
+// that repeat.
+template <typename Way>
+Way* WayForNewText(Way* ways, size_t count) {
+    Way* victim = &ways[0];
+    for (size_t way = 0; way < count; ++way) {
+        if (ways[way].text.empty()) return &ways[way];
+        if (ways[way].matches < victim->matches) victim = &ways[way];
+    }
+    if (victim->matches == 0) return victim;
+    --victim->matches;
+    return nullptr;
+}
 
 }  // namespace lodax
 

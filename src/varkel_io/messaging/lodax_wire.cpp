@@ -423,18 +423,8 @@ private:
 
     // A text met for the first time takes a way of its set.
     static void note(Entry* ways, size_t hash, const std::string& text) {
-        Entry* victim = &ways[0];
-        for (size_t way = 0; way < kWays; ++way) {
-            if (ways[way].text.empty()) {
-                victim = &ways[way];
-                break;
-            }
-            if (ways[way].matches < victim->matches) victim = &ways[way];
-        }
-        if (victim->matches > 0) {
-            --victim->matches;
-            return;
-        }
+        Entry* victim = lodax::WayForNewText(ways, kWays);
+        if (!victim) return;
         delete victim->tree;
         *victim = Entry();
         victim->text = text;
