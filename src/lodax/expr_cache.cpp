@@ -14,8 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "lodax/function_table.h"
 #include "lodax/library_state.h"
 #include "lodax/parser.h"
+#include "lodax/tree_replica.h"
 #include "lodax/value.h"
 
 namespace lodax {
@@ -44,7 +46,25 @@ double Percent(uint32_t part, uint32_t whole) {
 
 CacheEntry::CacheEntry(const std::string& name, const std::string& text, ExprTree* tree,
                        const std::weak_ptr<LodaxCache>& cache)
-    : name_(name), text_(text), tree_(tree), cache_(cache) {}
+    : name_(name), text_(text), tree_(tree), cache_(cache) {
+    NoteReading();
+}
+
+void CacheEntry::NoteReading() {
+    old_semantics_ = OldRecordSemantics();
+    registrations_.store(FunctionTable::Global().Registrations(), std::memory_order_relaxed);
+}
+
+bool CacheEntry::Stale() {
+    ExprTree* tree = TreeIfParsed();
+    if (!tree) return false;
+    if (old_semantics_ != OldRecordSemantics()) return true;
+    const uint64_t now = FunctionTable::Global().Registrations();
+    if (registrations_.load(std::memory_order_relaxed) == now) return false;
+    if (!EveryNode(tree, [](const ExprTree* node) { return !node->IsUndefinedFunctionCall(); })) return true;
+    registrations_.store(now, std::memory_order_relaxed);
+    return false;
+}
 
 CacheEntry::~CacheEntry() {
     if (std::shared_ptr<LodaxCache> cache = cache_.lock()) cache->EntryDied(name_, text_);
@@ -62,6 +82,7 @@ ExprTree* CacheEntry::ParsedTree() {
     std::lock_guard<std::mutex> lock(parse_mutex_);
     tree = tree_.load(std::memory_order_acquire);
     if (!tree) {
+        NoteReading();
         if (ParseAttributeText(text_, tree)) tree_.store(tree, std::memory_order_release);
     }
     return tree;
@@ -217,7 +238,10 @@ std::shared_ptr<CacheEntry> LodaxCache::LiveEntry(const std::string& name, const
     auto by_text = by_name->second.find(text);
     if (by_text == by_name->second.end()) return nullptr;
     listed = true;
-    return by_text->second.lock();
+    std::shared_ptr<CacheEntry> entry = by_text->second.lock();
+    // A stale entry is not shared again: a new one takes its place.
+    if (entry && entry->Stale()) return nullptr;
+    return entry;
 }
 
 std::shared_ptr<CacheEntry> LodaxCache::NewEntry(const std::string& name, const std::string& text, ExprTree* tree) {

@@ -44,13 +44,26 @@ public:
     // The tree, parsing the text on first use; null while the text fails to
     // parse (each call tries again).
     ExprTree* ParsedTree();
+    // Whether reading the text now would make another tree: the semantics
+    // switch changed since it was read, or the tree holds a call that found
+    // no function while one has been registered since.  Such an entry is
+    // not shared again; the records holding it keep it.
+    bool Stale();
 
 private:
+    // Notes what reading the text depends on, before it is read.
+    void NoteReading();
+
     std::string name_;
     std::string text_;
     // Set once, under parse_mutex_; read without the lock by every evaluation.
     std::atomic<ExprTree*> tree_;
     std::mutex parse_mutex_;
+    // The semantics switch and the function registrations as they were
+    // when the tree was read (set before the tree is published); the count
+    // moves on each time a check finds the tree calls no missing function.
+    bool old_semantics_ = false;
+    std::atomic<uint64_t> registrations_{0};
     // The cache whose table lists this entry; expired once it is gone.
     std::weak_ptr<LodaxCache> cache_;
 };

@@ -18,7 +18,9 @@ FunctionHandler FunctionTable::Find(const std::string& name) const {
 
 bool FunctionTable::Register(const std::string& name, FunctionHandler handler) {
     std::unique_lock<std::shared_mutex> lock(mutex_);
-    return handlers_.emplace(name, handler).second;
+    if (!handlers_.emplace(name, handler).second) return false;
+    registrations_.fetch_add(1, std::memory_order_acq_rel);
+    return true;
 }
 
 void FunctionTable::InstallBuiltinsOnce(const BuiltinFunction* rows, size_t count) {
@@ -28,6 +30,7 @@ void FunctionTable::InstallBuiltinsOnce(const BuiltinFunction* rows, size_t coun
     for (size_t i = 0; i < count; ++i) {
         if (rows[i].handler) handlers_[rows[i].name] = rows[i].handler;
     }
+    registrations_.fetch_add(1, std::memory_order_acq_rel);
     builtins_installed_.store(true, std::memory_order_release);
 }
 
@@ -39,6 +42,7 @@ size_t FunctionTable::size() const {
 void FunctionTable::ResetForTesting() {
     std::unique_lock<std::shared_mutex> lock(mutex_);
     handlers_.clear();
+    registrations_.fetch_add(1, std::memory_order_acq_rel);
     builtins_installed_.store(false, std::memory_order_release);
 }
 

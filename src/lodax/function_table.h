@@ -12,6 +12,7 @@
 #define LODAX_FUNCTION_TABLE_H
 
 #include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <map>
 #include <shared_mutex>
@@ -45,6 +46,9 @@ public:
     // calls do nothing.
     void InstallBuiltinsOnce(const BuiltinFunction* rows, size_t count);
     size_t size() const;
+    // How many times names were added: a tree read before a change holds
+    // no handler for a call whose function came later.
+    uint64_t Registrations() const { return registrations_.load(std::memory_order_acquire); }
 
     // Empties the table and forgets that the built-ins were installed.
     void ResetForTesting();
@@ -53,6 +57,7 @@ private:
     mutable std::shared_mutex mutex_;
     std::map<std::string, FunctionHandler, NoCaseLess> handlers_;
     std::atomic<bool> builtins_installed_{false};
+    std::atomic<uint64_t> registrations_{0};
 };
 
 // The built-in functions of the language, in the order they are installed.

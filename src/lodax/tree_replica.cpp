@@ -1,6 +1,8 @@
 // Replicas of trees read from texts: see tree_replica.h.
 #include "lodax/tree_replica.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,22 +11,13 @@
 #include "lodax/expr_list.h"
 #include "lodax/function_call.h"
 #include "lodax/literal.h"
+#include "lodax/lodax.h"
 #include "lodax/operation.h"
 #include "lodax/value.h"
 
 namespace lodax {
 
 namespace {
-
-// A chain of binary operators, link by link down the left operands.
-bool ChainReplicable(const ExprTree* link) {
-    const ExprTree* at = link;
-    while (const Operation2* next = ChainLink(at)) {
-        if (!Replicable(next->Operand(1))) return false;
-        at = next->Operand(0);
-    }
-    return Replicable(at);
-}
 
 // Puts a replica in place of each of the trees, which the caller does not
 // own; false, with the replicas made so far deleted, when one cannot be
@@ -76,11 +69,36 @@ ExprTree* ReplicateOperation(const Operation* node) {
     return made;
 }
 
-}  // namespace
+// The parts of an operator other than a chain's link.
+bool EveryPart(const Operation* node, NodeRule rule) {
+    Operation::OpKind kind;
+    ExprTree* parts[3];
+    node->GetParts(kind, parts[0], parts[1], parts[2]);
+    return std::all_of(std::begin(parts), std::end(parts),
+                       [rule](const ExprTree* part) { return !part || EveryNode(part, rule); });
+}
 
-// Operators, lists, calls, literals other than times, and references
-// whose scopes are references or literals.
-bool Replicable(const ExprTree* node) {
+// An operator's operands; a chain of binary operators link by link down
+// the left operands, without nesting a frame a link.
+bool EveryOperand(const ExprTree* node, NodeRule rule) {
+    const ExprTree* at = node;
+    while (const Operation2* link = ChainLink(at)) {
+        if (at != node && !rule(at)) return false;
+        if (!EveryNode(link->Operand(1), rule)) return false;
+        at = link->Operand(0);
+    }
+    if (at != node) return EveryNode(at, rule);
+    return EveryPart(static_cast<const Operation*>(node), rule);
+}
+
+bool EveryTree(const std::vector<ExprTree*>& trees, NodeRule rule) {
+    return std::all_of(trees.begin(), trees.end(), [rule](const ExprTree* tree) { return EveryNode(tree, rule); });
+}
+
+// A node a replica makes again as reading its text would: operators,
+// lists, calls, literals other than times, and references whose scopes
+// are references or literals.
+bool ReplicableNode(const ExprTree* node) {
     switch (node->NodeKind()) {
         case ExprTree::LITERAL_NODE: {
             // A time literal comes only from a folded absTime or relTime.
@@ -92,40 +110,49 @@ bool Replicable(const ExprTree* node) {
             std::string name;
             bool absolute = false;
             static_cast<const AttributeReference*>(node)->GetParts(scope, name, absolute);
-            return !scope ||
-                   ((scope->NodeKind() == ExprTree::ATTRREF_NODE || scope->NodeKind() == ExprTree::LITERAL_NODE) &&
-                    Replicable(scope));
+            return !scope || scope->NodeKind() == ExprTree::ATTRREF_NODE || scope->NodeKind() == ExprTree::LITERAL_NODE;
         }
-        case ExprTree::OP_NODE: {
-            if (ChainLink(node)) return ChainReplicable(node);
-            Operation::OpKind kind;
-            ExprTree* parts[3];
-            static_cast<const Operation*>(node)->GetParts(kind, parts[0], parts[1], parts[2]);
-            for (const ExprTree* part : parts) {
-                if (part && !Replicable(part)) return false;
-            }
-            return true;
+        case ExprTree::OP_NODE:
+        case ExprTree::EXPR_LIST_NODE:
+        case ExprTree::FN_CALL_NODE: return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+bool EveryNode(const ExprTree* node, NodeRule rule) {
+    if (!rule(node)) return false;
+    switch (node->NodeKind()) {
+        case ExprTree::ATTRREF_NODE: {
+            ExprTree* scope = nullptr;
+            std::string name;
+            bool absolute = false;
+            static_cast<const AttributeReference*>(node)->GetParts(scope, name, absolute);
+            return !scope || EveryNode(scope, rule);
         }
+        case ExprTree::OP_NODE: return EveryOperand(node, rule);
         case ExprTree::EXPR_LIST_NODE: {
             std::vector<ExprTree*> elements;
             static_cast<const ExprList*>(node)->Elements(elements);
-            for (const ExprTree* element : elements) {
-                if (!Replicable(element)) return false;
-            }
-            return true;
+            return EveryTree(elements, rule);
         }
         case ExprTree::FN_CALL_NODE: {
             std::string name;
             ArgumentList arguments;
             static_cast<const FunctionCall*>(node)->GetParts(name, arguments);
-            for (const ExprTree* argument : arguments) {
-                if (!Replicable(argument)) return false;
-            }
-            return true;
+            return EveryTree(arguments, rule);
         }
-        default: return false;
+        case ExprTree::LODAX_NODE: {
+            const auto* record = static_cast<const Lodax*>(node);
+            return std::all_of(record->begin(), record->end(),
+                               [rule](const auto& attribute) { return EveryNode(attribute.second, rule); });
+        }
+        default: return true;
     }
 }
+
+bool Replicable(const ExprTree* node) { return EveryNode(node, ReplicableNode); }
 
 // A tree such as reading its text again builds: the same nodes, made by
 // the factories the parser makes them with (a call finds its handler

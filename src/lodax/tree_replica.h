@@ -19,6 +19,15 @@
 
 namespace lodax {
 
+// A test of one node, for EveryNode.
+using NodeRule = bool (*)(const ExprTree* node);
+
+// Whether the rule holds for every node of the tree: the node itself, then
+// a reference's scope, an operator's operands, a list's elements, a call's
+// arguments and a record's attributes.  It stops at the first node that
+// fails; a chain of binary operators is walked without nesting.
+bool EveryNode(const ExprTree* node, NodeRule rule);
+
 // Whether Replicate makes of the tree what reading its text again makes.
 bool Replicable(const ExprTree* node);
 

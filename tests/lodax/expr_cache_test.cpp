@@ -18,6 +18,7 @@
 
 #include "lodax/compiled_expr.h"
 #include "lodax/expr_list.h"
+#include "lodax/function_call.h"
 #include "lodax/library_state.h"
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
@@ -461,6 +462,61 @@ TEST_F(ExprCacheTest, ParsedRecordsKeepTheirOwnTreesWhereSharingCouldChangeThem)
     ASSERT_TRUE(record);
     EXPECT_EQ(SharedEntry(*record, "R"), nullptr);
     EXPECT_EQ(ValueOf(*record, "R"), "int 2");
+}
+
+bool CacheProbe(const char*, const lodax::ArgumentList&, lodax::EvalContext&, Value& result) {
+    result.SetInt(40);
+    return true;
+}
+
+// A record with R inserted through the cache, its value, and the same
+// inserted as a tree of the record's own (what a reading gives now).
+struct ReadNow {
+    std::string through_cache;
+    std::string own;
+    const lodax::CacheEntry* entry = nullptr;
+};
+
+ReadNow InsertBoth(const std::string& text, std::vector<std::unique_ptr<Lodax>>& kept) {
+    ReadNow read;
+    kept.push_back(std::make_unique<Lodax>());
+    Lodax& shared = *kept.back();
+    read.through_cache = InsertExprTextThroughCache(shared, "R", text, false) ? ValueOf(shared, "R") : "refused";
+    read.entry = SharedEntry(shared, "R");
+    ExprTree* tree = nullptr;
+    Lodax own;
+    read.own = lodax::ParseAttributeText(text, tree) && own.InsertExpr("R", tree) ? ValueOf(own, "R") : "refused";
+    return read;
+}
+
+// An entry read before what its reading depends on changed is not shared
+// again, while records still hold it: a record inserting the text later
+// gets what reading it now gives.  The function a call found none for,
+// registered since; the semantics switch, turned since.
+TEST_F(ExprCacheTest, AnEntryReadBeforeAFunctionOrASemanticsSwitchIsNotSharedAgain) {
+    CachingOn caching;
+    std::vector<std::unique_ptr<Lodax>> kept;
+    const std::string call = "cacheProbeFunction(1) + 2";
+    const ReadNow before = InsertBoth(call, kept);
+    EXPECT_EQ(before.through_cache, "ERROR");
+    lodax::FunctionCall::RegisterFunction("cacheProbeFunction", CacheProbe);
+    const ReadNow after = InsertBoth(call, kept);
+    EXPECT_EQ(after.own, "int 42");
+    EXPECT_EQ(after.through_cache, after.own);
+    EXPECT_NE(after.entry, before.entry);
+    EXPECT_EQ(ValueOf(*kept[0], "R"), "ERROR");  // the record that held it keeps it
+    EXPECT_EQ(InsertBoth(call, kept).entry, after.entry);
+
+    const std::string separators = "strcat(\"p\"; \"q\")";
+    ReadNow old_reading;
+    {
+        lodax_test::OldSemantics old(true);
+        old_reading = InsertBoth(separators, kept);
+        EXPECT_EQ(old_reading.through_cache, old_reading.own);
+    }
+    const ReadNow new_reading = InsertBoth(separators, kept);
+    EXPECT_NE(new_reading.own, old_reading.own);
+    EXPECT_EQ(new_reading.through_cache, new_reading.own);
 }
 
 // A record that shares trees is changed like any other, and a change to one
