@@ -89,6 +89,8 @@ std::pair<AttrTable::iterator, bool> AttrTable::EmplaceHashed(Name&& name, ExprT
     // One probe finds the name or ends at the free slot a new entry takes.
     const size_t slot = FindOrFree(name.data(), length, hash);
     if (slots_[slot].index != 0) return {&entries_[slots_[slot].index - 1], false};
+    // Room was checked above: the append needs no growth path of its own.
+    if (entries_.size() >= entries_.capacity()) __builtin_unreachable();
     entries_.emplace_back(std::forward<Name>(name), expr, hash, length);
     slots_[slot] = Slot{hash, static_cast<uint32_t>(count + 1)};
     return {&entries_.back(), true};

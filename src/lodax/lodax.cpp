@@ -134,6 +134,14 @@ bool Lodax::InsertExpr(std::string&& name, ExprTree* expr) {
     return true;
 }
 
+bool Lodax::InsertKeyed(const NameKey& key, ExprTree* expr) {
+    if (!InsertionArgumentsOk(key.name, expr)) return false;
+    expr->DoSetParentScope(this);
+    PlaceUnmarked(key, expr);
+    if (dirty_tracking_) MarkDirty(key.name);
+    return true;
+}
+
 bool Lodax::InsertWithoutScope(const std::string& name, ExprTree* expr) {
     if (!PlaceUnmarked(NameKey(name), expr)) return false;
     MarkDirty(name);

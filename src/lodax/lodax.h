@@ -60,6 +60,16 @@ public:
     bool InsertExpr(const std::string& name, ExprTree* expr);
     // The same taking the name's text (a parser's name is moved in).
     bool InsertExpr(std::string&& name, ExprTree* expr);
+    // The same for a name whose hash the caller keeps (a reader meeting the
+    // same names record after record); a new entry copies the key's name.
+    // A name plainly absent goes in inline.
+    bool InsertExpr(const NameKey& key, ExprTree* expr) {
+        if (!expr || key.name.empty() || !attrs_.TryEmplaceNew(key, expr)) return InsertKeyed(key, expr);
+        expr->DoSetParentScope(this);
+        ++changes_;
+        if (dirty_tracking_) MarkDirty(key.name);
+        return true;
+    }
     bool InsertWithoutScope(const std::string& name, ExprTree* expr);
     bool InsertLiteral(const std::string& name, const std::string& text);
     bool InsertLiteral(const std::string& name, const char* text);
@@ -315,6 +325,8 @@ protected:
 
 private:
     friend class LodaxIterator;
+    // InsertExpr by a key for the names TryEmplaceNew leaves.
+    bool InsertKeyed(const NameKey& key, ExprTree* expr);
     bool InsertLiteralFromValue(const std::string& name, const Value& value, int factor);
     bool InsertLiteralFast(const std::string& name, const Value& value);
     bool EvalInFreshContext(const ExprTree* expr, Value& value) const;

@@ -269,6 +269,25 @@ public:
         entries_.emplace_back(text, expr, key.hash, key.length);
         return Place(key.hash, static_cast<uint32_t>(count));
     }
+    // Appends an entry for the key's name when the arrays have room and the
+    // probe from the name's home slot meets a free slot before any slot of
+    // the same hash, which shows the name absent: whether done.  Otherwise
+    // (the name may be present, or the arrays would grow) nothing changes
+    // and emplace decides.  Inline: a reader inserting a record's names one
+    // after another takes this way for nearly all of them.
+    bool TryEmplaceNew(const NameKey& key, ExprTree* expr) {
+        const size_t count = entries_.size();
+        if (count == entries_.capacity() || (count + 1) * 4 > slots_.size() * 3) return false;
+        const size_t mask = slots_.size() - 1;
+        size_t i = key.hash & mask;
+        for (; slots_[i].index != 0; i = (i + 1) & mask) {
+            if (slots_[i].hash == key.hash) return false;
+        }
+        if (entries_.size() >= entries_.capacity()) __builtin_unreachable();
+        entries_.emplace_back(key.name, expr, key.hash, key.length);
+        slots_[i] = Slot{key.hash, static_cast<uint32_t>(count + 1)};
+        return true;
+    }
     // erase for the last entry, whose slot is probably `slot` (a guess,
     // checked).
     void EraseLast(size_t slot) {

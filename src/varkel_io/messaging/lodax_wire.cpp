@@ -1,10 +1,14 @@
 // The record wire form (see the header).  One printer and one line buffer
 // serve every line of a put; readers take each line in place from the
-// stream's storage and copy only protected lines.
+// stream's storage and copy only protected lines.  A thread's plain reader
+// keeps the names of the lines it read by their places, with their hashes,
+// and checks each line against the name kept for its place byte for byte
+// before it takes the kept hash.
 #include "varkel_io/messaging/lodax_wire.h"
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -493,6 +497,85 @@ bool split_written_line(std::string_view line, WrittenLine& parts) {
     return true;
 }
 
+// The names of the lines of the records this thread read lately, by the
+// lines' places, each with its hash.  Records off one stream list the same
+// names in the same order, so a line that begins with the name kept for its
+// place and then " =" has the writer's form with that name: it is split by
+// one compare and its name is not hashed again.  What the compare accepts
+// is exactly what split_written_line would, so a stale or foreign entry
+// only costs the full split.  Bounded: kPlaces places (later lines share
+// the last), each one name.
+class LineNames {
+public:
+    // The kept name of line `place` when the line has the writer's form with
+    // that name (parts set); null otherwise.
+    const lodax::NameKey* match(size_t place, std::string_view line, WrittenLine& parts) const {
+        const Kept& kept = kept_[std::min(place, kPlaces)];
+        const size_t size = kept.text.size();
+        if (size == 0 || line.size() <= size + 1 || line[size] != ' ' || line[size + 1] != '=' ||
+            !same_bytes(line.data(), kept.text.data(), size)) {
+            return nullptr;
+        }
+        parts.name_size = size;
+        parts.value_at = skip_spaces(line, size + 2);
+        return &kept.key;
+    }
+    // Keeps the name of a line of the writer's form (parts) for its place.
+    const lodax::NameKey& keep(size_t place, std::string_view line, const WrittenLine& parts) {
+        Kept& kept = kept_[std::min(place, kPlaces)];
+        kept.text.assign(line.data(), parts.name_size);
+        kept.key.hash = lodax::AttrNameHash(kept.text, kept.key.length);
+        return kept.key;
+    }
+
+private:
+    struct Kept {
+        Kept() : key(text, 0, 0) {}
+        Kept(const Kept&) = delete;
+        Kept& operator=(const Kept&) = delete;
+        std::string text;
+        lodax::NameKey key;  // refers to text
+    };
+    static constexpr size_t kPlaces = 256;
+
+    // Whether a line's first `size` bytes (at least one) are a kept name's,
+    // compared a word at a time without a call.  The line holds at least
+    // size + 3 bytes (the name, " =" and its NUL) and the name is a
+    // std::string's text (at least sixteen bytes of room), so no load runs
+    // past either.
+    static bool same_bytes(const char* line, const char* name, size_t size) {
+        if (size <= 4) return ((load<uint32_t>(line) ^ load<uint32_t>(name)) & low_bytes<uint32_t>(size)) == 0;
+        if (size <= 8) return ((load<uint64_t>(line) ^ load<uint64_t>(name)) & low_bytes<uint64_t>(size)) == 0;
+        for (size_t i = 0; i + 8 < size; i += 8) {
+            if (load<uint64_t>(line + i) != load<uint64_t>(name + i)) return false;
+        }
+        return load<uint64_t>(line + size - 8) == load<uint64_t>(name + size - 8);
+    }
+    template <typename Word>
+    static Word load(const char* bytes) {
+        Word word;
+        std::memcpy(&word, bytes, sizeof word);
+        return word;
+    }
+    // The bits of a word's first n bytes in memory order, n from 1 to the
+    // word's size.
+    template <typename Word>
+    static Word low_bytes(size_t n) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        return static_cast<Word>(~Word{0} >> (8 * (sizeof(Word) - n)));
+#else
+        return static_cast<Word>(~Word{0} << (8 * (sizeof(Word) - n)));
+#endif
+    }
+
+    static size_t skip_spaces(std::string_view line, size_t at) {
+        while (at < line.size() && line[at] == ' ') ++at;
+        return at;
+    }
+
+    Kept kept_[kPlaces + 1];
+};
+
 // An expression text goes in through the expression cache, as the
 // record's own text insertion puts it.  A hit's envelope belongs to the
 // record and is made in its node storage; a new entry and its tree outlive
@@ -537,28 +620,11 @@ bool insert_list_text(compat_lodax::Lodax& record, std::string&& name, const std
 // The most room the thread's buffer of expression texts keeps.
 constexpr size_t kKeptTextBytes = 64 * 1024;
 
-// Called within the record's node storage scope (see getLodax): the plain
-// literals, and envelopes of cached expressions, are made in it.  `line` is the whole line, to its NUL.
-bool insert_streamed_line(compat_lodax::Lodax& record, std::string_view line) {
-    // The name is made in place from a line in the writer's form; any
-    // other line is split by SplitAttrLine.  The value runs to the line's
-    // end, so its length comes with it.
-    WrittenLine parts;
-    const bool written = split_written_line(line, parts);
-    std::string name = written ? std::string(line.data(), parts.name_size) : std::string();
-    std::string_view rest = line.substr(parts.value_at);
-    if (!written && !lodax::SplitAttrLine(line, false, name, rest)) return false;
+// An expression or list text under a name split from its line: `rest` is
+// the value, to the line's end.  Called within the record's node storage
+// scope, as insert_streamed_line.
+bool insert_expression_text(compat_lodax::Lodax& record, std::string&& name, std::string_view rest) {
     const char* value = rest.data();
-    if (!name.empty()) {
-        // A plain literal goes in as the value the parser would give it:
-        // through the expression cache it would make an entry for a value
-        // few records share and drop it again with the record.
-        if (lodax::ExprTree* literal = quick_literal(value, rest.size())) {
-            if (record.InsertExpr(std::move(name), literal)) return true;
-            delete literal;
-            return false;
-        }
-    }
     // The text as the cache and the parser take it, in a buffer the thread
     // reuses (neither keeps it).
     thread_local std::string text;
@@ -574,6 +640,50 @@ bool insert_streamed_line(compat_lodax::Lodax& record, std::string_view line) {
         return insert_own_tree(record, std::move(name), recent_trees().tree_of(text));
     }
     return insert_cached_text(record, std::move(name), text);
+}
+
+// A plain literal goes in as the value the parser would give it: through
+// the expression cache it would make an entry for a value few records share
+// and drop it again with the record.  Whether the value is a plain literal;
+// `inserted` then says whether the record took it.
+template <typename Name>
+bool insert_literal(compat_lodax::Lodax& record, Name&& name, std::string_view rest, bool& inserted) {
+    lodax::ExprTree* literal = quick_literal(rest.data(), rest.size());
+    if (!literal) return false;
+    inserted = record.InsertExpr(std::forward<Name>(name), literal);
+    if (!inserted) delete literal;
+    return true;
+}
+
+// A line not in the writer's form (a quoted name, spaces before the name
+// or around '='), split by SplitAttrLine.
+bool insert_split_line(compat_lodax::Lodax& record, std::string_view line) {
+    std::string name;
+    std::string_view rest;
+    if (!lodax::SplitAttrLine(line, false, name, rest)) return false;
+    bool inserted = false;
+    if (!name.empty() && insert_literal(record, std::move(name), rest, inserted)) return inserted;
+    return insert_expression_text(record, std::move(name), rest);
+}
+
+// Called within the record's node storage scope (see getLodax): the plain
+// literals, and envelopes of cached expressions, are made in it.  `line` is
+// the whole line, to its NUL, and `place` its place in the record.  A line
+// in the writer's form is split without a search for '=', and its name,
+// kept with its hash for the line's place, goes into the table without a
+// string made for it when the value is a plain literal.
+bool insert_streamed_line(compat_lodax::Lodax& record, std::string_view line, size_t place) {
+    thread_local LineNames names;
+    WrittenLine parts;
+    const lodax::NameKey* key = names.match(place, line, parts);
+    if (!key) {
+        if (!split_written_line(line, parts)) return insert_split_line(record, line);
+        key = &names.keep(place, line, parts);
+    }
+    const std::string_view rest = line.substr(parts.value_at);
+    bool inserted = false;
+    if (insert_literal(record, *key, rest, inserted)) return inserted;
+    return insert_expression_text(record, std::string(key->name), rest);
 }
 
 // Reads the two type strings and drops them; a failure logs its text.
@@ -677,22 +787,23 @@ bool read_secret_line(Stream& stream, const RecordLinesForm& form, const char*& 
 }
 
 // The one reader of a record's lines: `count` lines, each inserted by
-// `insert(line, size)`.  A protected line is a credential: its text stays
+// `insert(line, size, place)`, place counting from 0.  A protected line is a credential: its text stays
 // out of the log.
 template <typename Insert>
 bool read_record_lines(Stream& stream, compat_lodax::Lodax& record, int count, const RecordLinesForm& form,
                        Insert insert) {
+    ReliSock* const sock = dynamic_cast<ReliSock*>(&stream);
     for (int i = 0; i < count; ++i) {
         if (form.presize_extra >= 0) presize(record, count, i, form.presize_extra);
         const char* line = nullptr;
-        int through_nul = 0;
-        if (!stream.read_text_in_place(line, through_nul) || !line) return false;
+        int through_nul = sock ? sock->take_plain_text(line) : 0;
+        if (through_nul == 0 && (!stream.read_text_in_place(line, through_nul) || !line)) return false;
         // A plain stream's text ends at its first NUL; an enciphered one's
         // may hold an earlier one.
         size_t size = stream.crypto_on() ? strlen(line) : static_cast<size_t>(through_nul - 1);
         const bool secret = is_secret_marker(line);
         if (secret && !read_secret_line(stream, form, line, size)) return false;
-        if (!insert(line, size)) {
+        if (!insert(line, size, static_cast<size_t>(i))) {
             dprintf(form.insert_failure_level, form.insert_failure, form.notes[secret],
                     secret ? form.hidden_line : line);
             return false;
@@ -715,8 +826,8 @@ bool getLodax(Stream* stream, compat_lodax::Lodax& record) {
     {
         // The literals' nodes and the table's arrays go to node storage.
         lodax::NodeStorageScope storage;
-        auto insert = [&record](const char* line, size_t size) {
-            return insert_streamed_line(record, std::string_view(line, size));
+        auto insert = [&record](const char* line, size_t size, size_t place) {
+            return insert_streamed_line(record, std::string_view(line, size), place);
         };
         if (!read_record_lines(*stream, record, count, kPlainForm, insert)) return false;
     }
@@ -731,7 +842,7 @@ bool getLodax(Stream* stream, compat_lodax::Lodax& record, int options) {
     if (!read_count(*stream, count)) return false;
     RecordLinesForm form = kOptionsForm;
     if (keep) form.presize_extra = -1;
-    auto insert = [&record, options](const char* line, size_t) { return insert_line(record, line, options); };
+    auto insert = [&record, options](const char* line, size_t, size_t) { return insert_line(record, line, options); };
     if (!read_record_lines(*stream, record, count, form, insert)) return false;
     return (options & LODAX_GET_SKIP_TYPE_STRINGS) || read_type_strings(*stream, form);
 }

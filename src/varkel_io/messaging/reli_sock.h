@@ -72,6 +72,17 @@ public:
     int read_in_place(char*& pointer, char delimiter) override;
     bool peek_byte(char& byte) override;
     int read_plain_text(char*& pointer) override;
+    // Stream::read_text_in_place for a plain stream's text that lies whole
+    // in the buffer being read of a message already whole, as nearly every
+    // line of a record does, inline for a reader taking many in a row: the
+    // text's length through its NUL; 0, nothing read, for any other text
+    // (ask read_text_in_place).
+    int take_plain_text(const char*& text) {
+        if (crypto_on() || !in_.ready || !held_.empty() || special_state_ == kRelisockListen) return 0;
+        const int taken = in_.message.take_in_place(text, '\0', static_cast<char>(kNullMarker));
+        if (taken > 0) bytes_received_ += static_cast<float>(taken);
+        return taken;
+    }
     bool end_of_message() override;
     bool at_end_of_message() override;
     StreamType type() const override { return reli_sock; }

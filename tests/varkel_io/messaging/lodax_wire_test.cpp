@@ -4,6 +4,7 @@
 // the name-set helpers; and random records over a real loopback stream.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -495,6 +496,104 @@ TEST_F(LodaxWireTest, ReadersMakeExactlyWhatTheGeneralParserMakes) {
     const bool caching_was = lodax::Lodax::IsExpressionCachingOn();
     for (bool caching : {false, true}) {
         for (const std::string& line : odd_lines()) expect_read_as_parsed(line, caching);
+    }
+    lodax::Lodax::SetExpressionCaching(caching_was);
+}
+
+// Records one after another whose names at each line's place change in the
+// ways a reader remembering the last record's names could miss: the same
+// name, its last byte changed, in another case, longer, shorter, quoted,
+// spaced otherwise, twice in one record, under an expression, for names of
+// one to twenty-six bytes; then records past 256 lines.
+std::vector<std::vector<std::string>> records_in_a_row() {
+    const char* const kNames[] = {"A",
+                                  "Ab",
+                                  "Abc",
+                                  "Abcd",
+                                  "Abcde",
+                                  "Abcdefg",
+                                  "Abcdefgh",
+                                  "Abcdefghi",
+                                  "Abcdefghijklmno",
+                                  "Abcdefghijklmnop",
+                                  "Abcdefghijklmnopq",
+                                  "AbcdefghijklmnopqrstuvwxyZ"};
+    std::vector<std::vector<std::string>> records;
+    for (const std::string name : kNames) {
+        std::string last_changed = name;
+        last_changed.back() = '_';
+        std::string lower = name;
+        for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        const std::string shorter = name.size() > 1 ? name.substr(0, name.size() - 1) : "Z";
+        const std::vector<std::vector<std::string>> more = {
+            {name + " = 1", "Text = \"x\""},
+            {name + " = 2", "Text = \"y\""},
+            {last_changed + " = 3", "Text = 4"},
+            {lower + " = 4"},
+            {name + "X = 5", name + " = 6"},
+            {shorter + " = 7"},
+            {name + "= 8"},
+            {name + "  = 9"},
+            {name + " =10"},
+            {"'" + name + "' = 11"},
+            {name + " = 12", lower + " = 13", name + " = \"last\""},
+            {name + " = Text + 1", "Text = 2"},
+            {name + " = { 1, 2 }"},
+            {name + " = 14"},
+        };
+        records.insert(records.end(), more.begin(), more.end());
+    }
+    for (const char* prefix : {"Line", "Line", "Other"}) {
+        std::vector<std::string> lines;
+        for (int i = 0; i < 300; ++i) lines.push_back(prefix + std::to_string(i % 280) + " = " + std::to_string(i));
+        records.push_back(lines);
+    }
+    return records;
+}
+
+// The names of a record in its order and each attribute spelt out.
+std::vector<std::string> spelt_out(const lodax::Lodax& r) {
+    std::vector<std::string> out;
+    for (const auto& attr : r) out.push_back(described(r, attr.first));
+    return out;
+}
+
+TEST_F(LodaxWireTest, RecordsInARowReadAsEachWouldAlone) {
+    // Read one after another, off a loopback stream and from memory, each
+    // record holds what the record layer's general insertion makes of its
+    // lines alone: the same names, spelt as its own lines spell them, in
+    // the same order, with the same values.
+    const bool caching_was = lodax::Lodax::IsExpressionCachingOn();
+    const std::vector<std::vector<std::string>> records = records_in_a_row();
+    for (bool caching : {false, true}) {
+        lodax::Lodax::SetExpressionCaching(false);
+        std::vector<std::vector<std::string>> expected;
+        for (const auto& lines : records) expected.push_back(spelt_out(record_of(lines)));
+        lodax::Lodax::SetExpressionCaching(caching);
+        for (int options : {-1, LODAX_GET_QUICK_LITERALS}) {
+            ReliSock out, in;
+            connect_streams(out, in);
+            std::thread sender([&] {
+                for (const auto& lines : records) {
+                    const std::vector<unsigned char> bytes = wire_of(lines);
+                    EXPECT_EQ(out.write_bytes(bytes.data(), static_cast<int>(bytes.size())),
+                              static_cast<int>(bytes.size()));
+                    EXPECT_TRUE(out.end_of_message());
+                }
+            });
+            for (size_t i = 0; i < records.size(); ++i) {
+                SCOPED_TRACE(records[i][0] + ", record " + std::to_string(i) + ", options " + std::to_string(options) +
+                             (caching ? ", caching on" : ", caching off"));
+                Lodax off_stream, from_memory;
+                MemoryStream memory(wire_of(records[i]));
+                ASSERT_TRUE(options < 0 ? getLodax(&in, off_stream) : getLodax(&in, off_stream, options));
+                ASSERT_TRUE(in.end_of_message());
+                ASSERT_TRUE(options < 0 ? getLodax(&memory, from_memory) : getLodax(&memory, from_memory, options));
+                EXPECT_EQ(spelt_out(off_stream), expected[i]);
+                EXPECT_EQ(spelt_out(from_memory), expected[i]);
+            }
+            sender.join();
+        }
     }
     lodax::Lodax::SetExpressionCaching(caching_was);
 }
