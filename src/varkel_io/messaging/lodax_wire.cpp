@@ -250,6 +250,59 @@ const char* plain_number_end(const char* p, bool& real) {
     return skip_digits(p);
 }
 
+// The most digits of an integer read in one pass: any such number fits.
+constexpr int kOnePassDigits = 18;
+
+// An integer in the writer's plain form (an optional '-', then 0 or digits
+// not starting with 0) of at most kOnePassDigits digits, running to the
+// value's end, read in the pass that checks its form: nearly every integer
+// a record holds.  False for anything else (plain_number_end and from_chars
+// then decide), nothing set.
+bool one_pass_integer(const char* p, long long& integer) {
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    const char* const first = p;
+    unsigned long long magnitude = 0;
+    if (*p == '0') {
+        ++p;
+    } else {
+        for (; ascii_isdigit(static_cast<unsigned char>(*p)) && p - first < kOnePassDigits; ++p) {
+            magnitude = magnitude * 10 + static_cast<unsigned>(*p - '0');
+        }
+    }
+    if (p == first || !at_value_end(p)) return false;
+    integer = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+    return true;
+}
+
+// A number in the writer's plain form as the parser would make it, or null
+// for any other text; `length` is the value's strlen plus one.
+lodax::ExprTree* quick_number(const char* value, size_t length) {
+    lodax::Value v;
+    long long integer = 0;
+    if (one_pass_integer(value, integer)) {
+        v.SetInt(integer);
+        return lodax::Literal::CreateFromValue(std::move(v), 0);
+    }
+    const char* end = value + length - 1;
+    bool real = false;
+    const char* form_end = plain_number_end(value, real);
+    if (!form_end || !at_value_end(form_end)) return nullptr;
+    if (real) {
+        double real = 0;
+        auto parsed = std::from_chars(value, end, real, std::chars_format::general);
+        if (parsed.ec != std::errc() || !at_value_end(parsed.ptr)) return nullptr;
+        v.SetReal(real);
+    } else {
+        // A number that does not fit 64 bits goes to the parser, which
+        // says what it makes of it, instead of wrapping here.
+        auto parsed = std::from_chars(value, end, integer, 10);
+        if (parsed.ec != std::errc() || !at_value_end(parsed.ptr)) return nullptr;
+        v.SetInt(integer);
+    }
+    return lodax::Literal::CreateFromValue(std::move(v), 0);
+}
+
 // A plain literal recognised without the parser, or null; `size` is the
 // value's strlen.
 lodax::ExprTree* quick_literal(const char* value, size_t size) {
@@ -263,26 +316,7 @@ lodax::ExprTree* quick_literal(const char* value, size_t size) {
         return lodax::Literal::MakeBool(false);
     }
     lodax::Value v;
-    if (length < 30 && (*value == '-' || ascii_isdigit(*value))) {
-        const char* end = value + length - 1;
-        bool real = false;
-        const char* form_end = plain_number_end(value, real);
-        if (!form_end || !at_value_end(form_end)) return nullptr;
-        if (real) {
-            double real = 0;
-            auto parsed = std::from_chars(value, end, real, std::chars_format::general);
-            if (parsed.ec != std::errc() || !at_value_end(parsed.ptr)) return nullptr;
-            v.SetReal(real);
-        } else {
-            long long integer = 0;
-            // A number that does not fit 64 bits goes to the parser, which
-            // says what it makes of it, instead of wrapping here.
-            auto parsed = std::from_chars(value, end, integer, 10);
-            if (parsed.ec != std::errc() || !at_value_end(parsed.ptr)) return nullptr;
-            v.SetInt(integer);
-        }
-        return lodax::Literal::CreateFromValue(std::move(v), 0);
-    }
+    if (length < 30 && (*value == '-' || ascii_isdigit(*value))) return quick_number(value, length);
     if (length < 128 && *value == '"') {
         // The text is plain when its first '"' comes before any backslash.
         const char* const stop = value + size;
@@ -452,9 +486,9 @@ RecentTrees& recent_trees() {
 }
 
 // Inserts a tree the record is to own; deleted when the record refuses it.
-bool insert_own_tree(compat_lodax::Lodax& record, std::string&& name, lodax::ExprTree* tree) {
+bool insert_own_tree(compat_lodax::Lodax& record, const lodax::NameKey& name, lodax::ExprTree* tree) {
     if (!tree) return false;
-    if (record.InsertExpr(std::move(name), tree)) return true;
+    if (record.InsertExpr(name, tree)) return true;
     delete tree;
     return false;
 }
@@ -581,18 +615,18 @@ private:
 // record and is made in its node storage; a new entry and its tree outlive
 // the record and are made outside it.  The entry is kept among the
 // thread's recent ones.
-bool insert_cached_text(compat_lodax::Lodax& record, std::string&& name, const std::string& text) {
-    lodax::ExprTree* node = lodax::CachedExprEnvelope::CheckCache(name, text);
+bool insert_cached_text(compat_lodax::Lodax& record, const lodax::NameKey& name, const std::string& text) {
+    lodax::ExprTree* node = lodax::CachedExprEnvelope::CheckCache(name.name, text);
     if (!node) {
         lodax::NodeStoragePause outside;
         lodax::ExprTree* tree = nullptr;
         if (!lodax::ParseAttributeText(text, tree)) return false;
-        node = lodax::CachedExprEnvelope::CacheTree(name, tree, text);
+        node = lodax::CachedExprEnvelope::CacheTree(name.name, tree, text);
         if (!node) return false;
     }
     thread_local RecentCacheEntries recent;
     recent.keep(node);
-    if (record.InsertExpr(std::move(name), node)) return true;
+    if (record.InsertExpr(name, node)) return true;
     delete node;
     return false;
 }
@@ -602,19 +636,19 @@ bool insert_cached_text(compat_lodax::Lodax& record, std::string&& name, const s
 // otherwise a tree of the record's own.  A list never goes into the cache
 // (each record holds its own tree); a text that only begins with a list is
 // an expression like any other.
-bool insert_list_text(compat_lodax::Lodax& record, std::string&& name, const std::string& text) {
-    const bool cached = lodax::Lodax::IsExpressionCachingOn() && name[0] != '\'';
+bool insert_list_text(compat_lodax::Lodax& record, const lodax::NameKey& name, const std::string& text) {
+    const bool cached = lodax::Lodax::IsExpressionCachingOn() && name.name[0] != '\'';
     if (cached) {
-        if (lodax::ExprTree* envelope = lodax::CachedExprEnvelope::CheckCache(name, text)) {
-            return insert_own_tree(record, std::move(name), envelope);
+        if (lodax::ExprTree* envelope = lodax::CachedExprEnvelope::CheckCache(name.name, text)) {
+            return insert_own_tree(record, name, envelope);
         }
     }
     lodax::ExprTree* tree = recent_trees().tree_of(text);
     if (cached && tree && tree->NodeKind() != lodax::ExprTree::EXPR_LIST_NODE) {
         delete tree;
-        return insert_cached_text(record, std::move(name), text);
+        return insert_cached_text(record, name, text);
     }
-    return insert_own_tree(record, std::move(name), tree);
+    return insert_own_tree(record, name, tree);
 }
 
 // The most room the thread's buffer of expression texts keeps.
@@ -623,7 +657,7 @@ constexpr size_t kKeptTextBytes = 64 * 1024;
 // An expression or list text under a name split from its line: `rest` is
 // the value, to the line's end.  Called within the record's node storage
 // scope, as insert_streamed_line.
-bool insert_expression_text(compat_lodax::Lodax& record, std::string&& name, std::string_view rest) {
+bool insert_expression_text(compat_lodax::Lodax& record, const lodax::NameKey& name, std::string_view rest) {
     const char* value = rest.data();
     // The text as the cache and the parser take it, in a buffer the thread
     // reuses (neither keeps it).
@@ -634,23 +668,22 @@ bool insert_expression_text(compat_lodax::Lodax& record, std::string&& name, std
     // are made outside node storage (see RecentTrees and
     // insert_cached_text); a record's own tree is made in it, with its
     // literals.
-    if (name.empty()) return record.InsertExprText(name, text, false);  // refused, with the library's error
-    if (*value == '{') return insert_list_text(record, std::move(name), text);
-    if (name[0] == '\'' || !lodax::Lodax::IsExpressionCachingOn()) {
-        return insert_own_tree(record, std::move(name), recent_trees().tree_of(text));
+    if (name.name.empty()) return record.InsertExprText(name.name, text, false);  // refused, with the library's error
+    if (*value == '{') return insert_list_text(record, name, text);
+    if (name.name[0] == '\'' || !lodax::Lodax::IsExpressionCachingOn()) {
+        return insert_own_tree(record, name, recent_trees().tree_of(text));
     }
-    return insert_cached_text(record, std::move(name), text);
+    return insert_cached_text(record, name, text);
 }
 
 // A plain literal goes in as the value the parser would give it: through
 // the expression cache it would make an entry for a value few records share
 // and drop it again with the record.  Whether the value is a plain literal;
 // `inserted` then says whether the record took it.
-template <typename Name>
-bool insert_literal(compat_lodax::Lodax& record, Name&& name, std::string_view rest, bool& inserted) {
+bool insert_literal(compat_lodax::Lodax& record, const lodax::NameKey& name, std::string_view rest, bool& inserted) {
     lodax::ExprTree* literal = quick_literal(rest.data(), rest.size());
     if (!literal) return false;
-    inserted = record.InsertExpr(std::forward<Name>(name), literal);
+    inserted = record.InsertExpr(name, literal);
     if (!inserted) delete literal;
     return true;
 }
@@ -661,9 +694,10 @@ bool insert_split_line(compat_lodax::Lodax& record, std::string_view line) {
     std::string name;
     std::string_view rest;
     if (!lodax::SplitAttrLine(line, false, name, rest)) return false;
+    const lodax::NameKey key(name);
     bool inserted = false;
-    if (!name.empty() && insert_literal(record, std::move(name), rest, inserted)) return inserted;
-    return insert_expression_text(record, std::move(name), rest);
+    if (!name.empty() && insert_literal(record, key, rest, inserted)) return inserted;
+    return insert_expression_text(record, key, rest);
 }
 
 // Called within the record's node storage scope (see getLodax): the plain
@@ -671,7 +705,7 @@ bool insert_split_line(compat_lodax::Lodax& record, std::string_view line) {
 // the whole line, to its NUL, and `place` its place in the record.  A line
 // in the writer's form is split without a search for '=', and its name,
 // kept with its hash for the line's place, goes into the table without a
-// string made for it when the value is a plain literal.
+// string made for it.
 bool insert_streamed_line(compat_lodax::Lodax& record, std::string_view line, size_t place) {
     thread_local LineNames names;
     WrittenLine parts;
@@ -683,7 +717,7 @@ bool insert_streamed_line(compat_lodax::Lodax& record, std::string_view line, si
     const std::string_view rest = line.substr(parts.value_at);
     bool inserted = false;
     if (insert_literal(record, *key, rest, inserted)) return inserted;
-    return insert_expression_text(record, std::string(key->name), rest);
+    return insert_expression_text(record, *key, rest);
 }
 
 // Reads the two type strings and drops them; a failure logs its text.
