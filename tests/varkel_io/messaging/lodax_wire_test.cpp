@@ -562,6 +562,35 @@ std::vector<std::string> spelt_out(const lodax::Lodax& r) {
     return out;
 }
 
+// Sends each record's lines as a peer might write them, a message a record.
+void send_records(ReliSock& out, const std::vector<std::vector<std::string>>& records) {
+    for (const auto& lines : records) {
+        const std::vector<unsigned char> bytes = wire_of(lines);
+        EXPECT_EQ(out.write_bytes(bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
+        EXPECT_TRUE(out.end_of_message());
+    }
+}
+
+// Reads the records in a row by one reader off a loopback stream and, each
+// alone, from memory, and expects each spelt out as `expected` has it.
+void expect_records_read(const std::vector<std::vector<std::string>>& records,
+                         const std::vector<std::vector<std::string>>& expected, int options) {
+    ReliSock out, in;
+    connect_streams(out, in);
+    std::thread sender([&] { send_records(out, records); });
+    for (size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(records[i][0] + ", record " + std::to_string(i) + ", options " + std::to_string(options));
+        Lodax off_stream, from_memory;
+        MemoryStream memory(wire_of(records[i]));
+        ASSERT_TRUE(options < 0 ? getLodax(&in, off_stream) : getLodax(&in, off_stream, options));
+        ASSERT_TRUE(in.end_of_message());
+        ASSERT_TRUE(options < 0 ? getLodax(&memory, from_memory) : getLodax(&memory, from_memory, options));
+        EXPECT_EQ(spelt_out(off_stream), expected[i]);
+        EXPECT_EQ(spelt_out(from_memory), expected[i]);
+    }
+    sender.join();
+}
+
 TEST_F(LodaxWireTest, RecordsInARowReadAsEachWouldAlone) {
     // Read one after another, off a loopback stream and from memory, each
     // record holds what the record layer's general insertion makes of its
@@ -570,34 +599,12 @@ TEST_F(LodaxWireTest, RecordsInARowReadAsEachWouldAlone) {
     const bool caching_was = lodax::Lodax::IsExpressionCachingOn();
     const std::vector<std::vector<std::string>> records = records_in_a_row();
     for (bool caching : {false, true}) {
+        SCOPED_TRACE(caching ? "caching on" : "caching off");
         lodax::Lodax::SetExpressionCaching(false);
         std::vector<std::vector<std::string>> expected;
         for (const auto& lines : records) expected.push_back(spelt_out(record_of(lines)));
         lodax::Lodax::SetExpressionCaching(caching);
-        for (int options : {-1, LODAX_GET_QUICK_LITERALS}) {
-            ReliSock out, in;
-            connect_streams(out, in);
-            std::thread sender([&] {
-                for (const auto& lines : records) {
-                    const std::vector<unsigned char> bytes = wire_of(lines);
-                    EXPECT_EQ(out.write_bytes(bytes.data(), static_cast<int>(bytes.size())),
-                              static_cast<int>(bytes.size()));
-                    EXPECT_TRUE(out.end_of_message());
-                }
-            });
-            for (size_t i = 0; i < records.size(); ++i) {
-                SCOPED_TRACE(records[i][0] + ", record " + std::to_string(i) + ", options " + std::to_string(options) +
-                             (caching ? ", caching on" : ", caching off"));
-                Lodax off_stream, from_memory;
-                MemoryStream memory(wire_of(records[i]));
-                ASSERT_TRUE(options < 0 ? getLodax(&in, off_stream) : getLodax(&in, off_stream, options));
-                ASSERT_TRUE(in.end_of_message());
-                ASSERT_TRUE(options < 0 ? getLodax(&memory, from_memory) : getLodax(&memory, from_memory, options));
-                EXPECT_EQ(spelt_out(off_stream), expected[i]);
-                EXPECT_EQ(spelt_out(from_memory), expected[i]);
-            }
-            sender.join();
-        }
+        for (int options : {-1, LODAX_GET_QUICK_LITERALS}) expect_records_read(records, expected, options);
     }
     lodax::Lodax::SetExpressionCaching(caching_was);
 }
