@@ -538,7 +538,8 @@ bool split_written_line(std::string_view line, WrittenLine& parts) {
 // one compare and its name is not hashed again.  What the compare accepts
 // is exactly what split_written_line would, so a stale or foreign entry
 // only costs the full split.  Bounded: kPlaces places (later lines share
-// the last), each one name.
+// the last), each one name of at most kLongestName bytes (a longer one is
+// not kept, so a peer's long names leave no room held).
 class LineNames {
 public:
     // The kept name of line `place` when the line has the writer's form with
@@ -554,7 +555,10 @@ public:
         parts.value_at = skip_spaces(line, size + 2);
         return &kept.key;
     }
-    // Keeps the name of a line of the writer's form (parts) for its place.
+    static constexpr size_t kLongestName = 255;
+
+    // Keeps the name of a line of the writer's form (parts), of at most
+    // kLongestName bytes, for its place.
     const lodax::NameKey& keep(size_t place, std::string_view line, const WrittenLine& parts) {
         Kept& kept = kept_[std::min(place, kPlaces)];
         kept.text.assign(line.data(), parts.name_size);
@@ -712,6 +716,7 @@ bool insert_streamed_line(compat_lodax::Lodax& record, std::string_view line, si
     const lodax::NameKey* key = names.match(place, line, parts);
     if (!key) {
         if (!split_written_line(line, parts)) return insert_split_line(record, line);
+        if (parts.name_size > LineNames::kLongestName) return insert_split_line(record, line);
         key = &names.keep(place, line, parts);
     }
     const std::string_view rest = line.substr(parts.value_at);

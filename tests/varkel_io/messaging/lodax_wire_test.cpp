@@ -508,7 +508,7 @@ TEST_F(LodaxWireTest, ReadersMakeExactlyWhatTheGeneralParserMakes) {
 // ways a reader remembering the last record's names could miss: the same
 // name, its last byte changed, in another case, longer, shorter, quoted,
 // spaced otherwise, twice in one record, under an expression, for names of
-// one to twenty-six bytes; then records past 256 lines.
+// one to twenty-six bytes and one of 303; then records past 256 lines.
 std::vector<std::vector<std::string>> records_in_a_row() {
     const char* const kNames[] = {"A",
                                   "Ab",
@@ -522,8 +522,10 @@ std::vector<std::vector<std::string>> records_in_a_row() {
                                   "Abcdefghijklmnop",
                                   "Abcdefghijklmnopq",
                                   "AbcdefghijklmnopqrstuvwxyZ"};
+    std::vector<std::string> names(std::begin(kNames), std::end(kNames));
+    names.push_back(std::string(300, 'L') + "ong");  // past what the reader keeps
     std::vector<std::vector<std::string>> records;
-    for (const std::string name : kNames) {
+    for (const std::string& name : names) {
         std::string last_changed = name;
         last_changed.back() = '_';
         std::string lower = name;
