@@ -328,8 +328,9 @@ inline LookupAnswer AttributeReference::FindAt(EvalContext& context, Lodax* star
 }
 
 template <bool kFromRun>
-inline LookupAnswer AttributeReference::FindPlainOwing(EvalContext& context, ExprTree*& found, bool& plain,
-                                                       Lodax*& where, int& owed) const {
+__attribute__((always_inline)) inline LookupAnswer AttributeReference::FindPlainOwing(EvalContext& context,
+                                                                                      ExprTree*& found, bool& plain,
+                                                                                      Lodax*& where, int& owed) const {
     plain = true;
     owed = 0;
     Lodax* start;

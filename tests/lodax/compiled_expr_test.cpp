@@ -348,6 +348,46 @@ TEST_F(CompiledExprTest, ConnectiveChainsAgreeWithTheWalk) {
     }
 }
 
+// The comparisons a run settles in the step of their reference (reference
+// against literal, reference against reference), alone and deciding the
+// connective after them, over operands of every kind on either side:
+// numbers, booleans, texts, UNDEFINED, ERROR, missing names, a list, a
+// record, scoped names, names that lead into forms (a pair's first or
+// second entering one), a cycle that fails, a scaled literal; then every
+// step limit over a chain of them.
+TEST_F(CompiledExprTest, FusedComparisonsAgreeWithTheWalkOverEveryOperandKind) {
+    const char* const references[] = {"i",           "r",          "b",        "s",    "u",         "e",
+                                      "missing",     "lst",        "nested",   "expr", "n3",        "cycle",
+                                      "k",           "TARGET.i",   "TARGET.s", "MY.r", "TARGET.u2", "TARGET.missing",
+                                      "TARGET.expr", "TARGET.Flag"};
+    const char* const literals[] = {"7", "10", "2.5", "true", "false", "\"ABC\"", "\"abd\"", "undefined", "error"};
+    const char* const operators[] = {"<", "<=", "==", "!=", ">=", ">", "is", "isnt"};
+    const char* const shapes[] = {"%", "% && b", "% || f", "f || % && TARGET.Flag"};
+    std::vector<std::string> rights(std::begin(references), std::end(references));
+    rights.insert(rights.end(), std::begin(literals), std::end(literals));
+    for (const char* shape : shapes) {
+        for (const char* left : references) {
+            for (const char* op : operators) {
+                for (const std::string& right : rights) {
+                    std::string text = shape;
+                    text.replace(text.find('%'), 1, std::string(left) + " " + op + " " + right);
+                    bool compiled = false;
+                    ExpectSameBothWays(text, &compiled);
+                    EXPECT_TRUE(compiled) << text;
+                    if (HasFailure()) return;
+                }
+            }
+        }
+    }
+    const long long saved = EvaluationStepLimit();
+    for (long long limit = 0; limit <= 24; ++limit) {
+        SetEvaluationStepLimit(limit);
+        ExpectSameBothWays("TARGET.i <= MY.i && expr >= TARGET.expr && n3 == b && s == \"abc\" && i > n2");
+        ExpectSameBothWays("MY.i > TARGET.expr || TARGET.expr < n2 || cycle == 1");
+    }
+    SetEvaluationStepLimit(saved);
+}
+
 // A reference that finds an operator tree with a form of its own runs that
 // form in place of the tree's evaluation: its answer a constant, a literal
 // it found, a value of its own, UNDEFINED, ERROR or a failure, and forms
