@@ -328,9 +328,8 @@ inline LookupAnswer AttributeReference::FindAt(EvalContext& context, Lodax* star
 }
 
 template <bool kFromRun>
-__attribute__((always_inline)) inline LookupAnswer AttributeReference::FindPlainOwing(EvalContext& context,
-                                                                                      ExprTree*& found, bool& plain,
-                                                                                      Lodax*& where, int& owed) const {
+inline LookupAnswer AttributeReference::FindPlainOwing(EvalContext& context, ExprTree*& found, bool& plain,
+                                                       Lodax*& where, int& owed) const {
     plain = true;
     owed = 0;
     Lodax* start;

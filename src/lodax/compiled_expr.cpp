@@ -120,16 +120,7 @@ private:
         kBinary,         // reg = reg kind reg + 1
         kBinaryLiteral,  // reg + 1 points to the literal's value, then kBinary
         kJoin,           // reg = reg kind reg + 1 for || and &&, after their kDecide
-        // The fused forms of the common comparisons: the reference step of
-        // a kBinaryLiteral that follows (reference kind literal), or of a
-        // kReference into reg + 1 and a kBinary over reg that follow
-        // (reference kind reference), carrying the binary's kind, decide and
-        // jump.  A truth settled inline goes on as the binary would; every
-        // other answer, and a reference that enters a form, goes on at the
-        // steps that follow, which stay in place.
-        kReferenceLiteral,
-        kReferencePair,
-        kEnd,  // the last step: reg 0 is the answer
+        kEnd,            // the last step: reg 0 is the answer
     };
     struct Step {
         Code code;
@@ -161,10 +152,6 @@ private:
         // anyway (the same connective over the same register: a && b && c
         // whose a is false) goes straight to where that one goes.
         void ThreadJumps();
-        // Makes the reference steps that lead a comparison settled by a
-        // truth fused ones (see kReferenceLiteral), once the jumps are
-        // final.
-        void Fuse();
         std::vector<Step> steps;
         int deepest = 0;
     };
@@ -179,22 +166,6 @@ private:
         Lodax* saved;
         int depth;
     };
-
-    static bool IsReference(Code code) {
-        return code == kReference || code == kReferenceLiteral || code == kReferencePair;
-    }
-    // Where a run goes on after the `length` steps from `step` settled a
-    // truth: to the target of the connective whose decide follows them
-    // when the truth decides it, else past them (and that decide).
-    static const Step* AfterTruth(const Step* step, const Step* first, int truth, int length) {
-        if (step->decides_on == kNoDecide) return step + length;
-        return truth == step->decides_on ? first + step->jump : step + length + 1;
-    }
-
-    // Ends a run that a reference's failed evaluation ends, with ERROR in
-    // own: each form entered ends with its follower's unit of budget, and
-    // the current record the first reference found it from.
-    static void FailRun(EvalContext& context, const Frame* frames, int entered, int outer_base, Value& own);
 
     CompiledExpr() = default;
     const Step* Steps() const { return reinterpret_cast<const Step*>(this + 1); }
@@ -229,12 +200,11 @@ CompiledExpr* CompiledExpr::Compile(const ExprTree* root) {
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
-    builder.Fuse();
     std::vector<const ExprTree*> read_nodes;
     size_t references = 0;
     try {
         for (const Step& step : builder.steps) {
-            if (IsReference(step.code)) read_nodes.insert(read_nodes.begin() + references++, step.node);
+            if (step.code == kReference) read_nodes.insert(read_nodes.begin() + references++, step.node);
             if (step.code == kLiteral || step.code == kScaledLiteral || step.code == kBinaryLiteral) {
                 read_nodes.push_back(step.node);
             }
@@ -335,30 +305,6 @@ void CompiledExpr::Builder::ThreadJumps() {
         }
         // A binary step that decides in the decide's stead jumps where it does.
         if (i > 0 && steps[i - 1].decides_on != kNoDecide) steps[i - 1].jump = step.jump;
-    }
-}
-
-void CompiledExpr::Builder::Fuse() {
-    // The steps end with kEnd, so a group never runs past them.
-    for (size_t i = 0; i + 2 < steps.size(); ++i) {
-        Step& step = steps[i];
-        if (step.code != kReference) continue;
-        const Step& next = steps[i + 1];
-        const Step& after = steps[i + 2];
-        const Step* binary = nullptr;
-        if (next.code == kBinaryLiteral && next.reg == step.reg) {
-            binary = &next;
-        } else if (next.code == kReference && next.reg == step.reg + 1 && after.code == kBinary &&
-                   after.reg == step.reg) {
-            binary = &after;
-        }
-        // Only the comparisons, is and isnt, which a truth settles:
-        // arithmetic would be settled twice.
-        if (!binary || binary->kind < Operation::LessThan || binary->kind > Operation::MetaNotEqual) continue;
-        step.code = binary == &next ? kReferenceLiteral : kReferencePair;
-        step.kind = binary->kind;
-        step.decides_on = binary->decides_on;
-        step.jump = binary->jump;
     }
 }
 
@@ -630,8 +576,8 @@ enum Loaded { kLoadFailed, kLoaded, kLoadEnters };
 // takes, and stays in place.  An operator tree found is entered when the
 // run that has entered `entered` forms may (see EntersForm), else followed
 // here.
-__attribute__((always_inline)) inline Loaded LoadReference(Registers& regs, int reg, const AttributeReference* ref,
-                                                           EvalContext& context, int entered, Entering& entering) {
+inline Loaded LoadReference(Registers& regs, int reg, const AttributeReference* ref, EvalContext& context, int entered,
+                            Entering& entering) {
     // FindPlain sets found and plain, and where for EVAL_OK, which leaves
     // the current record as it was.
     ExprTree* found;
@@ -677,26 +623,7 @@ __attribute__((always_inline)) inline Loaded LoadReference(Registers& regs, int 
     }
 }
 
-// A truth settled by the binary operator of `kind` over register reg and
-// `right`, made the register's answer; -1, having touched nothing, for
-// any other answer.
-__attribute__((always_inline)) inline int SettleInRegister(Registers& regs, int reg, uint8_t kind, const Value& right) {
-    const int truth = SettleTruth(static_cast<Operation::OpKind>(kind), regs[reg], right);
-    if (truth >= 0) regs.Point(reg, Truth(truth != 0));
-    return truth;
-}
-
 }  // namespace
-
-__attribute__((noinline, cold)) void CompiledExpr::FailRun(EvalContext& context, const Frame* frames, int entered,
-                                                           int outer_base, Value& own) {
-    if (entered > 0) {
-        context.budget += entered;
-        context.current = frames[0].saved;
-    }
-    context.depth = outer_base;
-    own.SetError();
-}
 
 void CompiledExpr::ReadAhead(const EvalContext& context) const {
     const ExprTree* const* const nodes = ReadNodes();
@@ -740,38 +667,19 @@ bool CompiledExpr::RunSteps(EvalContext& context, Value& own, const Value*& resu
     int window = 0;
     const Step* step = first;
     int reg = 0;
-    Loaded loaded = kLoaded;
-    Entering entering;
-    int truth = 0;
     // Each step goes on to the next through the table below (one indirect
     // jump per step, where a loop around a switch takes a bounds check and
     // two jumps); the last step is kEnd.  Each code finds its register
     // itself: kEnd has none, and the jump stays short.
-    static const void* const kStepCode[] = {
-        &&literal,        &&scaled_literal, &&reference,         &&decide,         &&unary, &&binary,
-        &&binary_literal, &&join,           &&reference_literal, &&reference_pair, &&end};
+    static const void* const kStepCode[] = {&&literal, &&scaled_literal, &&reference, &&decide, &&unary,
+                                            &&binary,  &&binary_literal, &&join,      &&end};
     static_assert(sizeof kStepCode / sizeof *kStepCode == kEnd + 1, "one entry per code");
-    // Each jump stays a jump of its own, which the processor predicts from
-    // where it stands: the empty statement, told apart by its line, keeps
-    // the compiler from merging the jumps into one.
-#define LODAX_GO_ON_AT(next)                         \
-    do {                                             \
-        step = (next);                               \
-        asm volatile("# step %0" : : "i"(__LINE__)); \
-        goto* kStepCode[step->code];                 \
+#define LODAX_GO_ON_AT(next)         \
+    do {                             \
+        step = (next);               \
+        goto* kStepCode[step->code]; \
     } while (0)
 #define LODAX_STEP_REGISTER() reg = window + step->reg
-    // The reference of the step into its register; anything but a value
-    // there leaves the step for not_loaded.  Only what a reference
-    // evaluates sees the depth: the operators here never evaluate anything.
-#define LODAX_LOAD_REFERENCE()                                                                                        \
-    do {                                                                                                              \
-        LODAX_STEP_REGISTER();                                                                                        \
-        context.depth = base + step->level;                                                                           \
-        loaded =                                                                                                      \
-            LoadReference(regs, reg, static_cast<const AttributeReference*>(step->node), context, entered, entering); \
-        if (loaded != kLoaded) goto not_loaded;                                                                       \
-    } while (0)
 
     LODAX_GO_ON_AT(first);
 
@@ -785,30 +693,24 @@ scaled_literal:
     regs.Fresh(reg) = static_cast<const Literal*>(step->node)->ScaledValue();
     LODAX_GO_ON_AT(step + 1);
 
-reference:
-    LODAX_LOAD_REFERENCE();
-    LODAX_GO_ON_AT(step + 1);
-
-reference_literal:
-    LODAX_LOAD_REFERENCE();
-    // The kBinaryLiteral that follows, settled here when a truth answers it.
-    truth = SettleInRegister(regs, reg, step->kind, static_cast<const Literal*>(step[1].node)->GetValue());
-    if (truth < 0) LODAX_GO_ON_AT(step + 1);
-    LODAX_GO_ON_AT(AfterTruth(step, first, truth, 2));
-
-reference_pair:
-    LODAX_LOAD_REFERENCE();
-    // The second reference, then the kBinary over both.  One that enters
-    // a form goes on at the binary when that ends.
-    ++step;
-    LODAX_LOAD_REFERENCE();
-    truth = SettleInRegister(regs, reg - 1, step[-1].kind, regs[reg]);
-    if (truth < 0) LODAX_GO_ON_AT(step + 1);
-    LODAX_GO_ON_AT(AfterTruth(step - 1, first, truth, 3));
-
-not_loaded:
+reference : {
+    LODAX_STEP_REGISTER();
+    // Only what a reference evaluates sees the depth: the operators here
+    // never evaluate anything.
+    context.depth = base + step->level;
+    Entering entering;
+    const Loaded loaded =
+        LoadReference(regs, reg, static_cast<const AttributeReference*>(step->node), context, entered, entering);
+    if (loaded == kLoaded) LODAX_GO_ON_AT(step + 1);
     if (loaded == kLoadFailed) {
-        FailRun(context, frames, entered, outer_base, own);
+        // Each form entered ends with its follower's unit of budget, and the
+        // current record the first reference found it from.
+        if (entered > 0) {
+            context.budget += entered;
+            context.current = frames[0].saved;
+        }
+        context.depth = outer_base;
+        own.SetError();
         result = &own;
         ok = false;
         return true;
@@ -819,12 +721,13 @@ not_loaded:
     window = reg;
     if (entering.form->ReadsAhead(context, entering.envelope)) entering.form->ReadAhead(context);
     LODAX_GO_ON_AT(first);
+}
 
 decide : {
     LODAX_STEP_REGISTER();
-    bool decided = false;
-    if (regs[reg].IsBooleanEquivalent(decided) && decided == (step->kind == Operation::LogicalOr)) {
-        regs.Point(reg, Truth(decided));
+    bool truth = false;
+    if (regs[reg].IsBooleanEquivalent(truth) && truth == (step->kind == Operation::LogicalOr)) {
+        regs.Point(reg, Truth(truth));
         LODAX_GO_ON_AT(first + step->jump);
     }
     LODAX_GO_ON_AT(step + 1);
@@ -839,29 +742,35 @@ join : {
     LODAX_STEP_REGISTER();
     // The left operand did not decide (its decide came first): when it is
     // a boolean, the right one is the answer if it is one too.
-    bool right = false;
-    if (!regs[reg].IsBooleanValue() || !regs[reg + 1].IsBooleanValue(right)) {
+    bool truth = false;
+    if (!regs[reg].IsBooleanValue() || !regs[reg + 1].IsBooleanValue(truth)) {
         OperateBinary(regs, reg, static_cast<Operation::OpKind>(step->kind), context);
         LODAX_GO_ON_AT(step + 1);
     }
-    regs.Point(reg, Truth(right));
-    LODAX_GO_ON_AT(AfterTruth(step, first, right, 1));
+    regs.Point(reg, Truth(truth));
+    if (step->decides_on == kNoDecide) LODAX_GO_ON_AT(step + 1);
+    // The decide that follows, settled here.
+    if (truth == step->decides_on) LODAX_GO_ON_AT(first + step->jump);
+    LODAX_GO_ON_AT(step + 2);
 }
 
 binary_literal:
     LODAX_STEP_REGISTER();
     regs.Point(reg + 1, static_cast<const Literal*>(step->node)->GetValue());
-binary:
+binary : {
     LODAX_STEP_REGISTER();
     // The common shapes read both operands before they set the result, and
     // set nothing when they do not settle.
-    truth = SettleInRegister(regs, reg, step->kind, regs[reg + 1]);
+    const int truth = SettleTruth(static_cast<Operation::OpKind>(step->kind), regs[reg], regs[reg + 1]);
     if (truth < 0) {
         SettleOrOperateBinary(regs, reg, static_cast<Operation::OpKind>(step->kind), context);
         LODAX_GO_ON_AT(step + 1);
     }
-    LODAX_GO_ON_AT(AfterTruth(step, first, truth, 1));
-
+    regs.Point(reg, Truth(truth != 0));
+    if (step->decides_on == kNoDecide) LODAX_GO_ON_AT(step + 1);
+    if (truth == step->decides_on) LODAX_GO_ON_AT(first + step->jump);
+    LODAX_GO_ON_AT(step + 2);
+}
 end:
     if (entered > 0) {
         // An entered form's answer is in the register of the reference that
@@ -881,7 +790,6 @@ end:
     return true;
 #undef LODAX_GO_ON_AT
 #undef LODAX_STEP_REGISTER
-#undef LODAX_LOAD_REFERENCE
 }
 
 // ------------------------------------------------------------- the handles

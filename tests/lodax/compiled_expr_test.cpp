@@ -348,35 +348,46 @@ TEST_F(CompiledExprTest, ConnectiveChainsAgreeWithTheWalk) {
     }
 }
 
-// The comparisons a run settles in the step of their reference (reference
-// against literal, reference against reference), alone and deciding the
-// connective after them, over operands of every kind on either side:
-// numbers, booleans, texts, UNDEFINED, ERROR, missing names, a list, a
-// record, scoped names, names that lead into forms (a pair's first or
-// second entering one), a cycle that fails, a scaled literal; then every
-// step limit over a chain of them.
-TEST_F(CompiledExprTest, FusedComparisonsAgreeWithTheWalkOverEveryOperandKind) {
-    const char* const references[] = {"i",           "r",          "b",        "s",    "u",         "e",
-                                      "missing",     "lst",        "nested",   "expr", "n3",        "cycle",
-                                      "k",           "TARGET.i",   "TARGET.s", "MY.r", "TARGET.u2", "TARGET.missing",
-                                      "TARGET.expr", "TARGET.Flag"};
-    const char* const literals[] = {"7", "10", "2.5", "true", "false", "\"ABC\"", "\"abd\"", "undefined", "error"};
-    const char* const operators[] = {"<", "<=", "==", "!=", ">=", ">", "is", "isnt"};
-    const char* const shapes[] = {"%", "% && b", "% || f", "f || % && TARGET.Flag"};
-    std::vector<std::string> rights(std::begin(references), std::end(references));
-    rights.insert(rights.end(), std::begin(literals), std::end(literals));
-    for (const char* shape : shapes) {
-        for (const char* left : references) {
-            for (const char* op : operators) {
-                for (const std::string& right : rights) {
-                    std::string text = shape;
-                    text.replace(text.find('%'), 1, std::string(left) + " " + op + " " + right);
-                    bool compiled = false;
-                    ExpectSameBothWays(text, &compiled);
-                    EXPECT_TRUE(compiled) << text;
-                    if (HasFailure()) return;
-                }
-            }
+// Every comparison of a left operand with a right one, by each operator.
+std::vector<std::string> EveryComparison(const std::vector<std::string>& lefts,
+                                         const std::vector<std::string>& operators,
+                                         const std::vector<std::string>& rights) {
+    std::vector<std::string> texts;
+    for (const std::string& left : lefts) {
+        for (const std::string& op : operators) {
+            for (const std::string& right : rights) texts.push_back(left + " " + op + " " + right);
+        }
+    }
+    return texts;
+}
+
+// Comparisons of a reference with a literal or with another reference, the
+// shape requirements are made of, alone and deciding (or not) the
+// connective after them, over operands of every kind on either side: numbers, booleans,
+// texts, UNDEFINED, ERROR, missing names, a list, a record, scoped names,
+// names that lead into forms (on either side), a cycle that fails, a
+// scaled literal; then every step limit over a chain of them.
+TEST_F(CompiledExprTest, ComparisonsOfReferencesAgreeWithTheWalkOverEveryOperandKind) {
+    const std::vector<std::string> references = {
+        "i",           "r",          "b",     "s", "u",        "e",        "missing", "lst",       "nested",
+        "expr",        "n3",         "cycle", "k", "TARGET.i", "TARGET.s", "MY.r",    "TARGET.u2", "TARGET.missing",
+        "TARGET.expr", "TARGET.Flag"};
+    std::vector<std::string> rights = references;
+    for (const char* literal : {"7", "10", "2.5", "true", "false", "\"ABC\"", "\"abd\"", "undefined", "error"}) {
+        rights.push_back(literal);
+    }
+    const std::vector<std::string> comparisons =
+        EveryComparison(references, {"<", "<=", "==", "!=", ">=", ">", "is", "isnt"}, rights);
+    // Partners that change the answer whether the comparison decides its
+    // connective or not.
+    for (const char* shape : {"%", "% && f", "% && e", "% || b", "% || e", "f || (% || e) && f"}) {
+        for (const std::string& comparison : comparisons) {
+            std::string text = shape;
+            text.replace(text.find('%'), 1, comparison);
+            bool compiled = false;
+            ExpectSameBothWays(text, &compiled);
+            EXPECT_TRUE(compiled) << text;
+            if (HasFailure()) return;
         }
     }
     const long long saved = EvaluationStepLimit();

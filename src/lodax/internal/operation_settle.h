@@ -39,7 +39,7 @@ inline bool TruthOfSign(Operation::OpKind kind, int sign) {
 // A comparison of two integers or two texts (ignoring case: Arch ==
 // "x86_64"), of two numbers (an integer beside a real compared as a real,
 // IEEE rules for NaN); is and isnt, || and && of two booleans.
-__attribute__((always_inline)) inline int SettleTruth(Operation::OpKind kind, const Value& left, const Value& right) {
+inline int SettleTruth(Operation::OpKind kind, const Value& left, const Value& right) {
     const Value::ValueType a = left.GetType();
     const Value::ValueType b = right.GetType();
     if (a == b) {
