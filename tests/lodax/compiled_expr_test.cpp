@@ -348,6 +348,57 @@ TEST_F(CompiledExprTest, ConnectiveChainsAgreeWithTheWalk) {
     }
 }
 
+// Every comparison of a left operand with a right one, by each operator.
+std::vector<std::string> EveryComparison(const std::vector<std::string>& lefts,
+                                         const std::vector<std::string>& operators,
+                                         const std::vector<std::string>& rights) {
+    std::vector<std::string> texts;
+    for (const std::string& left : lefts) {
+        for (const std::string& op : operators) {
+            for (const std::string& right : rights) texts.push_back(left + " " + op + " " + right);
+        }
+    }
+    return texts;
+}
+
+// Comparisons of a reference with a literal or with another reference, the
+// shape requirements are made of, alone and deciding (or not) the
+// connective after them, over operands of every kind on either side: numbers, booleans,
+// texts, UNDEFINED, ERROR, missing names, a list, a record, scoped names,
+// names that lead into forms (on either side), a cycle that fails, a
+// scaled literal; then every step limit over a chain of them.
+TEST_F(CompiledExprTest, ComparisonsOfReferencesAgreeWithTheWalkOverEveryOperandKind) {
+    const std::vector<std::string> references = {
+        "i",           "r",          "b",     "s", "u",        "e",        "missing", "lst",       "nested",
+        "expr",        "n3",         "cycle", "k", "TARGET.i", "TARGET.s", "MY.r",    "TARGET.u2", "TARGET.missing",
+        "TARGET.expr", "TARGET.Flag"};
+    std::vector<std::string> rights = references;
+    for (const char* literal : {"7", "10", "2.5", "true", "false", "\"ABC\"", "\"abd\"", "undefined", "error"}) {
+        rights.push_back(literal);
+    }
+    const std::vector<std::string> comparisons =
+        EveryComparison(references, {"<", "<=", "==", "!=", ">=", ">", "is", "isnt"}, rights);
+    // Partners that change the answer whether the comparison decides its
+    // connective or not.
+    for (const char* shape : {"%", "% && f", "% && e", "% || b", "% || e", "f || (% || e) && f"}) {
+        for (const std::string& comparison : comparisons) {
+            std::string text = shape;
+            text.replace(text.find('%'), 1, comparison);
+            bool compiled = false;
+            ExpectSameBothWays(text, &compiled);
+            EXPECT_TRUE(compiled) << text;
+            if (HasFailure()) return;
+        }
+    }
+    const long long saved = EvaluationStepLimit();
+    for (long long limit = 0; limit <= 24; ++limit) {
+        SetEvaluationStepLimit(limit);
+        ExpectSameBothWays("TARGET.i <= MY.i && expr >= TARGET.expr && n3 == b && s == \"abc\" && i > n2");
+        ExpectSameBothWays("MY.i > TARGET.expr || TARGET.expr < n2 || cycle == 1");
+    }
+    SetEvaluationStepLimit(saved);
+}
+
 // A reference that finds an operator tree with a form of its own runs that
 // form in place of the tree's evaluation: its answer a constant, a literal
 // it found, a value of its own, UNDEFINED, ERROR or a failure, and forms
