@@ -496,7 +496,10 @@ uint32_t MatchLodax::SurveyTargets(int side, const Lodax* record, const AttrMap:
         }
         // A reader shares the texts its records repeat: one that stood where
         // it was at the last survey is one such, in the caches already.
-        if (text && text != seen_text_[side][i].exchange(text, std::memory_order_relaxed)) moved |= 1u << i;
+        if (text && text != seen_text_[side][i].load(std::memory_order_relaxed)) {
+            seen_text_[side][i].store(text, std::memory_order_relaxed);
+            moved |= 1u << i;
+        }
     }
     return moved;
 }
