@@ -459,7 +459,7 @@ void MatchLodax::ListSideEntries(int side) const {
     seen_texts_[side].store(~0u, std::memory_order_relaxed);
     for (uint32_t i = 0; i < kMostSideEntries; ++i) {
         seen_expr_at_[side][i].store(0, std::memory_order_relaxed);
-        seen_text_at_[side][i].store(0, std::memory_order_relaxed);
+        seen_text_[side][i].store(nullptr, std::memory_order_relaxed);
     }
 }
 
@@ -481,34 +481,38 @@ inline void PrefetchAt(const void* from, int32_t distance) {
 
 }  // namespace
 
-void MatchLodax::NoteWhereTargetsLie(int side, const Lodax* record, const AttrMap::Entry* const* entries,
-                                     uint32_t count) const {
+uint32_t MatchLodax::SurveyTargets(int side, const Lodax* record, const AttrMap::Entry* const* entries,
+                                   uint32_t count) const {
     const void* const first = record->begin();
+    uint32_t moved = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const ExprTree* const expr = entries[i]->second;
-        const char* text = nullptr;
-        if (expr && expr->NodeKind() == ExprTree::LITERAL_NODE) {
-            static_cast<const Literal*>(expr)->GetValue().IsStringValue(text);
-        }
         seen_expr_at_[side][i].store(expr ? Distance(first, expr) : 0, std::memory_order_relaxed);
-        seen_text_at_[side][i].store(text ? Distance(record, text) : 0, std::memory_order_relaxed);
-    }
-}
-
-inline uint32_t MatchLodax::ReadAheadTexts(const AttrMap::Entry* const* entries, uint32_t count, uint32_t look) {
-    uint32_t texts = 0;
-    static_assert(kMostSideEntries <= 32, "a bit for each entry read ahead");
-    const uint32_t listed = count < 32 ? (1u << count) - 1 : ~0u;
-    for (uint32_t bits = look & listed; bits != 0; bits &= bits - 1) {
-        const uint32_t i = static_cast<uint32_t>(__builtin_ctz(bits));
-        const ExprTree* const expr = entries[i]->second;
+        const char* text = nullptr;
         if (expr && expr->NodeKind() == ExprTree::LITERAL_NODE) {
             const Value& value = static_cast<const Literal*>(expr)->GetValue();
             value.PrefetchText();
-            if (value.IsStringValue()) texts |= 1u << i;
+            value.IsStringValue(text);
+        }
+        // A reader shares the texts its records repeat: one that stood where
+        // it was at the last survey is one such, in the caches already.
+        if (text && text != seen_text_[side][i].load(std::memory_order_relaxed)) {
+            seen_text_[side][i].store(text, std::memory_order_relaxed);
+            moved |= 1u << i;
         }
     }
-    return texts;
+    return moved;
+}
+
+inline void MatchLodax::ReadAheadTexts(const AttrMap::Entry* const* entries, uint32_t count, uint32_t look) {
+    static_assert(kMostSideEntries <= 32, "a bit for each entry read ahead");
+    const uint32_t listed = count < 32 ? (1u << count) - 1 : ~0u;
+    for (uint32_t bits = look & listed; bits != 0; bits &= bits - 1) {
+        const ExprTree* const expr = entries[__builtin_ctz(bits)]->second;
+        if (expr && expr->NodeKind() == ExprTree::LITERAL_NODE) {
+            static_cast<const Literal*>(expr)->GetValue().PrefetchText();
+        }
+    }
 }
 
 uint32_t MatchLodax::ListSideRecord(int side, const Lodax* record, const AttrMap::Entry** entries) const {
@@ -525,11 +529,9 @@ uint32_t MatchLodax::ListSideRecord(int side, const Lodax* record, const AttrMap
         const AttrMap::Entry* const entry = reinterpret_cast<const AttrMap::Entry*>(first + offset);
         entry->PrefetchLines();
         // Records read one after another from one source lay out their
-        // expressions and texts alike: where the last survey found this
-        // entry's are asked for now, beside the entry, instead of after it
-        // arrives.
+        // expressions alike: where the last survey found this entry's is
+        // asked for now, beside the entry, instead of after it arrives.
         PrefetchAt(first, seen_expr_at_[side][count].load(std::memory_order_relaxed));
-        PrefetchAt(record, seen_text_at_[side][count].load(std::memory_order_relaxed));
         entries[count] = entry;
     }
     return count;
@@ -559,12 +561,12 @@ void MatchLodax::ReadAheadSide(int side, const Lodax* record, bool survey) const
     // A third round for the texts of the literals found (Arch == "x86_64"
     // reads the machine's text): otherwise each comparison waits for its
     // text in turn.  Records of one source hold their texts at the same
-    // entries: between surveys only those a survey found are looked at.
-    const uint32_t look = survey ? ~0u : seen_texts_[side].load(std::memory_order_relaxed);
-    const uint32_t texts = ReadAheadTexts(entries, count, look);
+    // entries: between surveys only those whose text moved from one
+    // surveyed record to the next are looked at.
     if (survey) {
-        seen_texts_[side].store(texts, std::memory_order_relaxed);
-        NoteWhereTargetsLie(side, record, entries, count);
+        seen_texts_[side].store(SurveyTargets(side, record, entries, count), std::memory_order_relaxed);
+    } else {
+        ReadAheadTexts(entries, count, seen_texts_[side].load(std::memory_order_relaxed));
     }
 }
 

@@ -124,7 +124,8 @@ private:
     // lately then waits for them together, not one after another as the
     // requirements reach them.  Reads nothing that evaluation depends on.
     // A `survey` looks at every entry read ahead for a text to read ahead
-    // too; the others look only at those a survey last found one at.
+    // too; the others look only at those where a survey last found a text
+    // other than the one the survey before found there.
     void ReadAheadSide(int side, const Lodax* record, bool survey) const;
     // The first round of that, begun as a record is attached (the caller
     // skips it for the record the side's last read-ahead was for, and for
@@ -137,11 +138,13 @@ private:
     // lists the entries; how many.
     uint32_t ListSideRecord(int side, const Lodax* record, const AttrMap::Entry** entries) const;
     // Reads ahead the texts of the literals among the entries (those whose
-    // bit is set in `look`); the bits of those that held a text.
-    static uint32_t ReadAheadTexts(const AttrMap::Entry* const* entries, uint32_t count, uint32_t look);
+    // bit is set in `look`).
+    static void ReadAheadTexts(const AttrMap::Entry* const* entries, uint32_t count, uint32_t look);
     // Notes, for each listed entry, where its expression lay from the
-    // record's entries and its text (a text literal's) from the record.
-    void NoteWhereTargetsLie(int side, const Lodax* record, const AttrMap::Entry* const* entries, uint32_t count) const;
+    // record's entries and which text (a text literal's) it held, and reads
+    // ahead the texts; the bits of the entries whose text is not the one
+    // noted there before.
+    uint32_t SurveyTargets(int side, const Lodax* record, const AttrMap::Entry* const* entries, uint32_t count) const;
     // Most entries of a side read ahead.
     static const int kMostSideEntries = 32;
     // Keeps the entries a question found a side's names at for the next
@@ -228,15 +231,16 @@ private:
     // how many there are: remade only when the kept entries change.
     mutable std::atomic<uint32_t> seen_offsets_[2][kMostSideEntries] = {};
     mutable std::atomic<uint32_t> seen_count_[2] = {};
-    // Per side, which of the listed entries held a text literal when a
-    // survey last looked (bit n for the nth); all while none has looked
-    // since the list was remade.
+    // Per side, which of the listed entries held a text literal other than
+    // the one the survey before found there when a survey last looked (bit
+    // n for the nth); all while none has looked since the list was remade.
     mutable std::atomic<uint32_t> seen_texts_[2] = {~0u, ~0u};
     // Per side and listed entry, where a survey last found the entry's
-    // expression (bytes from the record's first entry) and its text (bytes
-    // from the record): guesses read ahead beside the entries, 0 for none.
+    // expression (bytes from the record's first entry): a guess read ahead
+    // beside the entry, 0 for none.  And the text it found there (compared,
+    // never read).
     mutable std::atomic<int32_t> seen_expr_at_[2][kMostSideEntries] = {};
-    mutable std::atomic<int32_t> seen_text_at_[2][kMostSideEntries] = {};
+    mutable std::atomic<const char*> seen_text_[2][kMostSideEntries] = {};
     // Questions asked so far (wrapping), for choosing those that learn.
     mutable std::atomic<uint32_t> questions_{0};
 };

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "lodax/node_text.h"
 #include "lodax/parser.h"
 #include "lodax/value.h"
+#include "match_answer.h"
 #include "parse_text.h"
 
 namespace lodax {
@@ -739,6 +742,169 @@ TEST(MatchLodax, QuestionsReadingAheadWhereTheLastSidesHeldTheirNamesAnswerAsAFr
     ASSERT_TRUE(machine->InsertLiteral("Added", 1LL));
     ASSERT_TRUE(machine->InsertLiteral("arch", "x86_64"));
     ask_often(true, "an attribute added, ARCH replaced as arch");
+}
+
+// A record made in storage of its own, so that once destroyed another can
+// be made at its address.
+class RecordInPlace {
+public:
+    explicit RecordInPlace(const char* text) { Make(text); }
+    ~RecordInPlace() { Get()->~Lodax(); }
+    RecordInPlace(const RecordInPlace&) = delete;
+    RecordInPlace& operator=(const RecordInPlace&) = delete;
+    Lodax* Get() { return std::launder(reinterpret_cast<Lodax*>(storage_)); }
+    void Remake(const char* text) {
+        Get()->~Lodax();
+        Make(text);
+    }
+
+private:
+    void Make(const char* text) {
+        std::unique_ptr<Lodax> parsed = ParseRecord(text);
+        new (storage_) Lodax(parsed ? *parsed : Lodax());
+    }
+    alignas(Lodax) unsigned char storage_[sizeof(Lodax)];
+};
+
+// The three answers (the match record's own, or worked out the general
+// way) and the two ranks of a pair, attached as a pool is matched, then
+// detached.
+std::string PairAnswers(MatchLodax& match, Lodax* job, Lodax* machine, bool general = false) {
+    match.SetLeftRecord(job);
+    match.SetRightRecord(machine);
+    const bool answers[3] = {
+        general ? lodax_test::GeneralAnswer(match, "leftMatchesRight") : match.LeftMatchesRight(),
+        general ? lodax_test::GeneralAnswer(match, "rightMatchesLeft") : match.RightMatchesLeft(),
+        general ? lodax_test::GeneralAnswer(match, "symmetricMatch") : match.BothAccept(),
+    };
+    std::string out;
+    for (bool answer : answers) out += answer ? '1' : '0';
+    for (const char* rank : {"leftRankValue", "rightRankValue"}) {
+        Value value;
+        out += " " + (match.EvalAttribute(rank, value) ? lodax_test::Typed(value) : std::string("failed"));
+    }
+    match.DetachLeftRecord();
+    match.DetachRightRecord();
+    return out;
+}
+
+// What a record alone shows: its names and scope words evaluated in it.
+std::string LoneRecord(const Lodax& record) {
+    std::string out;
+    for (const char* text : {"Requirements", "Rank", "MY.Memory", "TARGET.Memory", "my.Req", "target.Owner", "Site"}) {
+        Value value;
+        out += std::string(" ") + text + "=" +
+               (record.EvalExpressionText(text, value) ? lodax_test::Typed(value) : std::string("failed"));
+    }
+    return out;
+}
+
+TEST(MatchLodax, RecordsChangedBetweenPairsAnswerAsFreshAndLeaveAlone) {
+    // A job and two machines matched pair after pair, as a pool is, by one
+    // match record; between two pairs a record is changed while detached.
+    // Each pair then answers as a match record that never saw either
+    // record, and as the questions worked out the general way, and each record, detached, shows what a copy of it that
+    // was never attached shows.
+    const char kPoolJob[] =
+        "[Owner = \"alice\"; Req = 2048;"
+        " Requirements = TARGET.Memory >= MY.Req && TARGET.Arch == \"X86_64\" && TARGET.Disk =!= 0 &&"
+        " Site =!= \"west\"; Rank = TARGET.Memory]";
+    const char kPoolMachine[] =
+        "[Arch = \"X86_64\"; Memory = 4096; Cpus = 8;"
+        " Requirements = TARGET.Owner == \"alice\" && MY.Cpus >= 4; Rank = MY.Memory]";
+    RecordInPlace job(kPoolJob);
+    RecordInPlace machine(kPoolMachine);
+    std::unique_ptr<Lodax> other = ParseRecord("[Arch = \"X86_64\"; Memory = 8192; Requirements = true; Rank = 1]");
+    std::unique_ptr<Lodax> home = ParseRecord("[Site = \"west\"; Memory = 1]");
+    ASSERT_TRUE(other && home);
+    auto insert = [](Lodax* record, const char* name, const char* text) {
+        std::unique_ptr<ExprTree> expr = lodax_test::ParseExpr(text);
+        return expr && record->InsertExpr(name, expr.release());
+    };
+    struct Change {
+        const char* name;
+        std::function<bool()> act;
+    };
+    const Change changes[] = {
+        {"none", [] { return true; }},
+        {"machine gains Disk", [&] { return insert(machine.Get(), "Disk", "0"); }},
+        {"machine loses Disk", [&] { return machine.Get()->Delete("Disk"); }},
+        {"machine's Memory stored over", [&] { return machine.Get()->InsertLiteral("Memory", 1024LL); }},
+        {"machine's Arch replaced by an expression",
+         [&] { return insert(machine.Get(), "Arch", "strcat(\"X86\", \"_64\")"); }},
+        {"job's Req stored over", [&] { return job.Get()->InsertLiteral("Req", 512LL); }},
+        {"job gains its own Target", [&] { return insert(job.Get(), "Target", "[Memory = 1; Arch = \"X86_64\"]"); }},
+        {"job loses its own Target", [&] { return job.Get()->Delete("target"); }},
+        {"machine gains its own my", [&] { return insert(machine.Get(), "my", "[Cpus = 1; Memory = 64]"); }},
+        {"machine loses its own my", [&] { return machine.Get()->Delete("MY"); }},
+        {"job's parent scope set",
+         [&] {
+             job.Get()->DoSetParentScope(home.get());
+             return true;
+         }},
+        {"job's alternate scope set",
+         [&] {
+             job.Get()->SetAlternateScope(home.get());
+             return true;
+         }},
+        {"job's scopes cleared",
+         [&] {
+             job.Get()->DoSetParentScope(nullptr);
+             job.Get()->SetAlternateScope(nullptr);
+             return true;
+         }},
+        {"machine remade at its address, other names in another order and its own target",
+         [&] {
+             machine.Remake(
+                 "[Rank = 3; Memory = 65536; target = [Owner = \"bob\"]; Disk = 7; Arch = \"X86_64\";"
+                 " Requirements = TARGET.Owner == \"alice\"]");
+             return true;
+         }},
+        {"machine remade at its address as it first was",
+         [&] {
+             machine.Remake(kPoolMachine);
+             return true;
+         }},
+        {"job remade at its address, Site its own",
+         [&] {
+             job.Remake(
+                 "[Owner = \"alice\"; Site = \"east\"; Req = 1; Requirements = TARGET.Memory >= MY.Req &&"
+                 " Site =!= \"west\"; Rank = 0]");
+             return true;
+         }},
+    };
+    MatchLodax match;
+    std::string answers_seen;
+    for (const Change& change : changes) {
+        // Pairs enough that the match record learns and surveys its sides
+        // (the one question in eight, and in thirty-two) before the change.
+        for (int pair = 0; pair < 40; ++pair) PairAnswers(match, job.Get(), pair % 2 ? other.get() : machine.Get());
+        ASSERT_TRUE(change.act()) << change.name;
+        std::unique_ptr<ExprTree> job_copy(job.Get()->Copy());
+        std::unique_ptr<ExprTree> machine_copy(machine.Get()->Copy());
+        const std::string job_alone = LoneRecord(*static_cast<Lodax*>(job_copy.get()));
+        const std::string machine_alone = LoneRecord(*static_cast<Lodax*>(machine_copy.get()));
+        const Lodax* const scopes[4] = {job.Get()->ParentScope(), job.Get()->AlternateScope(),
+                                        machine.Get()->ParentScope(), machine.Get()->AlternateScope()};
+        for (int pair = 0; pair < 9; ++pair) {
+            const std::string where = std::string(change.name) + ", pair " + std::to_string(pair);
+            MatchLodax fresh;
+            const std::string answers = PairAnswers(match, job.Get(), machine.Get());
+            EXPECT_EQ(answers, PairAnswers(fresh, job.Get(), machine.Get())) << where;
+            EXPECT_EQ(answers, PairAnswers(fresh, job.Get(), machine.Get(), true)) << where;
+            EXPECT_EQ(LoneRecord(*job.Get()), job_alone) << where;
+            EXPECT_EQ(LoneRecord(*machine.Get()), machine_alone) << where;
+            EXPECT_EQ(job.Get()->ParentScope(), scopes[0]) << where;
+            EXPECT_EQ(job.Get()->AlternateScope(), scopes[1]) << where;
+            EXPECT_EQ(machine.Get()->ParentScope(), scopes[2]) << where;
+            EXPECT_EQ(machine.Get()->AlternateScope(), scopes[3]) << where;
+            if (pair == 0) answers_seen += answers + "\n";
+            PairAnswers(match, job.Get(), other.get());
+        }
+    }
+    // The changes turn the answers both ways.
+    EXPECT_NE(answers_seen.find("111"), std::string::npos) << answers_seen;
+    EXPECT_NE(answers_seen.find("0 "), std::string::npos) << answers_seen;
 }
 
 TEST(MatchLodax, ThreadsAttachingToMatchRecordsOfTheirOwn) {
