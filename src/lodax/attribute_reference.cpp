@@ -164,11 +164,12 @@ bool AttributeReference::CopyFrom(const AttributeReference& other) {
 }
 
 ExprTree* AttributeReference::Copy() const {
-    AttributeReference* copy = new (std::nothrow) AttributeReference();
-    if (!copy || !copy->CopyFrom(*this)) {
-        delete copy;
+    ExprTree* scope = nullptr;
+    AttributeReference* copy = nullptr;
+    if (!scope_ || (scope = scope_->Copy())) copy = new (std::nothrow) AttributeReference(*this, scope);
+    if (!copy) {
+        delete scope;
         SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
-        return nullptr;
     }
     return copy;
 }

@@ -134,6 +134,19 @@ public:
 
 private:
     AttributeReference() = default;
+    // A copy of `other` over `scope` (a copy of other's scope, taken over):
+    // the name's keys are copied, not worked out again, and the entry hint
+    // starts afresh.
+    AttributeReference(const AttributeReference& other, ExprTree* scope)
+        : parent_scope_(other.parent_scope_),
+          scope_(scope),
+          name_(other.name_),
+          name_hash_(other.name_hash_),
+          name_length_(other.name_length_),
+          absolute_(other.absolute_),
+          word_(other.word_),
+          side_name_(other.side_name_),
+          scope_is_reference_(other.scope_is_reference_) {}
 
     // The record this scope-less reference leads to when the chain it starts
     // (references without scopes, each found from the record where the one

@@ -29,6 +29,8 @@ public:
     static ExprList* Create(std::vector<ExprTree*>&& elements);
 
     void Elements(std::vector<ExprTree*>& out) const { out = elements_; }
+    // The elements, still owned here.
+    const std::vector<ExprTree*>& ElementTrees() const { return elements_; }
     size_t size() const { return elements_.size(); }
     void Append(ExprTree* element) { elements_.push_back(element); }
     void Clear();

@@ -9,6 +9,7 @@
 #include "lodax/function_call.h"
 
 #include <new>
+#include <utility>
 
 #include "lodax/function_table.h"
 #include "lodax/library_state.h"
@@ -42,13 +43,17 @@ bool FunctionCall::LoadSharedLibraryFunctions(const char*) {
 }
 
 FunctionCall* FunctionCall::Create(const std::string& name, const ArgumentList& arguments) {
+    return Create(name, ArgumentList(arguments));
+}
+
+FunctionCall* FunctionCall::Create(const std::string& name, ArgumentList&& arguments) {
     FunctionCall* call = new (std::nothrow) FunctionCall(name, FindHandler(name));
     if (!call) {
         for (ExprTree* argument : arguments) delete argument;
         SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
         return nullptr;
     }
-    call->arguments_ = arguments;
+    call->arguments_ = std::move(arguments);
     return call;
 }
 

@@ -45,12 +45,15 @@ public:
     // Takes ownership of the arguments; null (library error 1) when memory
     // runs out, the arguments then deleted.
     static FunctionCall* Create(const std::string& name, const ArgumentList& arguments);
+    static FunctionCall* Create(const std::string& name, ArgumentList&& arguments);
 
     ~FunctionCall() override;
 
     // Copies the name and appends the argument pointers (still owned here).
     void GetParts(std::string& name, ArgumentList& arguments) const;
     const std::string& Name() const { return name_; }
+    // The arguments, still owned here.
+    const ArgumentList& Arguments() const { return arguments_; }
     FunctionHandler Handler() const { return handler_; }
 
     Lodax* ScopeRecord() const override { return parent_scope_; }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "lodax/attribute_reference.h"
 #include "lodax/expr_list.h"
 #include "lodax/function_call.h"
+#include "lodax/library_state.h"
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
 #include "lodax/operation.h"
@@ -19,28 +21,31 @@ namespace lodax {
 
 namespace {
 
-// Puts a replica in place of each of the trees, which the caller does not
-// own; false, with the replicas made so far deleted, when one cannot be
-// made.
-bool ReplicateEach(std::vector<ExprTree*>& trees) {
-    for (size_t i = 0; i < trees.size(); ++i) {
-        if (!(trees[i] = Replicate(trees[i]))) {
-            for (size_t made = 0; made < i; ++made) delete trees[made];
+// Replicas of the trees, in order, which the caller now owns; false, with
+// none left behind, when one cannot be made.
+bool ReplicateAll(const std::vector<ExprTree*>& trees, std::vector<ExprTree*>& replicas) {
+    replicas.reserve(trees.size());
+    for (const ExprTree* tree : trees) {
+        ExprTree* replica = Replicate(tree);
+        if (!replica) {
+            DeleteAll(replicas);
             return false;
         }
+        replicas.push_back(replica);
     }
     return true;
 }
 
 // A chain of binary operators made again from its foot up, a link at a
-// time.
+// time: every link is a binary node, made as the parser makes one.
 ExprTree* ReplicateChain(const ExprTree* top) {
     const ChainLinks links(top);
     ExprTree* made = Replicate(links.Foot());
     for (size_t i = links.size(); made && i-- > 0;) {
         ExprTree* right = Replicate(links[i]->Operand(1));
-        Operation* joined = right ? Operation::Create(links[i]->OperatorKind(), made, right) : nullptr;
+        Operation* joined = right ? new (std::nothrow) Operation2(links[i]->OperatorKind(), made, right) : nullptr;
         if (!joined) {
+            if (right) SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
             delete made;
             delete right;
             return nullptr;
@@ -67,6 +72,21 @@ ExprTree* ReplicateOperation(const Operation* node) {
         for (ExprTree* copy : copies) delete copy;
     }
     return made;
+}
+
+ExprTree* ReplicateList(const ExprList* node) {
+    std::vector<ExprTree*> elements;
+    if (!ReplicateAll(node->ElementTrees(), elements)) return nullptr;
+    ExprList* made = ExprList::Create(std::move(elements));
+    if (!made) DeleteAll(elements);
+    return made;
+}
+
+// A call over replicas of its arguments, its handler found anew.
+ExprTree* ReplicateCall(const FunctionCall* node) {
+    ArgumentList arguments;
+    if (!ReplicateAll(node->Arguments(), arguments)) return nullptr;
+    return FunctionCall::Create(node->Name(), std::move(arguments));  // deletes them on failure
 }
 
 // The parts of an operator other than a chain's link.
@@ -154,29 +174,16 @@ bool EveryNode(const ExprTree* node, NodeRule rule) {
 
 bool Replicable(const ExprTree* node) { return EveryNode(node, ReplicableNode); }
 
-// A tree such as reading its text again builds: the same nodes, made by
-// the factories the parser makes them with (a call finds its handler
-// anew); a literal or a reference is copied.  Null (with the library's
-// error) when memory runs out, nothing left behind.
+// A tree such as reading its text again builds: the same nodes, made as
+// the parser makes them (a call finds its handler anew); a literal or a
+// reference is copied.  Null (with the library's error) when memory runs
+// out, nothing left behind.
 ExprTree* Replicate(const ExprTree* node) {
     switch (node->NodeKind()) {
         case ExprTree::OP_NODE:
             return ChainLink(node) ? ReplicateChain(node) : ReplicateOperation(static_cast<const Operation*>(node));
-        case ExprTree::EXPR_LIST_NODE: {
-            std::vector<ExprTree*> elements;
-            static_cast<const ExprList*>(node)->Elements(elements);
-            if (!ReplicateEach(elements)) return nullptr;
-            ExprList* made = ExprList::Create(std::move(elements));
-            if (!made) DeleteAll(elements);
-            return made;
-        }
-        case ExprTree::FN_CALL_NODE: {
-            std::string name;
-            ArgumentList arguments;
-            static_cast<const FunctionCall*>(node)->GetParts(name, arguments);
-            if (!ReplicateEach(arguments)) return nullptr;
-            return FunctionCall::Create(name, arguments);  // deletes them on failure
-        }
+        case ExprTree::EXPR_LIST_NODE: return ReplicateList(static_cast<const ExprList*>(node));
+        case ExprTree::FN_CALL_NODE: return ReplicateCall(static_cast<const FunctionCall*>(node));
         default: return node->Copy();
     }
 }
