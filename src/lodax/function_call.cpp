@@ -8,6 +8,8 @@
 // never owns what its handler computes: arguments stay the call's.
 #include "lodax/function_call.h"
 
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -18,12 +20,49 @@
 
 namespace lodax {
 
+namespace {
+
+// The last name the thread looked up and the handler the table gave, good
+// while the table's count of changes stands as it was before that lookup
+// (every registration and reset moves it on): a reader that makes the same
+// call record after record (time() in a requirement) asks the table once.
+// Plain data, so that a call made while the thread ends still finds it.
+struct LastLookup {
+    static const size_t kNameRoom = 31;
+    uint64_t registrations = 0;
+    FunctionHandler handler = nullptr;
+    uint8_t length = 0;  // 0: none kept
+    char name[kNameRoom];
+};
+thread_local LastLookup t_last_lookup;
+
+bool IsLastLookup(const LastLookup& last, uint64_t registrations, const std::string& name) {
+    return last.length != 0 && last.registrations == registrations && last.length == name.size() &&
+           std::memcmp(last.name, name.data(), name.size()) == 0;
+}
+
+void KeepLastLookup(LastLookup& last, uint64_t registrations, const std::string& name, FunctionHandler handler) {
+    if (name.empty() || name.size() > sizeof(last.name)) return;
+    last.registrations = registrations;
+    last.handler = handler;
+    last.length = static_cast<uint8_t>(name.size());
+    std::memcpy(last.name, name.data(), name.size());
+}
+
+}  // namespace
+
 FunctionHandler FunctionCall::FindHandler(const std::string& name) {
     FunctionTable& table = FunctionTable::Global();
     size_t count = 0;
     const BuiltinFunction* builtins = BuiltinFunctions(count);
     table.InstallBuiltinsOnce(builtins, count);
-    return table.Find(name);
+    // The count is read before the lookup: a change made meanwhile leaves
+    // the kept answer under a count that no longer stands.
+    const uint64_t registrations = table.Registrations();
+    if (IsLastLookup(t_last_lookup, registrations, name)) return t_last_lookup.handler;
+    const FunctionHandler handler = table.Find(name);
+    KeepLastLookup(t_last_lookup, registrations, name, handler);
+    return handler;
 }
 
 void FunctionCall::RegisterFunction(const std::string& name, FunctionHandler handler) {

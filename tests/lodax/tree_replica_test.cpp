@@ -35,21 +35,55 @@ std::vector<std::string> ReplicableTexts() {
     return {
         // operators of every arity, parentheses, the conditional with and
         // without a then-branch, the subscript
-        "-x", "+x", "!a", "~a", "(x)", "((a))", "a ? b : c", "a ?: c", "{1, 2, 3}[1]",
+        "-x",
+        "+x",
+        "!a",
+        "~a",
+        "(x)",
+        "((a))",
+        "a ? b : c",
+        "a ?: c",
+        "{1, 2, 3}[1]",
         // chains, mixed and under parentheses, and a chain as a right operand
-        "a + b * c - d", "a || b && c || d", "a - (b - c) - d", "(JobStatus == 5) && (time() - EnteredCurrentStatus > 86400)",
-        "x << 1 >> 2 >>> 3 & 7 | 8 ^ 9", "a < b <= c != d == x >= a > b =?= c =!= d",
+        "a + b * c - d",
+        "a || b && c || d",
+        "a - (b - c) - d",
+        "(JobStatus == 5) && (time() - EnteredCurrentStatus > 86400)",
+        "x << 1 >> 2 >>> 3 & 7 | 8 ^ 9",
+        "a < b <= c != d == x >= a > b =?= c =!= d",
         // lists, nested and empty
-        "{}", "{ \"batch\", \"analysis\" }", "{1, {2, {3, {}}}, \"s\", x}",
+        "{}",
+        "{ \"batch\", \"analysis\" }",
+        "{1, {2, {3, {}}}, \"s\", x}",
         // calls with and without arguments, and one of no known function
-        "time()", "strcat(\"a\", s, 3)", "size({1, 2}) + member(1, {1})", "nosuchfunction(a, 2)",
+        "time()",
+        "strcat(\"a\", s, 3)",
+        "size({1, 2}) + member(1, {1})",
+        "nosuchfunction(a, 2)",
         // references without scope, absolute, scoped by a reference, by a
         // chain of references and by a literal
-        "Mips", ".Mips", "TARGET.Mips", "Top.Inner", ".Top.Inner", "MY.Top.Inner", "\"str\".y",
+        "Mips",
+        ".Mips",
+        "TARGET.Mips",
+        "Top.Inner",
+        ".Top.Inner",
+        "MY.Top.Inner",
+        "\"str\".y",
         "(TARGET.OpSys == \"LINUX\") && (TARGET.Arch == \"X86_64\") && (TARGET.Memory >= RequestMemory)",
         // literals of every kind
-        "undefined", "error", "true", "false", "0", "-7", "123456789012345678", "2.5", "1.5e300", "10K", "3M",
-        "\"\"", "\"" + std::string(300, 'q') + "\"",
+        "undefined",
+        "error",
+        "true",
+        "false",
+        "0",
+        "-7",
+        "123456789012345678",
+        "2.5",
+        "1.5e300",
+        "10K",
+        "3M",
+        "\"\"",
+        "\"" + std::string(300, 'q') + "\"",
     };
 }
 
