@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -31,61 +32,58 @@ const char kRecordText[] =
     "[a = 1; b = 2; c = 3; d = 4; x = 5; s = \"text\"; JobStatus = 5; EnteredCurrentStatus = 7;"
     " Top = [Inner = 8]; Mips = 12]";
 
-std::vector<std::string> ReplicableTexts() {
-    return {
-        // operators of every arity, parentheses, the conditional with and
-        // without a then-branch, the subscript
-        "-x",
-        "+x",
-        "!a",
-        "~a",
-        "(x)",
-        "((a))",
-        "a ? b : c",
-        "a ?: c",
-        "{1, 2, 3}[1]",
-        // chains, mixed and under parentheses, and a chain as a right operand
-        "a + b * c - d",
-        "a || b && c || d",
-        "a - (b - c) - d",
-        "(JobStatus == 5) && (time() - EnteredCurrentStatus > 86400)",
-        "x << 1 >> 2 >>> 3 & 7 | 8 ^ 9",
-        "a < b <= c != d == x >= a > b =?= c =!= d",
-        // lists, nested and empty
-        "{}",
-        "{ \"batch\", \"analysis\" }",
-        "{1, {2, {3, {}}}, \"s\", x}",
-        // calls with and without arguments, and one of no known function
-        "time()",
-        "strcat(\"a\", s, 3)",
-        "size({1, 2}) + member(1, {1})",
-        "nosuchfunction(a, 2)",
-        // references without scope, absolute, scoped by a reference, by a
-        // chain of references and by a literal
-        "Mips",
-        ".Mips",
-        "TARGET.Mips",
-        "Top.Inner",
-        ".Top.Inner",
-        "MY.Top.Inner",
-        "\"str\".y",
-        "(TARGET.OpSys == \"LINUX\") && (TARGET.Arch == \"X86_64\") && (TARGET.Memory >= RequestMemory)",
-        // literals of every kind
-        "undefined",
-        "error",
-        "true",
-        "false",
-        "0",
-        "-7",
-        "123456789012345678",
-        "2.5",
-        "1.5e300",
-        "10K",
-        "3M",
-        "\"\"",
-        "\"" + std::string(300, 'q') + "\"",
-    };
-}
+const char* const kReplicableTexts[] = {
+    // operators of every arity, parentheses, the conditional with and
+    // without a then-branch, the subscript
+    "-x",
+    "+x",
+    "!a",
+    "~a",
+    "(x)",
+    "((a))",
+    "a ? b : c",
+    "a ?: c",
+    "{1, 2, 3}[1]",
+    // chains, mixed and under parentheses, and a chain as a right operand
+    "a + b * c - d",
+    "a || b && c || d",
+    "a - (b - c) - d",
+    "(JobStatus == 5) && (time() - EnteredCurrentStatus > 86400)",
+    "x << 1 >> 2 >>> 3 & 7 | 8 ^ 9",
+    "a < b <= c != d == x >= a > b =?= c =!= d",
+    // lists, nested and empty
+    "{}",
+    "{ \"batch\", \"analysis\" }",
+    "{1, {2, {3, {}}}, \"s\", x}",
+    // calls with and without arguments, and one of no known function
+    "time()",
+    "strcat(\"a\", s, 3)",
+    "size({1, 2}) + member(1, {1})",
+    "nosuchfunction(a, 2)",
+    // references without scope, absolute, scoped by a reference, by a
+    // chain of references and by a literal
+    "Mips",
+    ".Mips",
+    "TARGET.Mips",
+    "Top.Inner",
+    ".Top.Inner",
+    "MY.Top.Inner",
+    "\"str\".y",
+    "(TARGET.OpSys == \"LINUX\") && (TARGET.Arch == \"X86_64\") && (TARGET.Memory >= RequestMemory)",
+    // literals of every kind
+    "undefined",
+    "error",
+    "true",
+    "false",
+    "0",
+    "-7",
+    "123456789012345678",
+    "2.5",
+    "1.5e300",
+    "10K",
+    "3M",
+    "\"\"",
+};
 
 // Whether two trees have nodes of the same classes, in the same places,
 // under the same parent scope.
@@ -116,7 +114,9 @@ std::string EvaluatedInRecord(ExprTree* tree) {
 }
 
 TEST(TreeReplica, EveryKindOfNodeIsMadeAsReadingTheTextAgain) {
-    for (const std::string& text : ReplicableTexts()) {
+    std::vector<std::string> texts(std::begin(kReplicableTexts), std::end(kReplicableTexts));
+    texts.push_back("\"" + std::string(300, 'q') + "\"");
+    for (const std::string& text : texts) {
         std::unique_ptr<ExprTree> kept(ParseText(text, false));
         ASSERT_TRUE(kept) << text;
         ASSERT_TRUE(Replicable(kept.get())) << text;
