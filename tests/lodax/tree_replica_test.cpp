@@ -94,7 +94,9 @@ void ExpectSameNodes(const ExprTree* replica, const ExprTree* fresh, const std::
     Subtrees(fresh, fresh_nodes);
     ASSERT_EQ(replica_nodes.size(), fresh_nodes.size()) << text;
     for (size_t i = 0; i < replica_nodes.size(); ++i) {
-        EXPECT_EQ(typeid(*replica_nodes[i]), typeid(*fresh_nodes[i])) << text << " node " << i;
+        const ExprTree& replica_node = *replica_nodes[i];
+        const ExprTree& fresh_node = *fresh_nodes[i];
+        EXPECT_EQ(typeid(replica_node), typeid(fresh_node)) << text << " node " << i;
         EXPECT_EQ(replica_nodes[i]->ScopeRecord(), fresh_nodes[i]->ScopeRecord()) << text << " node " << i;
     }
 }
