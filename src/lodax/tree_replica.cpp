@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,7 +10,6 @@
 #include "lodax/attribute_reference.h"
 #include "lodax/expr_list.h"
 #include "lodax/function_call.h"
-#include "lodax/library_state.h"
 #include "lodax/literal.h"
 #include "lodax/lodax.h"
 #include "lodax/operation.h"
@@ -37,15 +35,14 @@ bool ReplicateAll(const std::vector<ExprTree*>& trees, std::vector<ExprTree*>& r
 }
 
 // A chain of binary operators made again from its foot up, a link at a
-// time: every link is a binary node, made as the parser makes one.
+// time, each link made by the factory the parser makes it with.
 ExprTree* ReplicateChain(const ExprTree* top) {
     const ChainLinks links(top);
     ExprTree* made = Replicate(links.Foot());
     for (size_t i = links.size(); made && i-- > 0;) {
         ExprTree* right = Replicate(links[i]->Operand(1));
-        Operation* joined = right ? new (std::nothrow) Operation2(links[i]->OperatorKind(), made, right) : nullptr;
+        Operation* joined = right ? Operation::Create(links[i]->OperatorKind(), made, right) : nullptr;
         if (!joined) {
-            if (right) SetLibraryError(ERR_MEM_ALLOC_FAILED, "");
             delete made;
             delete right;
             return nullptr;
